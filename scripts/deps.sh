@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the host need on Debian 12 (only what is missing).
+set -euo pipefail
+PKGS=(cmake g++ ninja-build ccache pkg-config
+      qt6-base-dev qt6-serialport-dev qt6-multimedia-dev libqt6svg6
+      libqcustomplot-dev libsndfile1-dev libjpeg62-turbo-dev libavahi-client-dev libbenchmark-dev
+      libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The modem's one serial port over POSIX termios: exclusive open, raw 8N1, no flow control,
+// DTR raised; reads never wait.
+class SerialPort
+{
+public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens and configures the named port; closes any port held before. False when not usable.
+    bool OpenPort(const QString& name, int inQueue, int outQueue, int baudRate);
+    // What has arrived since the last read, at most 255 bytes; empty when nothing has.
+    QByteArray ReadPort();
+    // Sends the whole text, bounded by the write time-outs.
+    void WritePort(const QByteArray& text);
+    void ClosePort();
+    bool isOpen() const { return m_fd >= 0; }
+
+    // "COM1".."COM9" are /dev/ttyS0../dev/ttyS8; any other text is a device path.
+    static QString devicePath(const QString& name);
+    // "COM1".."COM9" followed by the serial ports present on this machine.
+    static QStringList portNames();
+
+private:
+    int m_fd = -1;
+};

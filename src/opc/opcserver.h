@@ -1,0 +1,192 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+class OpcDriver;
+class OpcSession;
+class OpcGroup;
+class OpcServer;
+
+// A failure of the OPC component; raised after the component's error event has run.
+class OpcError : public std::runtime_error
+{
+public:
+    explicit OpcError(const QString& text) : std::runtime_error(text.toStdString()), m_text(text) {}
+    QString text() const { return m_text; }
+
+private:
+    QString m_text;
+};
+
+// One item of a group: its identity, its last value, quality and time stamp, and one pointer kept
+// for the caller (the item list row it belongs to).
+class OpcItem
+{
+public:
+    QString itemId() const { return m_itemId; }
+    QString accessPath() const { return m_accessPath; }
+    bool isActive() const { return m_active; }
+    // 192 is good.
+    int quality() const { return m_quality; }
+    // Local date and time of the value; invalid when the server gave none.
+    QDateTime timeStamp() const { return m_timeStamp; }
+    // The value as text: empty for an empty value, array elements each followed by ";".
+    const QString& valueText() const { return m_valueText; }
+    QVariant value() const { return m_value; }
+    void* userData() const { return m_userData; }
+    void setUserData(void* data) { m_userData = data; }
+    OpcGroup* group() const { return m_group; }
+    // Synchronous write of a value to the server; raises OpcError on failure.
+    void write(const QVariant& value);
+
+private:
+    friend class OpcGroup;
+    friend class OpcServer;
+    OpcGroup* m_group = nullptr;
+    QString m_itemId;
+    QString m_accessPath;
+    bool m_active = true;
+    int m_quality = 0;
+    QDateTime m_timeStamp;
+    QString m_valueText;
+    QVariant m_value;
+    void* m_userData = nullptr;
+    int m_handle = -1; // the server's handle of the item
+};
+
+// Defaults copied into every group added later.
+struct OpcGroupDefaults
+{
+    int updateRate = 1000;
+    bool isActive = true;
+    double deadBand = 0.0;
+    int localeId = 0;
+    int timeBias = 0;
+};
+
+// A group of items on the server with its update rate.
+class OpcGroup
+{
+public:
+    QString name() const { return m_name; }
+    int updateRate() const { return m_updateRate; }
+    // Asks the server for the rate and keeps the one it grants; raises OpcError on failure.
+    void setUpdateRate(int ms);
+    bool isActive() const { return m_active; }
+    double deadBand() const { return m_deadBand; }
+    // New items are added active when set.
+    bool defaultItemActive = true;
+    // Registers an item on the server; raises OpcError when the server refuses it.
+    OpcItem* addItem(const QString& itemId, const QString& accessPath = QString());
+    int itemCount() const { return int(m_items.size()); }
+    OpcItem* item(int index) const { return m_items[size_t(index)].get(); }
+    OpcServer* server() const { return m_server; }
+
+private:
+    friend class OpcServer;
+    OpcServer* m_server = nullptr;
+    QString m_name;
+    int m_updateRate = 1000;
+    bool m_active = true;
+    double m_deadBand = 0.0;
+    int m_groupHandle = -1;
+    std::vector<std::unique_ptr<OpcItem>> m_items;
+};
+
+// Walks the server's address space from the root. Results are in items().
+class OpcBrowser
+{
+public:
+    explicit OpcBrowser(OpcServer* server) : m_server(server) {}
+    void moveToRoot();
+    // Lists the branches of the current position (none when the space is flat).
+    void showBranches();
+    // Lists the leaves of the current position.
+    void showLeafs();
+    const QStringList& items() const { return m_items; }
+    // The full item ID of a leaf listed by showLeafs().
+    QString itemIdOf(const QString& leafName) const;
+    // Moves into a branch; false when flat or refused.
+    bool moveDown(const QString& branch);
+    void moveUp();
+
+private:
+    OpcServer* m_server;
+    QStringList m_path;
+    QStringList m_items;
+};
+
+// The OPC client component: connects to a server provided by a driver, keeps its groups, and
+// delivers the server's data changes, shutdown and errors as events on the UI thread.
+class OpcServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit OpcServer(QObject* parent = nullptr);
+    ~OpcServer() override;
+
+    // Program identifiers of the servers the drivers provide on this computer.
+    static QStringList serverList();
+
+    QString computerName() const { return m_computerName; }
+    void setComputerName(const QString& name);
+    QString serverName() const { return m_serverName; }
+    void setServerName(const QString& name);
+
+    bool isActive() const { return m_session != nullptr; }
+    // true connects and raises connected(); false disconnects and raises disconnected().
+    // Failures raise error() and then throw OpcError unless the handler cleared raiseException.
+    void setActive(bool active);
+
+    struct Status
+    {
+        int state = 0;
+        QString vendor;
+    };
+    Status serverStatus() const;
+    static QString stateName(int state);
+
+    OpcGroupDefaults& groupDefault() { return m_defaults; }
+    void clearGroups();
+    OpcGroup* addGroup(const QString& name);
+    OpcGroup* findGroup(const QString& name) const;
+    int groupCount() const { return int(m_groups.size()); }
+
+    OpcBrowser* browser() { return &m_browser; }
+
+    // The driver-side session of the live connection (for example the simulation server), or null.
+    OpcSession* session() const { return m_session.get(); }
+
+signals:
+    void connected();
+    void disconnected();
+    void serverShutdown(const QString& reason);
+    void error(const QString& text, bool& raiseException);
+    // The changed items of a group; valid during the handler only.
+    void dataChange(const QList<OpcItem*>& items);
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    friend class OpcGroup;
+    friend class OpcItem;
+    friend class OpcBrowser;
+    [[noreturn]] void fail(const QString& text);
+    void raise(const QString& text);
+    void disconnectNow();
+
+    QString m_computerName;
+    QString m_serverName;
+    OpcGroupDefaults m_defaults;
+    std::vector<std::unique_ptr<OpcGroup>> m_groups;
+    std::unique_ptr<OpcSession> m_session;
+    OpcBrowser m_browser{this};
+};
