@@ -1,1 +1,0 @@
-// OPC component layer.
