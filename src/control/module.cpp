@@ -1,0 +1,15 @@
+// The control as a loadable module: the container asks it for a new control widget.
+#include "ttsms.h"
+
+#include <QtGlobal>
+
+extern "C" Q_DECL_EXPORT QWidget* sms_CreateControl(QWidget* parent)
+{
+    auto* control = new TTSMS(ControlEnv{}, parent);
+    return control;
+}
+
+extern "C" Q_DECL_EXPORT const char* sms_ProgId()
+{
+    return "smsf.TSMS";
+}

@@ -1,0 +1,4 @@
+// The TCP gateway's side of the data path.
+#include "ttsms.h"
+
+void TTSMS::SendChannelFrame(int, int, qint32) {}

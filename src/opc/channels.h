@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Rules of the item and channel lists that need no widget: value conversion, cell texts, the
+// defaults of a new channel and the cell hit test.
+namespace channels {
+
+// Sub-item positions of an item list row.
+enum ItemSub { ItemAccess = 0, ItemMode = 1, ItemValue = 2, ItemTime = 3, ItemQuality = 4 };
+// Sub-item positions of a channel list row.
+enum ChannelSub { ChValue = 0, ChTime = 1, ChMin = 2, ChMax = 3, ChTemplate = 4, ChRecord = 5, ChNumber = 6 };
+
+// The texts of a new channel row made from an item list row with this "Время" text.
+QStringList newChannelSubItems(const QString& itemTime);
+
+// Reads a real number written with the given decimal separator (blanks around it allowed).
+bool parseReal(const QString& text, QChar decimalSeparator, double& value);
+
+// The 32-bit integer of a value text: truncated toward zero and held to the 32-bit range;
+// 0 for a text that is no number, NaN or an infinity.
+qint32 valueToInt(const QString& text, QChar decimalSeparator);
+
+// "good" for quality 192, otherwise "bad".
+QString qualityText(int quality);
+
+// "0" characters in front until the text is 5 long.
+QString ZeroPad(const QString& text);
+
+// True when the text is not empty and holds only "0".."9", "+" and "-".
+bool IsSignedDigits(const QString& text);
+
+// The column whose text lies under content position x of a row: column 0 anywhere in the
+// first column; column c >= 1 only between the column's left edge and the end of its text
+// (textWidths[c] is the pixel width of the cell's text, padding included). -1 when none.
+int hitColumn(const QList<int>& columnWidths, const QList<int>& textWidths, int x);
+
+} // namespace channels

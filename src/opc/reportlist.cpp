@@ -1,0 +1,300 @@
+#include "reportlist.h"
+
+#include <QDragMoveEvent>
+#include <QHeaderView>
+#include <QMimeData>
+
+namespace {
+const QString kRowMime = QStringLiteral("application/x-gateway-report-row");
+const QList<int> kNoRows;
+} // namespace
+
+ReportListModel::ReportListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+ReportListModel::~ReportListModel() = default;
+
+void ReportListModel::setColumns(const QList<ReportColumn>& columns)
+{
+    beginResetModel();
+    m_columns = columns;
+    endResetModel();
+}
+
+ReportRow* ReportListModel::addRow(const QString& caption, const QStringList& sub)
+{
+    auto r = std::make_unique<ReportRow>();
+    r->caption = caption;
+    r->sub = sub;
+    std::vector<std::unique_ptr<ReportRow>> one;
+    one.push_back(std::move(r));
+    const int at = addRows(one);
+    return m_rows[size_t(at)].get();
+}
+
+int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
+{
+    const int first = count();
+    if (rows.empty())
+        return first;
+    beginInsertRows({}, first, first + int(rows.size()) - 1);
+    m_rows.reserve(m_rows.size() + rows.size());
+    for (auto& r : rows) {
+        r->index = count();
+        m_byCaption[r->caption].append(r->index);
+        m_rows.push_back(std::move(r));
+    }
+    rows.clear();
+    endInsertRows();
+    return first;
+}
+
+void ReportListModel::removeRow(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    beginRemoveRows({}, index, index);
+    if (onRowRemoved)
+        onRowRemoved(m_rows[size_t(index)].get());
+    m_rows.erase(m_rows.begin() + index);
+    for (int i = index; i < count(); ++i)
+        m_rows[size_t(i)]->index = i;
+    rebuildIndex();
+    m_dirtyFirst = m_dirtyLast = -1;
+    endRemoveRows();
+}
+
+void ReportListModel::clear()
+{
+    beginResetModel();
+    if (onRowRemoved)
+        for (auto& r : m_rows)
+            onRowRemoved(r.get());
+    m_rows.clear();
+    m_byCaption.clear();
+    m_dirtyFirst = m_dirtyLast = -1;
+    endResetModel();
+}
+
+void ReportListModel::rebuildIndex()
+{
+    m_byCaption.clear();
+    for (const auto& r : m_rows)
+        m_byCaption[r->caption].append(r->index);
+}
+
+const QList<int>& ReportListModel::rowsWithCaption(const QString& caption) const
+{
+    auto it = m_byCaption.constFind(caption);
+    return it == m_byCaption.constEnd() ? kNoRows : it.value();
+}
+
+void ReportListModel::markDirty(int row)
+{
+    if (m_dirtyFirst < 0 || row < m_dirtyFirst)
+        m_dirtyFirst = row;
+    if (row > m_dirtyLast)
+        m_dirtyLast = row;
+}
+
+void ReportListModel::setSubItem(int row, int k, const QString& text)
+{
+    ReportRow* r = this->row(row);
+    if (!r || k < 0)
+        return;
+    while (r->sub.size() <= k)
+        r->sub.append(QString());
+    r->sub[k] = text;
+    markDirty(row);
+}
+
+void ReportListModel::setCaption(int row, const QString& text)
+{
+    ReportRow* r = this->row(row);
+    if (!r)
+        return;
+    r->caption = text;
+    rebuildIndex();
+    markDirty(row);
+}
+
+void ReportListModel::setChecked(int row, bool checked)
+{
+    ReportRow* r = this->row(row);
+    if (!r || r->checked == checked)
+        return;
+    r->checked = checked;
+    const QModelIndex i = index(row, 0);
+    emit dataChanged(i, i, {Qt::CheckStateRole});
+    emit checkChanged(row, checked);
+}
+
+void ReportListModel::flush()
+{
+    if (m_dirtyFirst < 0)
+        return;
+    const int first = m_dirtyFirst;
+    const int last = std::min(m_dirtyLast, count() - 1);
+    m_dirtyFirst = m_dirtyLast = -1;
+    if (first <= last)
+        emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
+}
+
+int ReportListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+int ReportListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_columns.size());
+}
+
+QVariant ReportListModel::data(const QModelIndex& index, int role) const
+{
+    const ReportRow* r = row(index.row());
+    if (!r)
+        return {};
+    const int c = index.column();
+    if (role == Qt::DisplayRole || role == Qt::EditRole) {
+        if (c == 0)
+            return r->caption;
+        return c - 1 < r->sub.size() ? r->sub[c - 1] : QString();
+    }
+    if (role == Qt::CheckStateRole && c == 0 && m_checkable)
+        return r->checked ? Qt::Checked : Qt::Unchecked;
+    return {};
+}
+
+bool ReportListModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role == Qt::CheckStateRole && index.column() == 0 && m_checkable) {
+        setChecked(index.row(), value.toInt() == Qt::Checked);
+        return true;
+    }
+    return false;
+}
+
+QVariant ReportListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size())
+        return {};
+    const ReportColumn& c = m_columns[section];
+    if (role == Qt::DisplayRole)
+        return c.caption;
+    if (role == Qt::DecorationRole && c.imageIndex >= 0 && c.imageIndex < m_icons.size())
+        return m_icons[c.imageIndex];
+    return {};
+}
+
+Qt::ItemFlags ReportListModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+    if (m_checkable && index.column() == 0)
+        f |= Qt::ItemIsUserCheckable;
+    if (!index.isValid())
+        f |= Qt::ItemIsDropEnabled;
+    return f;
+}
+
+QStringList ReportListModel::mimeTypes() const
+{
+    return {kRowMime};
+}
+
+QMimeData* ReportListModel::mimeData(const QModelIndexList& indexes) const
+{
+    auto* m = new QMimeData;
+    m->setData(kRowMime, QByteArray::number(indexes.isEmpty() ? -1 : indexes.first().row()));
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ReportView::ReportView(QWidget* parent) : QTreeView(parent), m_model(new ReportListModel(this))
+{
+    setModel(m_model);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setItemsExpandable(false);
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(false);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    header()->setStretchLastSection(true);
+    header()->setSectionsMovable(false);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &ReportView::applyColumnWidths);
+}
+
+void ReportView::applyColumnWidths()
+{
+    const auto& cols = m_model->columns();
+    for (int i = 0; i < cols.size(); ++i)
+        header()->resizeSection(i, cols[i].width);
+}
+
+int ReportView::selectedRow() const
+{
+    const QModelIndexList rows = selectionModel()->selectedRows();
+    if (!rows.isEmpty())
+        return rows.first().row();
+    return -1;
+}
+
+void ReportView::selectRow(int row)
+{
+    if (row < 0 || row >= m_model->count()) {
+        clearSelection();
+        return;
+    }
+    setCurrentIndex(m_model->index(row, 0));
+    selectionModel()->select(m_model->index(row, 0),
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void ReportView::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (onDragOver && onDragOver(e->source()))
+        e->acceptProposedAction();
+    else
+        e->ignore();
+}
+
+void ReportView::dragMoveEvent(QDragMoveEvent* e)
+{
+    if (onDragOver && onDragOver(e->source()))
+        e->acceptProposedAction();
+    else
+        e->ignore();
+}
+
+void ReportView::dropEvent(QDropEvent* e)
+{
+    QObject* source = e->source();
+    if (!onDragOver || !onDragOver(source)) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    if (onDragDrop)
+        onDragDrop(source, e->position().toPoint());
+}
+
+void ReportView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    QTreeView::mouseDoubleClickEvent(e);
+    if (onDblClick)
+        onDblClick();
+}
+
+void ReportView::mousePressEvent(QMouseEvent* e)
+{
+    QTreeView::mousePressEvent(e);
+    if (onMouseDown)
+        onMouseDown(e->button(), e->position().toPoint());
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QStringList>
+#include <QTreeView>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// One row of a report-style list: a caption, its sub-item texts, a check mark and one pointer
+// kept for the owner (for the item list: the OPC item of the row).
+struct ReportRow
+{
+    QString caption;
+    QStringList sub;
+    bool checked = false;
+    int imageIndex = -1;
+    void* data = nullptr;
+    int index = 0; // the row's position, kept in step with the list
+};
+
+struct ReportColumn
+{
+    QString caption;
+    int width = 75;
+    int imageIndex = -1;
+};
+
+// The rows of a report-style list view (the item list or the channel list), with an index by
+// caption and change notifications gathered until flush().
+class ReportListModel final : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    explicit ReportListModel(QObject* parent = nullptr);
+    ~ReportListModel() override;
+
+    void setColumns(const QList<ReportColumn>& columns);
+    const QList<ReportColumn>& columns() const { return m_columns; }
+    void setCheckable(bool on) { m_checkable = on; }
+    bool checkable() const { return m_checkable; }
+    void setHeaderIcons(const QList<QPixmap>& icons) { m_icons = icons; }
+
+    int count() const { return int(m_rows.size()); }
+    ReportRow* row(int index) const { return index >= 0 && index < count() ? m_rows[size_t(index)].get() : nullptr; }
+    ReportRow* addRow(const QString& caption, const QStringList& sub);
+    // Appends many rows in one insertion; returns the first new row's index.
+    int addRows(std::vector<std::unique_ptr<ReportRow>>& rows);
+    void removeRow(int index);
+    void clear();
+    // The owner's hook run for every row about to be removed (e.g. to clear back links).
+    std::function<void(ReportRow*)> onRowRemoved;
+
+    // Sub-item k is column k + 1; changes show after flush().
+    void setSubItem(int row, int k, const QString& text);
+    void setCaption(int row, const QString& text);
+    void setChecked(int row, bool checked);
+    void flush();
+
+    // Row indexes whose caption equals the text exactly, in row order.
+    const QList<int>& rowsWithCaption(const QString& caption) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override { return Qt::MoveAction | Qt::CopyAction; }
+    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
+
+signals:
+    void checkChanged(int row, bool checked);
+
+private:
+    void markDirty(int row);
+    void rebuildIndex();
+
+    QList<ReportColumn> m_columns;
+    QList<QPixmap> m_icons;
+    bool m_checkable = false;
+    std::vector<std::unique_ptr<ReportRow>> m_rows;
+    QHash<QString, QList<int>> m_byCaption;
+    int m_dirtyFirst = -1;
+    int m_dirtyLast = -1;
+};
+
+// A report-style list view over a ReportListModel that reports drag-over, drop, double click and
+// mouse down to its owner, the way the form's handlers expect them.
+class ReportView final : public QTreeView
+{
+    Q_OBJECT
+public:
+    explicit ReportView(QWidget* parent = nullptr);
+    ReportListModel* list() const { return m_model; }
+    // Index of the selected row, or -1.
+    int selectedRow() const;
+    void selectRow(int row);
+    // Applies the model's column widths to the header.
+    void applyColumnWidths();
+
+    std::function<bool(QObject* source)> onDragOver;
+    std::function<void(QObject* source, QPoint pos)> onDragDrop;
+    std::function<void()> onDblClick;
+    std::function<void(Qt::MouseButton button, QPoint pos)> onMouseDown;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+
+private:
+    ReportListModel* m_model;
+};
