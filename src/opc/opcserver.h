@@ -13,6 +13,8 @@ class OpcDriver;
 class OpcSession;
 class OpcGroup;
 class OpcServer;
+class OpcDataChangeEvent;
+class OpcShutdownEvent;
 
 // A failure of the OPC component; raised after the component's error event has run.
 class OpcError : public std::runtime_error
@@ -97,6 +99,8 @@ private:
     bool m_active = true;
     double m_deadBand = 0.0;
     int m_groupHandle = -1;
+    int m_localeId = 0;
+    int m_timeBias = 0;
     std::vector<std::unique_ptr<OpcItem>> m_items;
 };
 
@@ -164,6 +168,16 @@ public:
     // The driver-side session of the live connection (for example the simulation server), or null.
     OpcSession* session() const { return m_session.get(); }
 
+    // The folder where drivers look for their files (the simulation server's "simulation.txt").
+    // Defaults to the application's folder.
+    void setDriverFolder(const QString& folder);
+    QString driverFolder() const { return m_driverFolder; }
+    // This component's driver serving a program identifier or class identifier text (case-insensitive),
+    // or null. Tests use it to configure a driver before connecting.
+    OpcDriver* driver(const QString& serverName) const;
+    // Adds a driver to this component (ahead of the built-in ones).
+    void addDriver(std::unique_ptr<OpcDriver> driver);
+
 signals:
     void connected();
     void disconnected();
@@ -182,6 +196,10 @@ private:
     [[noreturn]] void fail(const QString& text);
     void raise(const QString& text);
     void disconnectNow();
+    OpcSession* liveSession(); // the session, or fails when not connected
+    OpcGroup* groupByHandle(int handle) const;
+    void applyDataChange(OpcDataChangeEvent* e);
+    void applyShutdown(OpcShutdownEvent* e);
 
     QString m_computerName;
     QString m_serverName;
@@ -189,4 +207,7 @@ private:
     std::vector<std::unique_ptr<OpcGroup>> m_groups;
     std::unique_ptr<OpcSession> m_session;
     OpcBrowser m_browser{this};
+    QString m_driverFolder;
+    std::vector<std::unique_ptr<OpcDriver>> m_drivers;
+    quint64 m_connection = 0; // numbers each connection, so late posts of an old one are dropped
 };

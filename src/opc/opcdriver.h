@@ -1,0 +1,115 @@
+#pragma once
+
+#include "opcserver.h"
+
+#include <QEvent>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+// What a session needs to know about the component it serves.
+struct OpcSessionContext
+{
+    QObject* receiver = nullptr; // the component; data changes and shutdowns are posted to it
+    quint64 connection = 0;      // the component's number of this connection
+    QString folder;              // where the driver finds its files
+};
+
+// One item's new state in a data change: the component's handle of the item in its group
+// (its position there), the value, quality and time stamp (ms since the epoch, 0 for none).
+struct OpcItemChange
+{
+    int clientHandle = -1;
+    int quality = 0;
+    qint64 timeStampMs = 0;
+    QVariant value;
+};
+
+// A group's changed items, posted by a session to the component on the user-interface thread.
+class OpcDataChangeEvent final : public QEvent
+{
+public:
+    OpcDataChangeEvent(quint64 connection, int groupHandle, std::vector<OpcItemChange> changes)
+        : QEvent(eventType()), connection(connection), groupHandle(groupHandle), changes(std::move(changes))
+    {
+    }
+    static QEvent::Type eventType();
+
+    const quint64 connection;
+    const int groupHandle;
+    std::vector<OpcItemChange> changes;
+};
+
+// The server's notice that it shuts down, posted by a session to the component.
+class OpcShutdownEvent final : public QEvent
+{
+public:
+    OpcShutdownEvent(quint64 connection, const QString& reason)
+        : QEvent(eventType()), connection(connection), reason(reason)
+    {
+    }
+    static QEvent::Type eventType();
+
+    const quint64 connection;
+    const QString reason;
+};
+
+// A live connection to one server. Calls come from the user-interface thread; failures are thrown
+// as OpcError with a text for the component's error event. Data changes and shutdown notices go
+// to the component only through postDataChange() and postShutdown(), from any thread.
+class OpcSession : public QObject
+{
+    Q_OBJECT
+public:
+    explicit OpcSession(const OpcSessionContext& context) : m_context(context) {}
+    ~OpcSession() override = default;
+
+    virtual OpcServer::Status status() const = 0;
+
+    // Creates a group and returns its handle (never reused within the session); grantedRate
+    // receives the rate the server grants.
+    virtual int addGroup(const QString& name, int requestedRate, bool active, double deadBand,
+                         int& grantedRate) = 0;
+    // Returns the rate granted.
+    virtual int setGroupRate(int groupHandle, int requestedRate) = 0;
+    virtual void removeGroup(int groupHandle) = 0;
+    // Registers an item in a group and returns the server's handle of it. Data changes name the
+    // item by clientHandle.
+    virtual int addItem(int groupHandle, const QString& itemId, const QString& accessPath, bool active,
+                        int clientHandle) = 0;
+    virtual void write(int itemHandle, const QVariant& value) = 0;
+
+    // Browsing by path of branch names from the root.
+    virtual QStringList branches(const QStringList& path) const = 0;
+    virtual QStringList leaves(const QStringList& path) const = 0;
+    virtual bool hasBranch(const QStringList& path, const QString& branch) const = 0;
+    // The item ID of a leaf at the path; throws when there is no such leaf.
+    virtual QString itemId(const QStringList& path, const QString& leaf) const = 0;
+
+protected:
+    void postDataChange(int groupHandle, std::vector<OpcItemChange> changes) const;
+    void postShutdown(const QString& reason) const;
+    const OpcSessionContext& context() const { return m_context; }
+
+private:
+    const OpcSessionContext m_context;
+};
+
+// Provides one kind of server under a program identifier; opens sessions to it.
+class OpcDriver
+{
+public:
+    virtual ~OpcDriver() = default;
+    virtual QString progId() const = 0;
+    // The class identifier text, such as "{...}", or empty.
+    virtual QString classId() const { return QString(); }
+    // Connects; throws OpcError with the reason when the server cannot be reached.
+    virtual std::unique_ptr<OpcSession> open(const OpcSessionContext& context) = 0;
+};
+
+// The drivers built into the component, one of each, in the order the server list shows them.
+std::vector<std::unique_ptr<OpcDriver>> makeBuiltInDrivers();

@@ -1,0 +1,466 @@
+#include "opcserver.h"
+
+#include "applog.h"
+#include "opcdriver.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QSysInfo>
+
+#include <cmath>
+
+namespace {
+
+// The error event's handler declined the exception: the failed operation ends quietly.
+struct OpcDeclined
+{
+};
+
+template <class R, class F>
+R guarded(R fallback, F&& body)
+{
+    try {
+        return body();
+    } catch (const OpcDeclined&) {
+        return fallback;
+    }
+}
+
+template <class F>
+void guarded(F&& body)
+{
+    try {
+        body();
+    } catch (const OpcDeclined&) {
+    }
+}
+
+bool isThisComputer(const QString& name)
+{
+    return name.isEmpty() || name == QLatin1String(".") || name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+           || name == QLatin1String("127.0.0.1") || name.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
+}
+
+QString realText(double d, const QLocale& locale)
+{
+    if (d == 0)
+        return QStringLiteral("0");
+    const double a = std::fabs(d);
+    // Plain notation where a decimal number of up to 15 digits holds it, as the control reads it back.
+    if (std::isfinite(d) && a >= 1e-5 && a < 1e15)
+        return locale.toString(d, 'f', QLocale::FloatingPointShortest);
+    return locale.toString(d, 'g', QLocale::FloatingPointShortest);
+}
+
+QString valueText(const QVariant& v, const QLocale& locale)
+{
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+        return QString();
+    case QMetaType::Bool:
+        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return realText(v.toDouble(), locale);
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QString s;
+        for (const QVariant& e : v.toList())
+            s += valueText(e, locale) + QLatin1Char(';');
+        return s;
+    }
+    default:
+        return v.toString();
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void OpcItem::write(const QVariant& value)
+{
+    OpcServer* server = m_group->server();
+    guarded([&] {
+        OpcSession* s = server->liveSession();
+        try {
+            s->write(m_handle, value);
+        } catch (const OpcError& e) {
+            server->fail(e.text());
+        }
+    });
+}
+
+void OpcGroup::setUpdateRate(int ms)
+{
+    guarded([&] {
+        OpcSession* s = m_server->liveSession();
+        try {
+            m_updateRate = s->setGroupRate(m_groupHandle, ms);
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+    });
+}
+
+OpcItem* OpcGroup::addItem(const QString& itemId, const QString& accessPath)
+{
+    return guarded<OpcItem*>(nullptr, [&]() -> OpcItem* {
+        OpcSession* s = m_server->liveSession();
+        auto item = std::make_unique<OpcItem>();
+        item->m_group = this;
+        item->m_itemId = itemId;
+        item->m_accessPath = accessPath;
+        item->m_active = defaultItemActive;
+        try {
+            item->m_handle = s->addItem(m_groupHandle, itemId, accessPath, item->m_active, int(m_items.size()));
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+        m_items.push_back(std::move(item));
+        return m_items.back().get();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void OpcBrowser::moveToRoot()
+{
+    m_path.clear();
+}
+
+void OpcBrowser::showBranches()
+{
+    m_items.clear();
+    guarded([&] {
+        OpcSession* s = m_server->liveSession();
+        try {
+            m_items = s->branches(m_path);
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+    });
+}
+
+void OpcBrowser::showLeafs()
+{
+    m_items.clear();
+    guarded([&] {
+        OpcSession* s = m_server->liveSession();
+        try {
+            m_items = s->leaves(m_path);
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+    });
+}
+
+QString OpcBrowser::itemIdOf(const QString& leafName) const
+{
+    return guarded(QString(), [&]() -> QString {
+        OpcSession* s = m_server->liveSession();
+        try {
+            return s->itemId(m_path, leafName);
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+    });
+}
+
+bool OpcBrowser::moveDown(const QString& branch)
+{
+    return guarded(false, [&] {
+        if (!m_server->liveSession()->hasBranch(m_path, branch))
+            return false;
+        m_path << branch;
+        return true;
+    });
+}
+
+void OpcBrowser::moveUp()
+{
+    if (!m_path.isEmpty())
+        m_path.removeLast();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OpcServer::OpcServer(QObject* parent)
+    : QObject(parent), m_driverFolder(QCoreApplication::applicationDirPath()), m_drivers(makeBuiltInDrivers())
+{
+}
+
+OpcServer::~OpcServer()
+{
+    if (m_session) {
+        blockSignals(true);
+        disconnectNow();
+    }
+}
+
+QStringList OpcServer::serverList()
+{
+    QStringList list;
+    for (const auto& d : makeBuiltInDrivers())
+        list << d->progId();
+    return list;
+}
+
+void OpcServer::setDriverFolder(const QString& folder)
+{
+    m_driverFolder = folder;
+}
+
+OpcDriver* OpcServer::driver(const QString& serverName) const
+{
+    if (serverName.isEmpty())
+        return nullptr;
+    for (const auto& d : m_drivers)
+        if (serverName.compare(d->progId(), Qt::CaseInsensitive) == 0
+            || (!d->classId().isEmpty() && serverName.compare(d->classId(), Qt::CaseInsensitive) == 0))
+            return d.get();
+    return nullptr;
+}
+
+void OpcServer::addDriver(std::unique_ptr<OpcDriver> driver)
+{
+    m_drivers.insert(m_drivers.begin(), std::move(driver));
+}
+
+void OpcServer::setComputerName(const QString& name)
+{
+    if (name == m_computerName)
+        return;
+    setActive(false);
+    m_computerName = name;
+}
+
+void OpcServer::setServerName(const QString& name)
+{
+    if (name == m_serverName)
+        return;
+    setActive(false);
+    m_serverName = name;
+}
+
+void OpcServer::setActive(bool active)
+{
+    if (!active) {
+        if (m_session)
+            disconnectNow();
+        return;
+    }
+    if (m_session)
+        return;
+    guarded([&] {
+        if (!isThisComputer(m_computerName))
+            fail(QStringLiteral("Computer \"%1\" cannot be reached: only servers of this computer are served")
+                     .arg(m_computerName));
+        OpcDriver* d = driver(m_serverName);
+        if (!d)
+            fail(QStringLiteral("first define servername"));
+        std::unique_ptr<OpcSession> session;
+        try {
+            session = d->open({this, m_connection + 1, m_driverFolder});
+        } catch (const OpcError& e) {
+            fail(e.text());
+        }
+        ++m_connection;
+        m_session = std::move(session);
+        m_browser.moveToRoot();
+        emit connected();
+    });
+}
+
+void OpcServer::disconnectNow()
+{
+    // The groups leave the component now but are freed only after the handlers have run, so
+    // item pointers the handlers still hold stay valid while they clean up.
+    std::vector<std::unique_ptr<OpcGroup>> groups = std::move(m_groups);
+    m_groups.clear();
+    for (const auto& g : groups) {
+        try {
+            m_session->removeGroup(g->m_groupHandle);
+        } catch (const OpcError&) {
+            // The session ends next; a group it cannot remove goes with it.
+        }
+    }
+    m_session.reset();
+    ++m_connection;
+    m_browser.moveToRoot();
+    emit disconnected();
+}
+
+OpcSession* OpcServer::liveSession()
+{
+    if (!m_session)
+        fail(QStringLiteral("Not connected to an OPC server"));
+    return m_session.get();
+}
+
+OpcServer::Status OpcServer::serverStatus() const
+{
+    auto* self = const_cast<OpcServer*>(this);
+    return guarded(Status{}, [&]() -> Status {
+        OpcSession* s = self->liveSession();
+        try {
+            return s->status();
+        } catch (const OpcError& e) {
+            self->fail(e.text());
+        }
+    });
+}
+
+QString OpcServer::stateName(int state)
+{
+    switch (state) {
+    case 1: return QStringLiteral("running");
+    case 2: return QStringLiteral("failed");
+    case 3: return QStringLiteral("no config");
+    case 4: return QStringLiteral("suspended");
+    case 5: return QStringLiteral("test");
+    default: return QString();
+    }
+}
+
+void OpcServer::clearGroups()
+{
+    if (m_session) {
+        for (const auto& g : m_groups) {
+            try {
+                m_session->removeGroup(g->m_groupHandle);
+            } catch (const OpcError&) {
+                // Gone on the server already.
+            }
+        }
+    }
+    m_groups.clear();
+}
+
+OpcGroup* OpcServer::addGroup(const QString& name)
+{
+    return guarded<OpcGroup*>(nullptr, [&]() -> OpcGroup* {
+        if (name.trimmed().isEmpty())
+            fail(QStringLiteral("A group needs a name"));
+        if (findGroup(name))
+            fail(QStringLiteral("Group \"%1\" already exists").arg(name));
+        OpcSession* s = liveSession();
+        auto g = std::make_unique<OpcGroup>();
+        g->m_server = this;
+        g->m_name = name;
+        g->m_active = m_defaults.isActive;
+        g->m_deadBand = m_defaults.deadBand;
+        g->m_localeId = m_defaults.localeId;
+        g->m_timeBias = m_defaults.timeBias;
+        try {
+            int granted = m_defaults.updateRate;
+            g->m_groupHandle = s->addGroup(name, m_defaults.updateRate, g->m_active, g->m_deadBand, granted);
+            g->m_updateRate = granted;
+        } catch (const OpcError& e) {
+            fail(e.text());
+        }
+        m_groups.push_back(std::move(g));
+        return m_groups.back().get();
+    });
+}
+
+OpcGroup* OpcServer::findGroup(const QString& name) const
+{
+    for (const auto& g : m_groups)
+        if (g->m_name == name)
+            return g.get();
+    return nullptr;
+}
+
+OpcGroup* OpcServer::groupByHandle(int handle) const
+{
+    for (const auto& g : m_groups)
+        if (g->m_groupHandle == handle)
+            return g.get();
+    return nullptr;
+}
+
+void OpcServer::raise(const QString& text)
+{
+    qCWarning(lcGateway).noquote() << "OPC:" << text;
+    bool raiseException = true;
+    emit error(text, raiseException);
+    if (raiseException)
+        throw OpcError(text);
+}
+
+void OpcServer::fail(const QString& text)
+{
+    raise(text);
+    throw OpcDeclined{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posted notices of the session
+
+bool OpcServer::event(QEvent* e)
+{
+    const bool data = e->type() == OpcDataChangeEvent::eventType();
+    const bool shutdown = e->type() == OpcShutdownEvent::eventType();
+    if (!data && !shutdown)
+        return QObject::event(e);
+    try {
+        if (data)
+            applyDataChange(static_cast<OpcDataChangeEvent*>(e));
+        else
+            applyShutdown(static_cast<OpcShutdownEvent*>(e));
+    } catch (const std::exception& x) {
+        qCWarning(lcGateway).noquote() << "OPC event handler failed:" << x.what();
+    } catch (...) {
+        qCWarning(lcGateway) << "OPC event handler failed";
+    }
+    return true;
+}
+
+void OpcServer::applyDataChange(OpcDataChangeEvent* e)
+{
+    if (!m_session || e->connection != m_connection)
+        return;
+    OpcGroup* g = groupByHandle(e->groupHandle);
+    if (!g)
+        return;
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    qint64 lastStamp = -1;
+    QDateTime lastTime;
+    QList<OpcItem*> changed;
+    changed.reserve(qsizetype(e->changes.size()));
+    for (OpcItemChange& c : e->changes) {
+        if (c.clientHandle < 0 || c.clientHandle >= g->itemCount())
+            continue;
+        OpcItem* item = g->m_items[size_t(c.clientHandle)].get();
+        item->m_value = std::move(c.value);
+        item->m_valueText = valueText(item->m_value, locale);
+        item->m_quality = c.quality;
+        // Items changed together share a stamp; convert it to local time once.
+        if (c.timeStampMs != lastStamp) {
+            lastStamp = c.timeStampMs;
+            lastTime = c.timeStampMs > 0 ? QDateTime::fromMSecsSinceEpoch(c.timeStampMs) : QDateTime();
+        }
+        item->m_timeStamp = lastTime;
+        changed.append(item);
+    }
+    if (!changed.isEmpty())
+        emit dataChange(changed);
+}
+
+void OpcServer::applyShutdown(OpcShutdownEvent* e)
+{
+    if (!m_session || e->connection != m_connection)
+        return;
+    try {
+        emit serverShutdown(e->reason);
+    } catch (...) {
+        // The component switches off whatever the handler did.
+        if (m_session && e->connection == m_connection)
+            disconnectNow();
+        throw;
+    }
+    if (m_session && e->connection == m_connection)
+        disconnectNow();
+}
