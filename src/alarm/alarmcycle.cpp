@@ -1,0 +1,59 @@
+#include "alarmcycle.h"
+
+#include "regional.h"
+
+QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate)
+{
+    const QDate d = stamp.date();
+    const QTime t = stamp.time();
+    const QString sep = regional::timeSeparator();
+    const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QChar('0')); };
+    return two(d.day()) + QChar('.') + two(d.month()) + QChar('.') + two(d.year() % 100) + QChar('*') +
+           two(t.hour()) + sep + two(t.minute()) + sep + two(t.second()) + QChar(' ') + smsTemplate;
+}
+
+LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason)
+{
+    double min = 0;
+    if (!regional::toReal(minText, min)) {
+        if (reason)
+            *reason = QStringLiteral("MIN \"%1\" is not a number").arg(minText);
+        return LimitCheck::Failed;
+    }
+    if (double(v) < min)
+        return LimitCheck::Alarm;
+    double max = 0;
+    if (!regional::toReal(maxText, max)) {
+        if (reason)
+            *reason = QStringLiteral("MAX \"%1\" is not a number").arg(maxText);
+        return LimitCheck::Failed;
+    }
+    return double(v) > max ? LimitCheck::Alarm : LimitCheck::Inside;
+}
+
+bool AntiBounce::endOfPass()
+{
+    if (!(m_seen && m_armed))
+        return false;
+    m_armed = false;
+    m_seen = false;
+    return true;
+}
+
+AntiBounce::Tick AntiBounce::tick(qint64 gsmTimeMinutes)
+{
+    ++m_ticks;
+    const qint64 length = gsmTimeMinutes * 600;
+    Tick t{countdownText(length - m_ticks), false};
+    if (m_ticks > length) {
+        m_ticks = 0;
+        m_armed = true;
+        t = {offText(), true};
+    }
+    return t;
+}
+
+QString AntiBounce::countdownText(qint64 tenths)
+{
+    return regional::groupedInteger(tenths / 10) + QChar('.') + QString::number(tenths % 10) + QStringLiteral(" c");
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// The alarm SMS: "dd.mm.yy*hh:nn:ss template", with the locale's time separator.
+QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate);
+
+// The outcome of comparing a value with a channel row's limits.
+enum class LimitCheck { Inside, Alarm, Failed };
+
+// v below MIN or above MAX is an alarm; the limits themselves are inside. MIN is read first, so a bad
+// MAX is only noticed when v is not below MIN. A limit that does not read as a number (in the locale's
+// notation) fails the check, with the reason in reason.
+LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason = nullptr);
+
+// The anti-bounce cycle: after an alarm burst further alarm actions are held back for gsm_time minutes,
+// counted in 100 ms ticks.
+class AntiBounce final
+{
+public:
+    struct Tick
+    {
+        QString text;         // what the countdown label shows after this tick
+        bool rearmed = false; // the interval ended with this tick
+    };
+
+    bool armed() const { return m_armed; }   // AlarmArmed
+    bool seen() const { return m_seen; }     // AlarmSeen
+    qint32 ticks() const { return m_ticks; } // AntiBounceTicks
+    bool running() const { return !m_armed; }
+
+    // An out-of-limit value was found, armed or not.
+    void noteAlarm() { m_seen = true; }
+    // A limit or number cell was edited.
+    void clearSeen() { m_seen = false; }
+    // After one changed item: an alarm seen while armed disarms and starts an interval (returns true).
+    bool endOfPass();
+    // One 100 ms tick of a running interval.
+    Tick tick(qint64 gsmTimeMinutes);
+    // A new interval length: the running countdown starts again from the full length.
+    void gsmTimeChanged() { m_ticks = 0; }
+
+    static QString offText() { return QStringLiteral("OFF"); }
+    // k tenths of a second as "<whole seconds, grouped>.<tenth> c".
+    static QString countdownText(qint64 tenths);
+
+private:
+    bool m_armed = true;
+    bool m_seen = false;
+    qint32 m_ticks = 0;
+};

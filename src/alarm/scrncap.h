@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QRgb>
+
+class QWidget;
+
+// Copies of screen pixels: a rectangle, the primary screen, or the area a widget covers on screen.
+// Each returns a null image when there is no screen to copy from.
+QImage CaptureRect(int left, int top, int right, int bottom);
+QImage CaptureScreen();
+QImage CaptureChart(const QWidget* chart);
+
+// The screen's palette for a captured picture. Screens here are true-colour, so it has no entries.
+QList<QRgb> CopySystemPalette();

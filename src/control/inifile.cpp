@@ -1,0 +1,306 @@
+#include "inifile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace {
+
+constexpr QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+QString decodeText(const QByteArray& bytes)
+{
+    QByteArrayView view(bytes);
+    if (view.startsWith("\xEF\xBB\xBF"))
+        view = view.sliced(3);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8(view);
+    if (!utf8.hasError())
+        return text;
+    // A file written by a Windows build of the control is in the Cyrillic code page.
+    QStringDecoder cp1251("windows-1251");
+    return cp1251.isValid() ? QString(cp1251(view)) : text;
+}
+
+// Quotes a value whose blanks at either end, or whose own enclosing quotes, would be lost on reading.
+QString encodeValue(QString value)
+{
+    value.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    value.replace(QChar('\r'), QChar(' '));
+    value.replace(QChar('\n'), QChar(' '));
+    const bool padded = !value.isEmpty() && (value.front().isSpace() || value.back().isSpace());
+    const bool quoted = value.size() >= 2 && value.front() == QChar('"') && value.back() == QChar('"');
+    if (padded || quoted)
+        return QChar('"') + value + QChar('"');
+    return value;
+}
+
+QString decodeValue(const QString& stored)
+{
+    if (stored.size() >= 2 && stored.front() == QChar('"') && stored.back() == QChar('"'))
+        return stored.mid(1, stored.size() - 2);
+    return stored;
+}
+
+} // namespace
+
+IniFile::IniFile(QString path) : m_path(std::move(path))
+{
+    reload();
+}
+
+IniFile::Stamp IniFile::currentStamp() const
+{
+    const QFileInfo info(m_path);
+    if (!info.exists())
+        return {};
+    return {true, info.size(), info.lastModified()};
+}
+
+void IniFile::reload()
+{
+    QFile file(m_path);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    m_diskStamp = currentStamp();
+    m_diskBytes = bytes;
+    m_dirty = false;
+    parse(bytes);
+}
+
+// Reads see the file as it is on disk, as the profile functions do, unless writes are pending.
+void IniFile::refreshIfChanged() const
+{
+    if (m_dirty)
+        return;
+    if (currentStamp() != m_diskStamp)
+        const_cast<IniFile*>(this)->reload();
+}
+
+void IniFile::parse(const QByteArray& bytes)
+{
+    m_sections.clear();
+    m_sections.append(Section{});
+    const QString text = decodeText(bytes);
+    const QStringList lines = text.split(QChar('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines.at(i);
+        if (line.endsWith(QChar('\r')))
+            line.chop(1);
+        if (i == lines.size() - 1 && line.isEmpty())
+            break; // the text ended with a line end
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QChar('['))) {
+            const qsizetype close = trimmed.indexOf(QChar(']'));
+            const QString name = trimmed.mid(1, close < 0 ? -1 : close - 1).trimmed();
+            m_sections.append(Section{name, {}});
+            continue;
+        }
+        const qsizetype eq = trimmed.indexOf(QChar('='));
+        if (!trimmed.startsWith(QChar(';')) && eq > 0) {
+            const QString key = trimmed.left(eq).trimmed();
+            if (!key.isEmpty()) {
+                m_sections.last().entries.append(Entry{key, trimmed.mid(eq + 1).trimmed(), {}});
+                continue;
+            }
+        }
+        m_sections.last().entries.append(Entry{{}, {}, line});
+    }
+}
+
+const IniFile::Section* IniFile::findSection(const QString& section) const
+{
+    for (const Section& s : m_sections)
+        if (!s.name.isNull() && sameName(s.name, section))
+            return &s;
+    return nullptr;
+}
+
+IniFile::Section* IniFile::findSection(const QString& section)
+{
+    return const_cast<Section*>(std::as_const(*this).findSection(section));
+}
+
+const IniFile::Entry* IniFile::findEntry(const QString& section, const QString& key) const
+{
+    refreshIfChanged();
+    const Section* s = findSection(section);
+    if (!s)
+        return nullptr;
+    for (const Entry& e : s->entries)
+        if (!e.key.isEmpty() && sameName(e.key, key))
+            return &e;
+    return nullptr;
+}
+
+QString IniFile::readString(const QString& section, const QString& key, const QString& defaultValue) const
+{
+    const Entry* e = findEntry(section, key);
+    const QString value = e ? decodeValue(e->value) : defaultValue;
+    return value.left(MaxStringLength);
+}
+
+int IniFile::readInteger(const QString& section, const QString& key, int defaultValue) const
+{
+    const Entry* e = findEntry(section, key);
+    if (!e)
+        return defaultValue;
+    const QString text = decodeValue(e->value).trimmed();
+    bool ok = false;
+    if (text.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive)) {
+        const QString digits = text.mid(2);
+        // Hex digits only, at most 32 bits; the bit pattern is taken as a signed number.
+        if (digits.isEmpty() || digits.size() > 8 || digits.front() == QChar('+') || digits.front() == QChar('-'))
+            return defaultValue;
+        const uint bits = digits.toUInt(&ok, 16);
+        return ok ? static_cast<int>(bits) : defaultValue;
+    }
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : defaultValue;
+}
+
+bool IniFile::readBool(const QString& section, const QString& key, bool defaultValue) const
+{
+    return readInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+bool IniFile::sectionExists(const QString& section) const
+{
+    refreshIfChanged();
+    return findSection(section) != nullptr;
+}
+
+bool IniFile::valueExists(const QString& section, const QString& key) const
+{
+    return findEntry(section, key) != nullptr;
+}
+
+QStringList IniFile::sections() const
+{
+    refreshIfChanged();
+    QStringList names;
+    for (const Section& s : m_sections)
+        if (!s.name.isNull())
+            names.append(s.name);
+    return names;
+}
+
+QStringList IniFile::keys(const QString& section) const
+{
+    refreshIfChanged();
+    QStringList names;
+    if (const Section* s = findSection(section))
+        for (const Entry& e : s->entries)
+            if (!e.key.isEmpty())
+                names.append(e.key);
+    return names;
+}
+
+void IniFile::writeString(const QString& section, const QString& key, const QString& value)
+{
+    refreshIfChanged();
+    Section* s = findSection(section);
+    if (!s) {
+        m_sections.append(Section{section.isNull() ? QStringLiteral("") : section, {}});
+        s = &m_sections.last();
+    }
+    const QString stored = encodeValue(value);
+    for (Entry& e : s->entries) {
+        if (!e.key.isEmpty() && sameName(e.key, key)) {
+            if (e.value != stored) {
+                e.value = stored;
+                m_dirty = true;
+            }
+            return;
+        }
+    }
+    // A new key goes after the section's last key, before trailing blank lines and comments.
+    qsizetype at = s->entries.size();
+    while (at > 0 && s->entries.at(at - 1).key.isEmpty())
+        --at;
+    s->entries.insert(at, Entry{key, stored, {}});
+    m_dirty = true;
+}
+
+void IniFile::writeInteger(const QString& section, const QString& key, int value)
+{
+    writeString(section, key, QString::number(value));
+}
+
+void IniFile::writeBool(const QString& section, const QString& key, bool value)
+{
+    writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void IniFile::eraseSection(const QString& section)
+{
+    refreshIfChanged();
+    const auto removed = m_sections.removeIf(
+        [&](const Section& s) { return !s.name.isNull() && sameName(s.name, section); });
+    if (removed > 0)
+        m_dirty = true;
+}
+
+void IniFile::deleteKey(const QString& section, const QString& key)
+{
+    refreshIfChanged();
+    if (Section* s = findSection(section)) {
+        if (s->entries.removeIf([&](const Entry& e) { return !e.key.isEmpty() && sameName(e.key, key); }) > 0)
+            m_dirty = true;
+    }
+}
+
+QByteArray IniFile::serialize() const
+{
+    QString text;
+    for (const Section& s : m_sections) {
+        if (!s.name.isNull())
+            text += QChar('[') + s.name + QStringLiteral("]\n");
+        for (const Entry& e : s.entries) {
+            if (e.key.isEmpty())
+                text += e.raw + QChar('\n');
+            else
+                text += e.key + QChar('=') + e.value + QChar('\n');
+        }
+    }
+    return text.toUtf8();
+}
+
+bool IniFile::flush(QString* error)
+{
+    const QByteArray bytes = serialize();
+    const Stamp stamp = currentStamp();
+    const bool unchanged = stamp.exists ? (stamp == m_diskStamp && bytes == m_diskBytes) : bytes.isEmpty();
+    if (unchanged) {
+        m_dirty = false;
+        constexpr QFileDevice::Permissions user = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+        if (stamp.exists && (QFile::permissions(m_path) & ~user) != OwnerOnly)
+            QFile::setPermissions(m_path, OwnerOnly);
+        return true;
+    }
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
+        return false;
+    }
+    // The file carries the scrambled SIM PIN: owner only, from the first byte on.
+    file.setPermissions(OwnerOnly);
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    m_diskBytes = bytes;
+    m_diskStamp = currentStamp();
+    m_dirty = false;
+    return true;
+}

@@ -1,0 +1,133 @@
+#include "alarmreport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestAlarmReport : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    const QDate m_today{2024, 12, 11};
+
+    QString reportPath() const { return m_dir->filePath(QStringLiteral("отчет тревог.txt")); }
+    QByteArray reportBytes() const
+    {
+        QFile f(reportPath());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+    AlarmResult writeRecord(bool modemOn = true, bool smsQueued = true, const QString& tmpl = QStringLiteral("Отредактируй меня..."))
+    {
+        return WriteAlarmReport(m_dir->path(), QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
+                                QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"), tmpl,
+                                QStringLiteral("+380xxxxxxxxx"), modemOn, smsQueued, m_today);
+    }
+    QStringList reportLines() const
+    {
+        QStringDecoder decode("windows-1251");
+        return QString(decode(reportBytes())).split(QStringLiteral("\r\n"));
+    }
+    static QByteArray cp1251(const QString& text) { return QStringEncoder("windows-1251")(text); }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    void firstRecordCreatesEightLines()
+    {
+        const AlarmResult r = writeRecord();
+        QVERIFY2(r.ok, qPrintable(r.reason));
+        QCOMPARE(r.path, reportPath());
+        const QByteArray expected = cp1251(QStringLiteral("11.12.2024 14:03:27:123\r\n"
+                                                          "Отредактируй меня...\r\n"
+                                                          "канал: Plant.T1\r\n"
+                                                          "значение: 125,5\r\n"
+                                                          "пределы: -100 100\r\n"
+                                                          "Модем: вкл\r\n"
+                                                          "Статус отправки +380xxxxxxxxx: да\r\n"
+                                                          "\r\n"));
+        QCOMPARE(reportBytes(), expected);
+        QCOMPARE(reportBytes().count("\r\n"), 8);
+        QVERIFY(!reportBytes().startsWith("\xEF\xBB\xBF"));
+        // Code page 1251, one byte per letter: "к" is 0xEA.
+        QVERIFY(reportBytes().contains("\xEA\xE0\xED\xE0\xEB: "));
+    }
+
+    void lines6And7FollowModemAndQueue_data()
+    {
+        QTest::addColumn<bool>("modemOn");
+        QTest::addColumn<bool>("smsQueued");
+        QTest::addColumn<QString>("line6");
+        QTest::addColumn<QString>("line7");
+        QTest::newRow("modem on, queued") << true << true << QStringLiteral("Модем: вкл")
+                                         << QStringLiteral("Статус отправки +380xxxxxxxxx: да");
+        QTest::newRow("modem on, row unchecked") << true << false << QStringLiteral("Модем: вкл")
+                                                << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
+        QTest::newRow("modem off") << false << false << QStringLiteral("Модем: выкл")
+                                  << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
+    }
+    void lines6And7FollowModemAndQueue()
+    {
+        QFETCH(bool, modemOn);
+        QFETCH(bool, smsQueued);
+        QFETCH(QString, line6);
+        QFETCH(QString, line7);
+        QVERIFY(writeRecord(modemOn, smsQueued).ok);
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.at(5), line6);
+        QCOMPARE(lines.at(6), line7);
+    }
+
+    void existingLinesAreLeftAsTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("existing");
+        QTest::addColumn<QByteArray>("separator");
+        QTest::newRow("LF line ends") << QByteArray("old one\nold two\n") << QByteArray();
+        QTest::newRow("CR line end") << QByteArray("old one\r") << QByteArray();
+        QTest::newRow("no line end at the end") << QByteArray("old one\r\nold two") << QByteArray("\r\n");
+    }
+    void existingLinesAreLeftAsTheyAre()
+    {
+        QFETCH(QByteArray, existing);
+        QFETCH(QByteArray, separator);
+        {
+            QFile f(reportPath());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(existing);
+        }
+        QVERIFY(writeRecord().ok);
+        const QByteArray record = AlarmReportRecord(QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
+                                                    QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
+                                                    QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
+                                                    QStringLiteral("+380xxxxxxxxx"), true, true, m_today);
+        QCOMPARE(reportBytes(), existing + separator + record);
+    }
+
+    void recordsFollowInCallOrder()
+    {
+        QVERIFY(writeRecord(true, true, QStringLiteral("first")).ok);
+        QVERIFY(writeRecord(true, true, QString()).ok);
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.size(), 17); // 16 lines, each ended
+        QCOMPARE(lines.at(1), QStringLiteral("first"));
+        QCOMPARE(lines.at(9), QString()); // empty template: an empty line 2
+        QCOMPARE(lines.at(15), QString());
+    }
+
+    void unwritableReportGivesTheReason()
+    {
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("отчет тревог.txt"))); // a folder in its place
+        const AlarmResult r = writeRecord();
+        QVERIFY(!r.ok);
+        QVERIFY(r.reason.contains(QStringLiteral("отчет тревог.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAlarmReport)
+#include "tst_alarmreport.moc"
