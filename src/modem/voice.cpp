@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMediaDevices>
 #include <QObject>
+#include <QTimer>
 #include <QtEndian>
 
 #include <sndfile.h>
@@ -107,42 +108,15 @@ std::optional<VoicePrompt> decodeWave(const QString& name, const QByteArray& wav
     return prompt;
 }
 
-// Converts 16-bit mono PCM to a device format (rate, channels, sample type) by linear
-// interpolation; used only when the device cannot take the prompt as it is.
-QByteArray convertPcm(const QByteArray& pcm16, int rate, const QAudioFormat& to)
-{
-    const auto* in = reinterpret_cast<const short*>(pcm16.constData());
-    const qsizetype inFrames = pcm16.size() / 2;
-    const int channels = to.channelCount();
-    const int bytes = to.bytesPerSample();
-    if (inFrames == 0 || to.sampleRate() <= 0 || channels <= 0 || bytes <= 0)
-        return {};
-    const qsizetype outFrames = qsizetype(double(inFrames) * to.sampleRate() / rate);
-    QByteArray out(outFrames * channels * bytes, '\0');
-    char* p = out.data();
-    for (qsizetype i = 0; i < outFrames; ++i) {
-        const double x = double(i) * rate / to.sampleRate();
-        const qsizetype k = std::min<qsizetype>(qsizetype(x), inFrames - 1);
-        const double frac = x - double(k);
-        const double next = k + 1 < inFrames ? in[k + 1] : in[k];
-        const float v = float((in[k] + (next - in[k]) * frac) / 32768.0);
-        for (int c = 0; c < channels; ++c, p += bytes) {
-            switch (to.sampleFormat()) {
-            case QAudioFormat::UInt8: *reinterpret_cast<quint8*>(p) = quint8(v * 127.0f + 128.0f); break;
-            case QAudioFormat::Int16: *reinterpret_cast<qint16*>(p) = qint16(v * 32767.0f); break;
-            case QAudioFormat::Int32: *reinterpret_cast<qint32*>(p) = qint32(v * 2147483647.0f); break;
-            case QAudioFormat::Float: *reinterpret_cast<float*>(p) = v; break;
-            default: return {};
-            }
-        }
-    }
-    return out;
-}
-
 // Plays through a QAudioSink on the default output; each prompt replaces the previous sink.
 class DefaultSoundOutput final : public QObject, public SoundOutput
 {
 public:
+    DefaultSoundOutput()
+    {
+        m_release.setSingleShot(true);
+        connect(&m_release, &QTimer::timeout, this, [this] { stop(); });
+    }
     ~DefaultSoundOutput() override { stop(); }
 
     void play(const QString&, const QByteArray& pcm16, int sampleRate) override
@@ -155,31 +129,23 @@ public:
         format.setSampleRate(sampleRate);
         format.setChannelCount(1);
         format.setSampleFormat(QAudioFormat::Int16);
-        QByteArray data = pcm16;
-        if (!device.isFormatSupported(format)) {
-            format = device.preferredFormat();
-            data = convertPcm(pcm16, sampleRate, format);
-            if (data.isEmpty())
-                return;
-        }
-        m_buffer.setData(data);
+        if (!device.isFormatSupported(format))
+            return;
+        m_buffer.setData(pcm16);
         if (!m_buffer.open(QIODevice::ReadOnly))
             return;
         m_sink = std::make_unique<QAudioSink>(device, format);
-        QAudioSink* sink = m_sink.get();
-        // Release the device once the prompt has played out.
-        connect(sink, &QAudioSink::stateChanged, this, [sink](QAudio::State state) {
-            if (state == QAudio::IdleState)
-                sink->stop();
-        });
-        sink->start(&m_buffer);
+        // Release the device once the prompt has surely played out; the sink's idle state can
+        // come while the device still plays the tail, and stopping then would cut it.
+        m_release.start(int(format.durationForBytes(qint32(pcm16.size())) / 1000) + 1000);
+        m_sink->start(&m_buffer);
     }
 
 private:
     void stop()
     {
+        m_release.stop();
         if (m_sink) {
-            m_sink->disconnect(this);
             m_sink->stop();
             m_sink.reset();
         }
@@ -188,6 +154,7 @@ private:
 
     QBuffer m_buffer;
     std::unique_ptr<QAudioSink> m_sink;
+    QTimer m_release;
 };
 
 } // namespace
