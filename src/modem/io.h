@@ -22,6 +22,10 @@ public:
     void WritePort(const QByteArray& text);
     void ClosePort();
     bool isOpen() const { return m_fd >= 0; }
+    // Bytes waiting in the driver's input queue, without reading them; 0 without a port.
+    int bytesAvailable() const;
+    // Bytes handed out by ReadPort since this object was made.
+    qint64 bytesRead() const { return m_bytesRead; }
 
     // "COM1".."COM9" are /dev/ttyS0../dev/ttyS8; any other text is a device path.
     static QString devicePath(const QString& name);
@@ -30,4 +34,5 @@ public:
 
 private:
     int m_fd = -1;
+    qint64 m_bytesRead = 0;
 };

@@ -1,0 +1,94 @@
+#include "atpump.h"
+
+#include <QTest>
+
+// The AT command queue's pump, tick by tick, and the trimming of reply chunks.
+class TstAtPump : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void trimChunk_data();
+    void trimChunk();
+    void pump_data();
+    void pump();
+};
+
+void TstAtPump::trimChunk_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QByteArray>("trimmed");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("only line ends") << QByteArray("\r\n\r\n") << QByteArray();
+    QTest::newRow("reply") << QByteArray("AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n")
+                           << QByteArray("AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK");
+    QTest::newRow("NUL, blanks, controls at both ends") << QByteArray("\0 \x1a\tOK \x1f\0", 9) << QByteArray("OK");
+    QTest::newRow("NUL inside kept") << QByteArray("\r\nA\0B\r\n", 7) << QByteArray("A\0B", 3);
+    QTest::newRow("prompt") << QByteArray("AT+CMGS=\"1\"\r\r\n> ") << QByteArray("AT+CMGS=\"1\"\r\r\n>");
+    QTest::newRow("8-bit bytes are not blanks") << QByteArray("\xa0\xff") << QByteArray("\xa0\xff");
+}
+
+void TstAtPump::trimChunk()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QByteArray, trimmed);
+    QCOMPARE(TrimChunk(chunk), trimmed);
+}
+
+// Each step is a tick with the chunk read on it ("" for nothing), or "append:X" which queues X.
+// Expected per tick: "end" (the tick ends before the rules), "go" (rules run, nothing written) or
+// "go>X" (X written, then the rules run).
+void TstAtPump::pump_data()
+{
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<int>("finalIndex");
+    QTest::addColumn<int>("finalCount");
+
+    QTest::newRow("idle and empty: nothing happens")
+        << QList<QByteArray>{"", ""} << QList<QByteArray>{"end", "end"} << -1 << 0;
+    QTest::newRow("first entry goes out on the next tick, one per reply, end clears")
+        << QList<QByteArray>{"append:A", "append:B", "", "", "OK", "", "ERROR"}
+        << QList<QByteArray>{"go>A", "end", "go>B", "end", "go"} << -1 << 0;
+    QTest::newRow("silent modem: only the first entry goes out")
+        << QList<QByteArray>{"append:A", "append:B", "", "", "", ""}
+        << QList<QByteArray>{"go>A", "end", "end", "end"} << 0 << 2;
+    QTest::newRow("any chunk moves the pump: echo, RING, partial reply")
+        << QList<QByteArray>{"append:A", "append:B", "append:C", "append:D", "", "AT", "RING", "+CS"}
+        << QList<QByteArray>{"go>A", "go>B", "go>C", "go>D"} << 3 << 4;
+    QTest::newRow("entries appended while running go after the others")
+        << QList<QByteArray>{"append:A", "", "append:B", "OK", "append:C", "OK", "OK"}
+        << QList<QByteArray>{"go>A", "go>B", "go>C", "go"} << -1 << 0;
+    QTest::newRow("unsolicited chunk while idle and empty: nothing written, rules run")
+        << QList<QByteArray>{"RING", ""} << QList<QByteArray>{"go", "end"} << -1 << 0;
+    QTest::newRow("a reply while idle with entries waiting sends the first")
+        << QList<QByteArray>{"append:A", "RING", "OK"} << QList<QByteArray>{"go>A", "go"} << -1 << 0;
+    QTest::newRow("appended after the walk ended starts afresh")
+        << QList<QByteArray>{"append:A", "", "OK", "append:B", ""}
+        << QList<QByteArray>{"go>A", "go", "go>B"} << 0 << 1;
+}
+
+void TstAtPump::pump()
+{
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(int, finalIndex);
+    QFETCH(int, finalCount);
+
+    AtCommandQueue queue;
+    QList<QByteArray> got;
+    for (const QByteArray& step : steps) {
+        if (step.startsWith("append:")) {
+            queue.append(step.mid(7));
+            continue;
+        }
+        const AtCommandQueue::Step s = queue.pumpStep(step);
+        got << (!s.proceed ? QByteArray("end") : s.write ? "go>" + *s.write : QByteArray("go"));
+    }
+    QCOMPARE(got, expected);
+    QCOMPARE(queue.pumpIndex(), finalIndex);
+    QCOMPARE(queue.count(), finalCount);
+}
+
+QTEST_GUILESS_MAIN(TstAtPump)
+#include "tst_atpump.moc"

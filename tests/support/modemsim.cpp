@@ -1,0 +1,495 @@
+#include "modemsim.h"
+
+#include "replyrules.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+constexpr char kEsc = 27;
+
+bool makeRaw(int fd)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+QByteArray unquoted(QByteArray s)
+{
+    s = s.trimmed();
+    if (s.size() >= 2 && s.startsWith('"') && s.endsWith('"'))
+        return s.mid(1, s.size() - 2);
+    return s;
+}
+
+QByteArray ucs2Hex(const QString& text)
+{
+    QByteArray hex;
+    for (QChar c : text)
+        hex += QByteArray::number(c.unicode(), 16).rightJustified(4, '0').toUpper();
+    return hex;
+}
+
+QByteArray verboseError(int code)
+{
+    switch (code) {
+    case 3: return "operation not allowed";
+    case 4: return "operation not supported";
+    case 16: return "incorrect password";
+    case 100: return "unknown";
+    case 302: return "operation not allowed";
+    case 304: return "invalid PDU mode parameter";
+    case 305: return "invalid text mode parameter";
+    case 500: return "unknown error";
+    default: return "unknown";
+    }
+}
+
+const char* const kCommandList[] = {
+    "AT", "ATA", "ATD", "ATDL", "ATE", "ATH", "ATI", "ATO", "ATQ", "ATS0", "ATV", "ATZ",
+    "AT&C", "AT&D", "AT&F", "AT&V", "AT&W", "AT+CBST", "AT+CCLK", "AT+CEER", "AT+CFUN",
+    "AT+CGMI", "AT+CGMM", "AT+CGMR", "AT+CGSN", "AT+CHUP", "AT+CIMI", "AT+CLAC", "AT+CLCC",
+    "AT+CLCK", "AT+CLIP", "AT+CMEE", "AT+CMGD", "AT+CMGF", "AT+CMGL", "AT+CMGR", "AT+CMGS",
+    "AT+CMGW", "AT+CMSS", "AT+CNMA", "AT+CNMI", "AT+COPS", "AT+CPAS", "AT+CPBR", "AT+CPBW",
+    "AT+CPIN", "AT+CPMS", "AT+CPWD", "AT+CREG", "AT+CSCA", "AT+CSCS", "AT+CSMP", "AT+CSQ",
+    "AT+CUSD", "AT+GMI", "AT+GMM", "AT+GMR", "AT+GSN", "AT+IPR", "AT^SBV", "AT^SCFG",
+    "AT^SCTM", "AT^SMSO", "AT^SPIC", "AT^SYSSTART",
+};
+
+} // namespace
+
+ModemSim::ModemSim(QObject* parent) : QObject(parent) {}
+
+ModemSim::~ModemSim()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_keepAlive >= 0)
+        ::close(m_keepAlive);
+}
+
+bool ModemSim::open()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return false;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return false;
+    }
+    char name[128] = {};
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return false;
+    }
+    // Our own descriptor on the terminal keeps it alive (no hang-up) while the port under test
+    // opens and closes it, and carries the raw line settings in between.
+    m_keepAlive = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_keepAlive < 0 || !makeRaw(m_keepAlive)) {
+        ::close(master);
+        return false;
+    }
+    return setUp(master, QString::fromLocal8Bit(name));
+}
+
+bool ModemSim::attach(const QString& device)
+{
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (!makeRaw(fd)) {
+        ::close(fd);
+        return false;
+    }
+    return setUp(fd, device);
+}
+
+bool ModemSim::setUp(int fd, const QString& path)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_fd = fd;
+    m_slavePath = path;
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &ModemSim::onReadable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &ModemSim::onWritable);
+    return true;
+}
+
+void ModemSim::setIdentity(const QByteArray& manufacturer, const QByteArray& model, const QByteArray& imei)
+{
+    m_manufacturer = manufacturer;
+    m_model = model;
+    m_imei = imei;
+}
+
+void ModemSim::setUssd(const QString& text, bool ucs2)
+{
+    m_ussdText = text;
+    m_ussdUcs2 = ucs2;
+}
+
+void ModemSim::addStoredMessage(const QByteArray& stat, const QByteArray& number, const QString& text)
+{
+    m_store.append({static_cast<int>(m_store.size()) + 1, stat, number, text});
+}
+
+void ModemSim::ring()
+{
+    m_ringing = true;
+    writeOut("\r\nRING\r\n");
+}
+
+void ModemSim::sendRaw(const QByteArray& bytes)
+{
+    writeOut(bytes);
+}
+
+void ModemSim::releaseLater()
+{
+    const QList<QByteArray> held = std::exchange(m_held, {});
+    for (const QByteArray& bytes : held)
+        writeOut(bytes);
+}
+
+void ModemSim::clearRecords()
+{
+    m_transmissions.clear();
+    m_pdus.clear();
+    m_textMessages.clear();
+}
+
+int ModemSim::pendingAnswers() const
+{
+    return m_timers + (m_outBuf.isEmpty() ? 0 : 1);
+}
+
+void ModemSim::onReadable()
+{
+    char buf[512];
+    const ssize_t n = ::read(m_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // The other side is gone for good (a socat end closed); stop watching.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+        take(buf[i]);
+    if (!m_pendingNow.isEmpty())
+        schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
+}
+
+void ModemSim::onWritable()
+{
+    writeOut({});
+}
+
+void ModemSim::take(char c)
+{
+    // The LF right after the CR that ended a command line belongs to that line.
+    if (m_afterCr) {
+        m_afterCr = false;
+        if (c == '\n' && !m_transmissions.isEmpty()) {
+            m_transmissions.last().append(c);
+            return;
+        }
+    }
+
+    if (m_state == State::Command) {
+        if (c == '\r') {
+            m_transmissions.append(m_line + '\r');
+            m_afterCr = true;
+            const QByteArray line = std::exchange(m_line, {});
+            if (m_echo)
+                respond(line + '\r');
+            commandLine(line);
+        } else if (c != '\n') {
+            m_line.append(c);
+        }
+        return;
+    }
+
+    if (c == kCtrlZ || c == kEsc) {
+        finishBody(c);
+        return;
+    }
+    m_body.append(c);
+    if (m_echo)
+        respond(QByteArray(1, c));
+    if (c == '\r' && m_state == State::SmsText)
+        respond("\n> ");
+}
+
+void ModemSim::finishBody(char terminator)
+{
+    m_transmissions.append(m_body + terminator);
+    const QByteArray body = std::exchange(m_body, {});
+    const State state = std::exchange(m_state, State::Command);
+    if (terminator == kEsc) {
+        ok();
+        return;
+    }
+    if (state == State::SmsPdu) {
+        m_pdus.append(body);
+        const QByteArray raw = QByteArray::fromHex(body);
+        const bool hex = body.size() % 2 == 0
+                         && std::all_of(body.begin(), body.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+        const int tpduLength = raw.isEmpty() ? -1 : raw.size() - 1 - static_cast<unsigned char>(raw.at(0));
+        if (!hex || tpduLength != m_pduLength) {
+            later(cmsError(304));
+            return;
+        }
+    } else {
+        m_textMessages.append({m_smsNumber, body});
+    }
+    if (m_smsError != 0) {
+        later(cmsError(m_smsError));
+        return;
+    }
+    m_mr = (m_mr + 1) % 256;
+    later("\r\n+CMGS: " + QByteArray::number(m_mr) + "\r\n\r\nOK\r\n");
+}
+
+void ModemSim::commandLine(const QByteArray& rawLine)
+{
+    const QByteArray line = rawLine.trimmed();
+    if (line.isEmpty())
+        return;
+    if (!line.toUpper().startsWith("AT"))
+        return; // characters before "AT" are not a command
+    const QByteArray args = line.mid(2);
+    const QByteArray cmd = args.toUpper();
+
+    if (cmd.isEmpty() || cmd == "Z" || cmd == "&F") {
+        ok();
+    } else if (cmd == "E0" || cmd == "E1" || cmd == "E") {
+        m_echo = cmd == "E1";
+        ok();
+    } else if (cmd == "I" || cmd == "I0") {
+        info(m_manufacturer + "\r\n" + m_model + "\r\nREVISION 02.000");
+        ok();
+    } else if (cmd.startsWith("+CMEE=")) {
+        bool good = false;
+        const int n = cmd.mid(6).toInt(&good);
+        if (good && n >= 0 && n <= 2) {
+            m_cmee = n;
+            ok();
+        } else {
+            cmeError(4);
+        }
+    } else if (cmd == "+CMGF?") {
+        info("+CMGF: " + QByteArray(m_textMode ? "1" : "0"));
+        ok();
+    } else if (cmd == "+CMGF=0" || cmd == "+CMGF=1") {
+        m_textMode = cmd.endsWith('1');
+        ok();
+    } else if (cmd == "+CPIN?") {
+        info(m_simReady ? "+CPIN: READY" : "+CPIN: SIM PIN");
+        ok();
+    } else if (cmd.startsWith("+CPIN=")) {
+        const QByteArray given = unquoted(args.mid(6).split(',').value(0));
+        if (!given.isEmpty() && given == m_pin) {
+            m_simReady = true;
+            ok();
+        } else {
+            cmeError(16);
+        }
+    } else if (cmd == "+COPS?") {
+        info("+COPS: 0,0,\"" + m_operator + "\"");
+        ok();
+    } else if (cmd == "+CSQ") {
+        info("+CSQ: " + m_csq);
+        ok();
+    } else if (cmd == "+CGMI" || cmd == "+GMI") {
+        info(m_manufacturer);
+        ok();
+    } else if (cmd == "+CGMM" || cmd == "+GMM") {
+        info(m_model);
+        ok();
+    } else if (cmd == "+CGSN" || cmd == "+GSN") {
+        info(m_imei);
+        ok();
+    } else if (cmd == "+CLAC") {
+        QByteArray all;
+        for (const char* c : kCommandList)
+            all += QByteArray(all.isEmpty() ? "" : "\r\n") + c;
+        info(all);
+        ok();
+    } else if (cmd.startsWith("+CSCS")) {
+        ok();
+    } else if (cmd.startsWith("+CMGS=")) {
+        const QByteArray arg = args.mid(6).trimmed();
+        if (m_textMode) {
+            m_smsNumber = unquoted(arg.split(',').value(0));
+            m_state = State::SmsText;
+            respond("\r\n> ");
+        } else {
+            bool good = false;
+            m_pduLength = arg.toInt(&good);
+            if (!good || m_pduLength <= 0) {
+                respond(cmsError(304));
+                return;
+            }
+            m_state = State::SmsPdu;
+            respond("\r\n> ");
+        }
+    } else if (cmd == "+CMGL" || cmd.startsWith("+CMGL=")) {
+        if (!m_textMode) {
+            ok();
+            return;
+        }
+        const QByteArray stat = cmd == "+CMGL" ? QByteArray("REC UNREAD") : unquoted(args.mid(6));
+        static const QList<QByteArray> known = {"ALL", "REC UNREAD", "REC READ", "STO UNSENT", "STO SENT"};
+        if (!known.contains(stat)) {
+            respond(cmsError(302));
+            return;
+        }
+        respond(listMessages(stat));
+        ok();
+    } else if (cmd.startsWith("+CUSD=")) {
+        ok();
+        if (cmd.mid(6).startsWith('1'))
+            later(ussdAnswer());
+    } else if (cmd == "A") {
+        if (m_ringing) {
+            m_ringing = false;
+            ok();
+        } else {
+            respond("\r\nNO CARRIER\r\n");
+        }
+    } else if (cmd == "H" || cmd == "H0" || cmd == "+CHUP") {
+        m_ringing = false;
+        ok();
+    } else if (cmd == "DL" || cmd == "DL;") {
+        if (m_lastDialled.isEmpty())
+            respond("\r\nNO CARRIER\r\n");
+        else
+            later("\r\n" + m_dialResult + "\r\n");
+    } else if (cmd.startsWith('D')) {
+        const QByteArray number = args.mid(1);
+        if ((number.startsWith('*') || number.startsWith('#')) && number.endsWith("#;")) {
+            ok();
+            later(ussdAnswer());
+        } else if (number.size() > 1 && number.endsWith(';')) {
+            m_lastDialled = number.chopped(1);
+            later("\r\n" + m_dialResult + "\r\n");
+        } else {
+            respond("\r\nNO CARRIER\r\n"); // data calls are not served
+        }
+    } else {
+        cmeError(100);
+    }
+}
+
+QByteArray ModemSim::ussdAnswer() const
+{
+    const QByteArray text = m_ussdUcs2 ? ucs2Hex(m_ussdText) : EncodeModemText(m_ussdText);
+    return "\r\n+CUSD: 0,\"" + text + "\"," + (m_ussdUcs2 ? "72" : "15") + "\r\n";
+}
+
+QByteArray ModemSim::listMessages(const QByteArray& stat)
+{
+    QByteArray out;
+    for (Stored& m : m_store) {
+        if (stat != "ALL" && m.stat != stat)
+            continue;
+        const bool received = m.stat.startsWith("REC");
+        out += "\r\n+CMGL: " + QByteArray::number(m.index) + ",\"" + m.stat + "\",\"" + m.number + "\","
+               + (received ? ",\"24/12/11,09:05:03+12\"" : "") + "\r\n" + EncodeModemText(m.text);
+        if (m.stat == "REC UNREAD")
+            m.stat = "REC READ";
+    }
+    if (!out.isEmpty())
+        out += "\r\n";
+    return out;
+}
+
+void ModemSim::cmeError(int code)
+{
+    if (m_cmee == 0)
+        respond("\r\nERROR\r\n");
+    else if (m_cmee == 1)
+        respond("\r\n+CME ERROR: " + QByteArray::number(code) + "\r\n");
+    else
+        respond("\r\n+CME ERROR: " + verboseError(code) + "\r\n");
+}
+
+QByteArray ModemSim::cmsError(int code) const
+{
+    if (m_cmee == 0)
+        return "\r\nERROR\r\n";
+    if (m_cmee == 1)
+        return "\r\n+CMS ERROR: " + QByteArray::number(code) + "\r\n";
+    return "\r\n+CMS ERROR: " + verboseError(code) + "\r\n";
+}
+
+void ModemSim::respond(const QByteArray& bytes)
+{
+    if (!m_silent)
+        m_pendingNow += bytes;
+}
+
+void ModemSim::later(const QByteArray& bytes)
+{
+    if (m_silent)
+        return;
+    // Whatever the modem says at once goes out before the network's answer.
+    if (!m_pendingNow.isEmpty())
+        schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
+    if (m_laterDelay < 0)
+        m_held.append(bytes);
+    else
+        schedule(bytes, m_answerDelay + m_laterDelay);
+}
+
+void ModemSim::schedule(const QByteArray& bytes, int delayMs)
+{
+    if (delayMs <= 0) {
+        writeOut(bytes);
+        return;
+    }
+    ++m_timers;
+    QTimer::singleShot(delayMs, this, [this, bytes] {
+        --m_timers;
+        writeOut(bytes);
+    });
+}
+
+void ModemSim::writeOut(const QByteArray& bytes)
+{
+    m_outBuf += bytes;
+    while (!m_outBuf.isEmpty() && m_fd >= 0) {
+        const ssize_t n = ::write(m_fd, m_outBuf.constData(), static_cast<size_t>(m_outBuf.size()));
+        if (n > 0) {
+            m_bytesWritten += n;
+            m_outBuf.remove(0, n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_outBuf.isEmpty());
+}

@@ -1,0 +1,106 @@
+// Runs the modem simulator on its own: makes a pseudo-terminal (or serves a given terminal),
+// prints the path to open as the modem's port, and answers until it is stopped.
+
+#include "modemsim.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("modemsim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("GSM modem simulator (TC65/MC75 class) on a pseudo-terminal."));
+    parser.addHelpOption();
+    const QCommandLineOption device({QStringLiteral("device")}, QStringLiteral("Serve this terminal (e.g. one end of a socat pair) instead of a new pseudo-terminal."), QStringLiteral("path"));
+    const QCommandLineOption link({QStringLiteral("link")}, QStringLiteral("Also make a symbolic link with this name to the new pseudo-terminal."), QStringLiteral("path"));
+    const QCommandLineOption pin({QStringLiteral("pin")}, QStringLiteral("The SIM's PIN (default 1234)."), QStringLiteral("pin"), QStringLiteral("1234"));
+    const QCommandLineOption cmee({QStringLiteral("cmee")}, QStringLiteral("Error reports: 0 ERROR, 1 numeric +CME/+CMS ERROR, 2 verbose (default 0)."), QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption silent({QStringLiteral("silent")}, QStringLiteral("Answer nothing."));
+    const QCommandLineOption delay({QStringLiteral("delay")}, QStringLiteral("Delay every answer by this many milliseconds."), QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption laterDelay({QStringLiteral("network-delay")}, QStringLiteral("Delay of USSD answers, SMS reports and call results (default 1500 ms)."), QStringLiteral("ms"), QStringLiteral("1500"));
+    const QCommandLineOption dial({QStringLiteral("dial-result")}, QStringLiteral("Result of a voice call: BUSY, \"NO CARRIER\", \"NO DIALTONE\" or OK (default NO CARRIER)."), QStringLiteral("text"), QStringLiteral("NO CARRIER"));
+    const QCommandLineOption ussd({QStringLiteral("ussd")}, QStringLiteral("Text of the USSD answer."), QStringLiteral("text"));
+    const QCommandLineOption ucs2({QStringLiteral("ussd-ucs2")}, QStringLiteral("Send the USSD answer in UCS2 (coding scheme 72)."));
+    const QCommandLineOption csq({QStringLiteral("csq")}, QStringLiteral("Signal answer after \"+CSQ: \" (default 17,99)."), QStringLiteral("level,rate"), QStringLiteral("17,99"));
+    const QCommandLineOption op({QStringLiteral("operator")}, QStringLiteral("Operator name (default NET)."), QStringLiteral("name"), QStringLiteral("NET"));
+    const QCommandLineOption smsError({QStringLiteral("sms-error")}, QStringLiteral("Refuse every SMS with this +CMS ERROR code."), QStringLiteral("code"), QStringLiteral("0"));
+    const QCommandLineOption ring({QStringLiteral("ring-every")}, QStringLiteral("Send an unsolicited RING every this many seconds."), QStringLiteral("s"), QStringLiteral("0"));
+    for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op, smsError, ring})
+        parser.addOption(o);
+    parser.process(app);
+
+    ModemSim sim;
+    sim.setPin(parser.value(pin).toUtf8());
+    sim.setErrorMode(parser.value(cmee).toInt());
+    sim.setSilent(parser.isSet(silent));
+    sim.setAnswerDelay(parser.value(delay).toInt());
+    sim.setLaterDelay(parser.value(laterDelay).toInt());
+    sim.setDialResult(parser.value(dial).toUtf8());
+    if (parser.isSet(ussd) || parser.isSet(ucs2))
+        sim.setUssd(parser.isSet(ussd) ? parser.value(ussd) : QStringLiteral("Баланс: 12,34 р"), parser.isSet(ucs2));
+    sim.setSignal(parser.value(csq).toUtf8());
+    sim.setOperator(parser.value(op).toUtf8());
+    sim.setSmsError(parser.value(smsError).toInt());
+    sim.addStoredMessage("REC UNREAD", "+79001234567", QStringLiteral("Проверка связи"));
+    sim.addStoredMessage("REC READ", "+79007654321", QStringLiteral("Hello"));
+    sim.addStoredMessage("STO SENT", "+79001112233", QStringLiteral("Sent text"));
+
+    const bool opened = parser.isSet(device) ? sim.attach(parser.value(device)) : sim.open();
+    if (!opened) {
+        std::fprintf(stderr, "modemsim: cannot open the terminal\n");
+        return 1;
+    }
+    QString linkPath;
+    if (parser.isSet(link) && !parser.isSet(device)) {
+        linkPath = parser.value(link);
+        QFile::remove(linkPath);
+        if (!QFile::link(sim.slavePath(), linkPath)) {
+            std::fprintf(stderr, "modemsim: cannot make the link %s\n", qPrintable(linkPath));
+            linkPath.clear();
+        }
+    }
+    QTextStream(stdout) << (linkPath.isEmpty() ? sim.slavePath() : linkPath) << Qt::endl;
+
+    QTimer ringer;
+    if (const int every = parser.value(ring).toInt(); every > 0) {
+        QObject::connect(&ringer, &QTimer::timeout, &sim, &ModemSim::ring);
+        ringer.start(every * 1000);
+    }
+
+    // Stop cleanly on SIGINT/SIGTERM so the link does not outlive the simulator.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+    }
+    const int rc = QCoreApplication::exec();
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    return rc;
+}
