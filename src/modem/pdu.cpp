@@ -15,6 +15,7 @@ constexpr quint8 kEscape = 0x1B;
 constexpr char16_t kNone = 0xFFFF;
 
 // GSM 03.38 default alphabet, indexed by septet; 0x1B is the escape to the extension table.
+// clang-format off
 constexpr std::array<char16_t, 128> kBasic = {
     u'@',    u'\u00A3', u'$',     u'\u00A5', u'\u00E8', u'\u00E9', u'\u00F9', u'\u00EC',
     u'\u00F2', u'\u00C7', u'\n',  u'\u00D8', u'\u00F8', u'\r',     u'\u00C5', u'\u00E5',
@@ -33,6 +34,7 @@ constexpr std::array<char16_t, 128> kBasic = {
     u'p',    u'q',      u'r',     u's',      u't',      u'u',      u'v',      u'w',
     u'x',    u'y',      u'z',     u'\u00E4', u'\u00F6', u'\u00F1', u'\u00FC', u'\u00E0',
 };
+// clang-format on
 
 struct ExtensionEntry
 {
@@ -41,10 +43,12 @@ struct ExtensionEntry
 };
 
 // Extension table: each character is sent as the escape septet followed by its code.
+// clang-format off
 constexpr std::array<ExtensionEntry, 10> kExtension = {{
     {0x0A, u'\f'}, {0x14, u'^'}, {0x28, u'{'}, {0x29, u'}'}, {0x2F, u'\\'},
     {0x3C, u'['}, {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'\u20AC'},
 }};
+// clang-format on
 
 // Septet code of a character: 0..127 in the default table, 0x100 | code in the extension table,
 // -1 when the alphabet has no such character.
@@ -53,8 +57,7 @@ int gsmCode(QChar c)
     static const QHash<char16_t, int> table = [] {
         QHash<char16_t, int> t;
         for (int i = 0; i < int(kBasic.size()); ++i)
-            if (kBasic[i] != kNone)
-                t.insert(kBasic[i], i);
+            if (kBasic[i] != kNone) t.insert(kBasic[i], i);
         for (const auto& e : kExtension)
             t.insert(e.ch, 0x100 | e.code);
         return t;
@@ -62,7 +65,10 @@ int gsmCode(QChar c)
     return table.value(c.unicode(), -1);
 }
 
-int septetCost(int code) { return (code & 0x100) ? 2 : 1; }
+int septetCost(int code)
+{
+    return (code & 0x100) ? 2 : 1;
+}
 
 // Splits the text into the QChar ranges of its parts; one range when it fits a single SMS.
 QList<std::pair<int, int>> splitParts(const QString& text, bool ucs2)
@@ -71,8 +77,7 @@ QList<std::pair<int, int>> splitParts(const QString& text, bool ucs2)
     const int single = ucs2 ? kSingleUcs2 : kSingleSeptets;
     const int perPart = ucs2 ? kPartUcs2 : kPartSeptets;
     auto costAt = [&](int i) {
-        if (ucs2)
-            return (text.at(i).isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
+        if (ucs2) return (text.at(i).isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
         return septetCost(gsmCode(text.at(i)));
     };
     int total = 0;
@@ -136,8 +141,7 @@ QByteArray packGsm7(const QByteArray& header, const QByteArray& septets, int& ud
         const int bit = (headerSeptets + i) * 7;
         const int value = quint8(septets.at(i)) << (bit % 8);
         out[bit / 8] = char(quint8(out.at(bit / 8)) | (value & 0xFF));
-        if (value > 0xFF)
-            out[bit / 8 + 1] = char(quint8(out.at(bit / 8 + 1)) | (value >> 8));
+        if (value > 0xFF) out[bit / 8 + 1] = char(quint8(out.at(bit / 8 + 1)) | (value >> 8));
     }
     return out;
 }
@@ -147,8 +151,7 @@ QByteArray toSeptets(QStringView text)
     QByteArray out;
     for (QChar c : text) {
         const int code = gsmCode(c);
-        if (code & 0x100)
-            out.append(char(kEscape));
+        if (code & 0x100) out.append(char(kEscape));
         out.append(char(code & 0x7F));
     }
     return out;
@@ -171,8 +174,7 @@ QString fromSeptets(const QByteArray& ud, int firstSeptet, int udl)
     for (int i = firstSeptet; i < udl; ++i) {
         const int bit = i * 7;
         int value = quint8(ud.at(bit / 8)) >> (bit % 8);
-        if (bit % 8 > 1)
-            value |= quint8(ud.at(bit / 8 + 1)) << (8 - bit % 8);
+        if (bit % 8 > 1) value |= quint8(ud.at(bit / 8 + 1)) << (8 - bit % 8);
         const quint8 code = quint8(value & 0x7F);
         if (escaped) {
             escaped = false;
@@ -191,8 +193,7 @@ QString fromSeptets(const QByteArray& ud, int firstSeptet, int udl)
 
 bool isHexText(const QByteArray& hex)
 {
-    if (hex.size() % 2 != 0)
-        return false;
+    if (hex.size() % 2 != 0) return false;
     return std::all_of(hex.begin(), hex.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     });
@@ -205,14 +206,16 @@ int Gsm7SeptetCount(const QString& text)
     int septets = 0;
     for (QChar c : text) {
         const int code = gsmCode(c);
-        if (code < 0)
-            return -1;
+        if (code < 0) return -1;
         septets += septetCost(code);
     }
     return septets;
 }
 
-bool FitsGsm7(const QString& text) { return Gsm7SeptetCount(text) >= 0; }
+bool FitsGsm7(const QString& text)
+{
+    return Gsm7SeptetCount(text) >= 0;
+}
 
 bool NeedsPduMode(const QString& text)
 {
@@ -234,8 +237,7 @@ SmsCapacity MeasureSms(const QString& text)
 QString SmsCounterText(const QString& text)
 {
     const SmsCapacity c = MeasureSms(text);
-    if (c.parts > 1)
-        return QStringLiteral("%1 SMS").arg(c.parts);
+    if (c.parts > 1) return QStringLiteral("%1 SMS").arg(c.parts);
     return QString::number(c.perSms - c.used);
 }
 
@@ -251,8 +253,8 @@ QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8
         const QStringView chunk = QStringView(text).mid(ranges[p].first, ranges[p].second);
         QByteArray header;
         if (concatenated)
-            header = QByteArray::fromRawData("\x05\x00\x03", 3) + char(reference)
-                     + char(ranges.size()) + char(p + 1);
+            header = QByteArray::fromRawData("\x05\x00\x03", 3) + char(reference) + char(ranges.size()) +
+                     char(p + 1);
 
         QByteArray ud;
         int udl = 0;
@@ -279,21 +281,17 @@ QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8
 
 std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
 {
-    if (!isHexText(hex))
-        return std::nullopt;
+    if (!isHexText(hex)) return std::nullopt;
     const QByteArray pdu = QByteArray::fromHex(hex);
     int pos = 0;
     auto available = [&](int n) { return pos + n <= pdu.size(); };
     auto octet = [&](int at) { return quint8(pdu.at(at)); };
 
-    if (!available(1))
-        return std::nullopt;
+    if (!available(1)) return std::nullopt;
     pos += 1 + octet(0); // SMSC part
-    if (!available(3))
-        return std::nullopt;
+    if (!available(3)) return std::nullopt;
     const quint8 first = octet(pos);
-    if ((first & 0x03) != 0x01)
-        return std::nullopt;
+    if ((first & 0x03) != 0x01) return std::nullopt;
     const bool udhi = first & 0x40;
     const int vpf = (first >> 3) & 0x03;
     pos += 2; // first octet, TP-MR
@@ -302,59 +300,48 @@ std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
     const int digits = octet(pos);
     const quint8 type = octet(pos + 1);
     pos += 2;
-    if (!available((digits + 1) / 2))
-        return std::nullopt;
-    if ((type & 0x70) == 0x10)
-        sms.number = QStringLiteral("+");
+    if (!available((digits + 1) / 2)) return std::nullopt;
+    if ((type & 0x70) == 0x10) sms.number = QStringLiteral("+");
     static constexpr char kDigits[] = "0123456789*#abc";
     for (int i = 0; i < digits; ++i) {
         const quint8 b = octet(pos + i / 2);
         const int nibble = (i % 2) ? (b >> 4) : (b & 0x0F);
-        if (nibble > 0x0E)
-            return std::nullopt;
+        if (nibble > 0x0E) return std::nullopt;
         sms.number.append(QLatin1Char(kDigits[nibble]));
     }
     pos += (digits + 1) / 2;
 
-    if (!available(2))
-        return std::nullopt;
+    if (!available(2)) return std::nullopt;
     const quint8 dcs = octet(pos + 1);
     pos += 2; // TP-PID, TP-DCS
     pos += vpf == 0 ? 0 : (vpf == 2 ? 1 : 7);
-    if (!available(1))
-        return std::nullopt;
+    if (!available(1)) return std::nullopt;
     const int udl = octet(pos++);
 
     int alphabet = 0; // 0: GSM 7-bit, 1: 8-bit data, 2: UCS2
     if ((dcs & 0xC0) == 0x00) {
-        if (dcs & 0x20)
-            return std::nullopt; // compressed
+        if (dcs & 0x20) return std::nullopt; // compressed
         alphabet = (dcs >> 2) & 0x03;
     } else if ((dcs & 0xF0) == 0xF0) {
         alphabet = (dcs & 0x04) ? 1 : 0;
     } else if ((dcs & 0xF0) == 0xE0) {
         alphabet = 2;
     }
-    if (alphabet == 3)
-        return std::nullopt;
+    if (alphabet == 3) return std::nullopt;
 
     const int udOctets = alphabet == 0 ? (udl * 7 + 7) / 8 : udl;
-    if (!available(udOctets))
-        return std::nullopt;
+    if (!available(udOctets)) return std::nullopt;
     const QByteArray ud = pdu.mid(pos, udOctets);
 
     int headerOctets = 0;
     if (udhi) {
-        if (ud.isEmpty())
-            return std::nullopt;
+        if (ud.isEmpty()) return std::nullopt;
         headerOctets = 1 + quint8(ud.at(0));
-        if (headerOctets > ud.size())
-            return std::nullopt;
+        if (headerOctets > ud.size()) return std::nullopt;
         for (int i = 1; i + 1 < headerOctets;) {
             const quint8 iei = quint8(ud.at(i));
             const int len = quint8(ud.at(i + 1));
-            if (i + 2 + len > headerOctets)
-                return std::nullopt;
+            if (i + 2 + len > headerOctets) return std::nullopt;
             const auto ie = [&](int k) { return quint8(ud.at(i + 2 + k)); };
             if (iei == 0x00 && len == 3) {
                 sms.reference = ie(0);
@@ -372,8 +359,7 @@ std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
     switch (alphabet) {
     case 0: {
         const int headerSeptets = (headerOctets * 8 + 6) / 7;
-        if (headerSeptets > udl)
-            return std::nullopt;
+        if (headerSeptets > udl) return std::nullopt;
         sms.text = fromSeptets(ud, headerSeptets, udl);
         break;
     }
@@ -382,8 +368,7 @@ std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
         break;
     default: {
         const QByteArray body = ud.mid(headerOctets);
-        if (body.size() % 2 != 0)
-            return std::nullopt;
+        if (body.size() % 2 != 0) return std::nullopt;
         sms.ucs2 = true;
         for (int i = 0; i < body.size(); i += 2)
             sms.text.append(QChar(char16_t((quint8(body.at(i)) << 8) | quint8(body.at(i + 1)))));
@@ -395,13 +380,10 @@ std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
 
 std::optional<QString> JoinSmsParts(QList<DecodedSms> parts)
 {
-    if (parts.isEmpty())
-        return std::nullopt;
+    if (parts.isEmpty()) return std::nullopt;
     const DecodedSms& head = parts.front();
-    if (parts.size() == 1 && head.total <= 1)
-        return head.text;
-    if (head.total != parts.size())
-        return std::nullopt;
+    if (parts.size() == 1 && head.total <= 1) return head.text;
+    if (head.total != parts.size()) return std::nullopt;
     for (const DecodedSms& p : parts) {
         if (p.reference != head.reference || p.total != head.total || p.number != head.number)
             return std::nullopt;
@@ -410,8 +392,7 @@ std::optional<QString> JoinSmsParts(QList<DecodedSms> parts)
               [](const DecodedSms& a, const DecodedSms& b) { return a.part < b.part; });
     QString text;
     for (int i = 0; i < parts.size(); ++i) {
-        if (parts[i].part != i + 1)
-            return std::nullopt;
+        if (parts[i].part != i + 1) return std::nullopt;
         text += parts[i].text;
     }
     return text;
@@ -434,11 +415,9 @@ std::optional<DecodedSms> SmsReassembler::add(const DecodedSms& part)
 
     QList<DecodedSms> mine;
     for (const DecodedSms& p : std::as_const(m_pending))
-        if (sameMessage(p))
-            mine.append(p);
+        if (sameMessage(p)) mine.append(p);
     const std::optional<QString> text = JoinSmsParts(mine);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     m_pending.removeIf(sameMessage);
     DecodedSms whole = part;
     whole.text = *text;

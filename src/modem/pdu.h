@@ -41,7 +41,7 @@ struct SmsCapacity
 // A decoded SMS-SUBMIT PDU.
 struct DecodedSms
 {
-    QString number;     // with a leading "+" for the international type
+    QString number; // with a leading "+" for the international type
     QString text;
     bool ucs2 = false;
     int reference = -1; // concatenation reference, -1 when the PDU stands alone

@@ -17,7 +17,10 @@
 #include <cstring>
 
 // The resources live in a static library: referencing them keeps the linker from dropping them.
-static void initVoiceResources() { Q_INIT_RESOURCE(voice); }
+static void initVoiceResources()
+{
+    Q_INIT_RESOURCE(voice);
+}
 
 namespace {
 
@@ -30,7 +33,10 @@ struct MemoryFile
     sf_count_t pos = 0;
 };
 
-sf_count_t memLength(void* user) { return static_cast<MemoryFile*>(user)->data->size(); }
+sf_count_t memLength(void* user)
+{
+    return static_cast<MemoryFile*>(user)->data->size();
+}
 
 sf_count_t memSeek(sf_count_t offset, int whence, void* user)
 {
@@ -40,8 +46,7 @@ sf_count_t memSeek(sf_count_t offset, int whence, void* user)
         target += f->pos;
     else if (whence == SEEK_END)
         target += f->data->size();
-    if (target < 0 || target > f->data->size())
-        return -1;
+    if (target < 0 || target > f->data->size()) return -1;
     f->pos = target;
     return f->pos;
 }
@@ -55,16 +60,21 @@ sf_count_t memRead(void* dst, sf_count_t count, void* user)
     return n;
 }
 
-sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t memWrite(const void*, sf_count_t, void*)
+{
+    return 0;
+}
 
-sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+sf_count_t memTell(void* user)
+{
+    return static_cast<MemoryFile*>(user)->pos;
+}
 
 // The sample count a compressed WAVE states in its "fact" chunk; -1 when it has none. The last
 // IMA ADPCM block is padded to full size, so only this count says where the sound ends.
 qint64 factSamples(const QByteArray& wave)
 {
-    if (wave.size() < 12 || !wave.startsWith("RIFF") || wave.mid(8, 4) != "WAVE")
-        return -1;
+    if (wave.size() < 12 || !wave.startsWith("RIFF") || wave.mid(8, 4) != "WAVE") return -1;
     for (qsizetype pos = 12; pos + 8 <= wave.size();) {
         const quint32 size = qFromLittleEndian<quint32>(wave.constData() + pos + 4);
         if (wave.mid(pos, 4) == "fact" && size >= 4 && pos + 12 <= wave.size())
@@ -80,12 +90,10 @@ std::optional<VoicePrompt> decodeWave(const QString& name, const QByteArray& wav
     MemoryFile file{&wave, 0};
     SF_INFO info{};
     SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &file);
-    if (!sf)
-        return std::nullopt;
+    if (!sf) return std::nullopt;
     std::optional<VoicePrompt> prompt;
     const qint64 stated = factSamples(wave);
-    if (stated >= 0 && stated < info.frames)
-        info.frames = stated;
+    if (stated >= 0 && stated < info.frames) info.frames = stated;
     if (info.channels >= 1 && info.frames > 0 && info.samplerate > 0) {
         QList<short> interleaved(qsizetype(info.frames * info.channels));
         const sf_count_t frames = sf_readf_short(sf, interleaved.data(), info.frames);
@@ -123,17 +131,14 @@ public:
     {
         stop();
         const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-        if (device.isNull() || sampleRate <= 0)
-            return;
+        if (device.isNull() || sampleRate <= 0) return;
         QAudioFormat format;
         format.setSampleRate(sampleRate);
         format.setChannelCount(1);
         format.setSampleFormat(QAudioFormat::Int16);
-        if (!device.isFormatSupported(format))
-            return;
+        if (!device.isFormatSupported(format)) return;
         m_buffer.setData(pcm16);
-        if (!m_buffer.open(QIODevice::ReadOnly))
-            return;
+        if (!m_buffer.open(QIODevice::ReadOnly)) return;
         m_sink = std::make_unique<QAudioSink>(device, format);
         // Release the device once the prompt has surely played out; the sink's idle state can
         // come while the device still plays the tail, and stopping then would cut it.
@@ -168,28 +173,24 @@ QStringList VoicePromptNames()
 QString FindVoicePrompt(const QString& name)
 {
     const QStringList names = VoicePromptNames();
-    const auto it = std::find_if(names.begin(), names.end(), [&](const QString& n) {
-        return n.compare(name, Qt::CaseInsensitive) == 0;
-    });
+    const auto it = std::find_if(names.begin(), names.end(),
+                                 [&](const QString& n) { return n.compare(name, Qt::CaseInsensitive) == 0; });
     return it != names.end() ? *it : QString();
 }
 
 QByteArray VoicePromptWave(const QString& name)
 {
     const QString found = FindVoicePrompt(name);
-    if (found.isEmpty())
-        return {};
+    if (found.isEmpty()) return {};
     QFile file(kResourceDir + found);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
 }
 
 std::optional<VoicePrompt> DecodeVoicePrompt(const QString& name)
 {
     const QString found = FindVoicePrompt(name);
-    if (found.isEmpty())
-        return std::nullopt;
+    if (found.isEmpty()) return std::nullopt;
     return decodeWave(found, VoicePromptWave(found));
 }
 
@@ -214,8 +215,7 @@ void VoicePlayer::PlayVoice(const QString& name)
 {
     try {
         const std::optional<VoicePrompt> prompt = DecodeVoicePrompt(name);
-        if (prompt)
-            m_output->play(prompt->name, prompt->pcm16, prompt->sampleRate);
+        if (prompt) m_output->play(prompt->name, prompt->pcm16, prompt->sampleRate);
     } catch (...) {
         // A prompt that cannot be played is not worth disturbing the caller for.
     }

@@ -36,10 +36,11 @@ private slots:
         QTest::addColumn<QStringList>("expected");
 
         QTest::newRow("latin, international")
-            << "+79161234567" << "Hello" << 0
-            << QStringList{"0011000B919761214365F70000A705C8329BFD06"};
+            << "+79161234567"
+            << "Hello" << 0 << QStringList{"0011000B919761214365F70000A705C8329BFD06"};
         QTest::newRow("latin, national")
-            << "89161234567" << "Alarm: pump 3 stopped" << 0
+            << "89161234567"
+            << "Alarm: pump 3 stopped" << 0
             << QStringList{"0011000B819861214365F70000A715417658DED681E0F5361C3403CDE96F38BC4C06"};
         QTest::newRow("extension table")
             << "+79161234567" << QStringLiteral("Price 5€ [ok] {x}") << 0
@@ -54,29 +55,27 @@ private slots:
         const QString a = QString(100, u'A') + QString(100, u'b');
         QTest::newRow("200 latin characters, 2 parts")
             << "+79161234567" << a << 0xCA
-            << QStringList{
-                   "0051000B919761214365F70000A7A0050003CA020182C16030180C0683C16030180C0683C160"
-                   "30180C0683C16030180C0683C16030180C0683C16030180C0683C16030180C0683C16030180C"
-                   "0683C16030180C0683C16030180C0683C16030180C0683C16030180C0683C160502C168BC562"
-                   "B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C"
-                   "168BC5",
-                   "0051000B919761214365F70000A736050003CA0202C462B1582C168BC562B1582C168BC562B1"
-                   "582C168BC562B1582C168BC562B1582C168BC562B1582C1603"};
+            << QStringList{"0051000B919761214365F70000A7A0050003CA020182C16030180C0683C16030180C0683C160"
+                           "30180C0683C16030180C0683C16030180C0683C16030180C0683C16030180C0683C16030180C"
+                           "0683C16030180C0683C16030180C0683C16030180C0683C16030180C0683C160502C168BC562"
+                           "B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C"
+                           "168BC5",
+                           "0051000B919761214365F70000A736050003CA0202C462B1582C168BC562B1582C168BC562B1"
+                           "582C168BC562B1582C168BC562B1582C168BC562B1582C1603"};
         QTest::newRow("150 cyrillic characters, 3 parts")
             << "+79161234567" << cyrillic150() << 0xCB
-            << QStringList{
-                   "0051000B919761214365F70008A78C050003CB030104100432043004400438044F0020043D04"
-                   "300441043E04410430002021160033003A0020043404300432043B0435043D04380435002004"
-                   "32044B044804350020043D043E0440043C044B002E002004100432043004400438044F002004"
-                   "3D04300441043E04410430002021160033003A0020043404300432043B0435043D0438043500"
-                   "200432",
-                   "0051000B919761214365F70008A78C050003CB0302044B044804350020043D043E0440043C04"
-                   "4B002E002004100432043004400438044F0020043D04300441043E0441043000202116003300"
-                   "3A0020043404300432043B0435043D0438043500200432044B044804350020043D043E044004"
-                   "3C044B002E002004100432043004400438044F0020043D04300441043E044104300020211600"
-                   "33003A",
-                   "0051000B919761214365F70008A726050003CB03030020043404300432043B0435043D043804"
-                   "3500200432044B044804350020043D"};
+            << QStringList{"0051000B919761214365F70008A78C050003CB030104100432043004400438044F0020043D04"
+                           "300441043E04410430002021160033003A0020043404300432043B0435043D04380435002004"
+                           "32044B044804350020043D043E0440043C044B002E002004100432043004400438044F002004"
+                           "3D04300441043E04410430002021160033003A0020043404300432043B0435043D0438043500"
+                           "200432",
+                           "0051000B919761214365F70008A78C050003CB0302044B044804350020043D043E0440043C04"
+                           "4B002E002004100432043004400438044F0020043D04300441043E0441043000202116003300"
+                           "3A0020043404300432043B0435043D0438043500200432044B044804350020043D043E044004"
+                           "3C044B002E002004100432043004400438044F0020043D04300441043E044104300020211600"
+                           "33003A",
+                           "0051000B919761214365F70008A726050003CB03030020043404300432043B0435043D043804"
+                           "3500200432044B044804350020043D"};
     }
 
     void knownVectors()
@@ -130,8 +129,8 @@ private slots:
         QTest::newRow("71 ucs2") << "1" << QString(71, QChar(0x0416)) << 2 << true;
         // A surrogate pair at units 67/68 is not split: part 1 carries 66 units.
         QTest::newRow("surrogate pair at the part boundary")
-            << "1" << QString(66, QChar(0x0416)) + QStringLiteral("\U0001F600") + QString(10, u'a')
-            << 2 << true;
+            << "1" << QString(66, QChar(0x0416)) + QStringLiteral("\U0001F600") + QString(10, u'a') << 2
+            << true;
         QTest::newRow("control character forces ucs2") << "1" << QStringLiteral("a\x1a") << 1 << true;
         QTest::newRow("long mixed alarm text")
             << "+79161234567"
@@ -139,8 +138,7 @@ private slots:
                               "и задвижку. Pressure above limit, check pump and valve!")
                    .repeated(3)
             << 6 << true;
-        QTest::newRow("formatted number") << "+7 (916) 123-45-67" << QStringLiteral("ok") << 1
-                                          << false;
+        QTest::newRow("formatted number") << "+7 (916) 123-45-67" << QStringLiteral("ok") << 1 << false;
     }
 
     void roundTrip()
@@ -165,8 +163,7 @@ private slots:
             QCOMPARE(d->number, digitsOnly);
             QCOMPARE(d->ucs2, ucs2);
             QVERIFY(d->text.size() <= (ucs2 ? 70 : 160));
-            if (parts > 1)
-                QCOMPARE(d->reference, 0x42);
+            if (parts > 1) QCOMPARE(d->reference, 0x42);
             decoded.append(*d);
         }
         std::reverse(decoded.begin(), decoded.end());
@@ -204,7 +201,8 @@ private slots:
         QTest::addColumn<QString>("shown");
 
         QTest::newRow("empty") << QString() << "160";
-        QTest::newRow("latin") << "Hello" << "155";
+        QTest::newRow("latin") << "Hello"
+                               << "155";
         QTest::newRow("extension counts 2") << QStringLiteral("5€") << "157";
         QTest::newRow("cyrillic") << QStringLiteral("Привет") << "64";
         QTest::newRow("160 latin") << QString(160, u'a') << "0";
@@ -233,8 +231,7 @@ private slots:
         QTest::newRow("truncated user data") << QByteArray("0011000B919761214365F70000A705C8329B");
         QTest::newRow("truncated address") << QByteArray("0011000B91976121");
         QTest::newRow("sms-deliver") << QByteArray("0004000B919761214365F70000A705C8329BFD06");
-        QTest::newRow("header longer than data")
-            << QByteArray("0051000B919761214365F70008A704090003E3");
+        QTest::newRow("header longer than data") << QByteArray("0051000B919761214365F70008A704090003E3");
     }
 
     void malformedPdus()

@@ -44,8 +44,7 @@ struct WaveHeader
 WaveHeader parseWave(const QByteArray& w)
 {
     WaveHeader h;
-    if (w.size() < 12 || !w.startsWith("RIFF") || w.mid(8, 4) != "WAVE")
-        return h;
+    if (w.size() < 12 || !w.startsWith("RIFF") || w.mid(8, 4) != "WAVE") return h;
     const auto u16 = [&](qsizetype at) { return int(qFromLittleEndian<quint16>(w.constData() + at)); };
     const auto u32 = [&](qsizetype at) { return int(qFromLittleEndian<quint32>(w.constData() + at)); };
     for (qsizetype pos = 12; pos + 8 <= w.size();) {
@@ -59,8 +58,7 @@ WaveHeader parseWave(const QByteArray& w)
             h.rate = u32(body + 4);
             h.blockAlign = u16(body + 12);
             h.bits = u16(body + 14);
-            if (size >= 20 && u16(body + 16) >= 2)
-                h.samplesPerBlock = u16(body + 18);
+            if (size >= 20 && u16(body + 16) >= 2) h.samplesPerBlock = u16(body + 18);
         } else if (id == "fact") {
             h.factSamples = u32(body);
         } else if (id == "data") {
@@ -100,7 +98,8 @@ private slots:
             for (const QString& asked : {upper, upper.toLower()})
                 QTest::addRow("%s", qPrintable(asked)) << asked << upper << p.rate << p.samples;
         }
-        QTest::newRow("Ring") << "Ring" << "RING" << 11025 << 9708;
+        QTest::newRow("Ring") << "Ring"
+                              << "RING" << 11025 << 9708;
     }
 
     void lookup()
@@ -194,8 +193,8 @@ private slots:
         QFETCH(int, dataBytes);
 
         const WaveHeader h = parseWave(VoicePromptWave(name));
-        const QList<QByteArray> chunks = formatTag == 1 ? QList<QByteArray>{"fmt ", "data"}
-                                                        : QList<QByteArray>{"fmt ", "fact", "data"};
+        const QList<QByteArray> chunks =
+            formatTag == 1 ? QList<QByteArray>{"fmt ", "data"} : QList<QByteArray>{"fmt ", "fact", "data"};
         QCOMPARE(h.chunks, chunks);
         QCOMPARE(h.formatTag, formatTag);
         QCOMPARE(h.channels, 1);
@@ -209,8 +208,7 @@ private slots:
 
     void fivePrompts()
     {
-        QCOMPARE(VoicePromptNames(),
-                 (QStringList{"BUSY", "NCMD", "RING", "WAIT", "WELC"}));
+        QCOMPARE(VoicePromptNames(), (QStringList{"BUSY", "NCMD", "RING", "WAIT", "WELC"}));
     }
 };
 
