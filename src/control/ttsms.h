@@ -228,6 +228,8 @@ public:
 
     // ---- network (frames) ----
     void SendChannelFrame(int command, int index, qint32 value);
+    // Sees every frame handed to the gateway (a diagnostics and test tap).
+    std::function<void(int command, int index, qint32 value)> frameTap;
 
     // ---- trend ----
     void AddChannelSeries(const QString& caption);
@@ -257,6 +259,9 @@ public:
     void FreeSettingsObject();
     void LoadSettings();
     void SaveSettings();
+    // The settings file object; null before creation and after destruction.
+    IniFile* settingsFile() const { return m_settings.get(); }
+    QString channelFilePath() const { return hostFolder + QStringLiteral("channels.ini"); }
     // --- end settings ---
 
     // --- modem ---
@@ -328,6 +333,19 @@ private:
     // --- alarm private ---
     // --- end alarm private ---
     // --- settings private ---
+    struct IniFileDeleter
+    {
+        void operator()(IniFile* file) const;
+    };
+    std::unique_ptr<IniFile, IniFileDeleter> m_settings;
+    int m_channHeight = 73;        // the channel list's height as the user left it with the splitter
+    bool m_channGridLines = true;  // kept for the channel file; the view draws no grid of its own
+    bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
+    QString m_lastSaveProblem;     // shown once, until a save succeeds again
+    bool LoadChannelFile();
+    bool SaveChannelFile(QString* error);
+    bool KeepDamagedChannelFile(const QString& reason);
+    void ReportSaveProblem(const QString& text);
     // --- end settings private ---
     // --- modem private ---
     // --- end modem private ---
