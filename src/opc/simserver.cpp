@@ -444,11 +444,16 @@ bool SimulationSession::setQuality(const QString& itemId, int quality)
     return true;
 }
 
-QVariant SimulationSession::value(const QString& itemId) const
+QVariant SimulationSession::value(const QString& itemId)
 {
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
-    return index < 0 ? QVariant() : m_items[size_t(index)].value;
+    if (index < 0)
+        return QVariant();
+    // Only subscribed items follow the clock; bring this one up to date.
+    if (m_items[size_t(index)].subscribers == 0)
+        refresh(index, m_now);
+    return m_items[size_t(index)].value;
 }
 
 int SimulationSession::quality(const QString& itemId) const

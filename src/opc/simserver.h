@@ -67,7 +67,7 @@ public:
     bool setValue(const QString& itemId, const QVariant& value);
     bool setQuality(const QString& itemId, int quality);
     // The item's current value and quality (invalid and -1 for an unknown item).
-    QVariant value(const QString& itemId) const;
+    QVariant value(const QString& itemId);
     int quality(const QString& itemId) const;
     void setServerState(int state);
     void setVendor(const QString& vendor);
