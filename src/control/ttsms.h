@@ -266,6 +266,12 @@ public:
 
     // --- modem ---
     SerialPort port;
+    // The AT command queue with its pump; null before creation and after destruction.
+    class AtCommandQueue* atQueue() const { return m_atQueue.get(); }
+    // Index in il of the signal picture shown in gsm3.
+    int signalImage() const { return m_signalImage; }
+    // Whether the signal poll tmr_csq is enabled (the reply rules pause and resume it).
+    bool csqPollEnabled() const { return m_csqEnabled; }
     void CreateAtQueue();
     void FreeAtQueue();
     void en_gsmClick();
@@ -348,6 +354,15 @@ private:
     void ReportSaveProblem(const QString& text);
     // --- end settings private ---
     // --- modem private ---
+    struct AtQueueDeleter
+    {
+        void operator()(AtCommandQueue* queue) const;
+    };
+    std::unique_ptr<AtCommandQueue, AtQueueDeleter> m_atQueue;
+    int m_signalImage = 2;
+    bool m_csqEnabled = true;
+    void AppendAt(const QByteArray& entry);
+    void SetCsqPoll(bool enabled);
     // --- end modem private ---
 };
 
