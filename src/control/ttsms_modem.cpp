@@ -23,6 +23,30 @@ QString MemoLines(QString text)
     return text;
 }
 
+// Adds one line to a console memo, an empty one included (appendPlainText drops an empty first
+// line); the memo counts its lines from the last clear.
+void AddLine(QPlainTextEdit* memo, const QString& line)
+{
+    const int lines = memo->property("modemLines").toInt();
+    if (lines == 0 && memo->document()->isEmpty()) {
+        memo->setPlainText(line);
+    } else {
+        QTextCursor end(memo->document());
+        end.movePosition(QTextCursor::End);
+        end.insertBlock();
+        end.insertText(line);
+    }
+    memo->setProperty("modemLines", lines + 1);
+    memo->moveCursor(QTextCursor::End);
+    memo->ensureCursorVisible();
+}
+
+void ClearLines(QPlainTextEdit* memo)
+{
+    memo->clear();
+    memo->setProperty("modemLines", 0);
+}
+
 void SetTextColour(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette p = w->palette();
@@ -91,7 +115,7 @@ void TTSMS::en_gsmClick()
     } else {
         if (m_atQueue)
             m_atQueue->clear();
-        lb->clear();
+        ClearLines(lb);
         ind_com->setBrushColor(Qt::white);
     }
     gsm_port->setEnabled(!en_gsm->isChecked());
@@ -132,7 +156,7 @@ void TTSMS::tr_comTimer()
     ast->setText(d.ast);
     usd->setText(d.usd);
     for (const QString& line : d.lbLines)
-        lb->appendPlainText(line);
+        AddLine(lb, line);
     for (const QString& prompt : d.prompts)
         PlayVoice(prompt);
     SetCsqPoll(d.csqEnabled);
@@ -148,7 +172,7 @@ void TTSMS::tr_comTimer()
     }
 
     if (latc->isChecked())
-        lb2->appendPlainText(MemoLines(MaskPin(reply)));
+        AddLine(lb2, MemoLines(MaskPin(reply)));
 }
 
 void TTSMS::tmr_csqTimer()
@@ -169,7 +193,7 @@ void TTSMS::atcKeyPress(char key)
 void TTSMS::latcClick()
 {
     if (!latc->isChecked())
-        lb2->clear();
+        ClearLines(lb2);
 }
 
 void TTSMS::SendSms(const QString& number, const QString& text)
@@ -178,7 +202,7 @@ void TTSMS::SendSms(const QString& number, const QString& text)
     // number is let through, so nothing else can ride along to the modem.
     static const QRegularExpression phoneNumber(QStringLiteral("^\\+?[0-9]+$"));
     if (!phoneNumber.match(number).hasMatch()) {
-        lb->appendPlainText(QStringLiteral("Номер \"%1\" не принят: SMS не отправлено.").arg(number));
+        AddLine(lb, QStringLiteral("Номер \"%1\" не принят: SMS не отправлено.").arg(number));
         return;
     }
     // Ctrl-Z would end the message early and ESC would abort it.
@@ -186,9 +210,9 @@ void TTSMS::SendSms(const QString& number, const QString& text)
     body.remove(QChar(kCtrlZ));
     body.remove(QChar(kEsc));
 
-    lb->appendPlainText(QString());
-    lb->appendPlainText(body);
-    lb->appendPlainText(QStringLiteral("Отправляем..."));
+    AddLine(lb, QString());
+    AddLine(lb, body);
+    AddLine(lb, QStringLiteral("Отправляем..."));
     AppendAt(kTextMode);
     AppendAt("AT+CMGS=\"" + number.toLatin1() + "\"\r\n");
     AppendAt(EncodeModemText(body) + kCtrlZ);
@@ -254,7 +278,7 @@ void TTSMS::z9Click()
     static const QRegularExpression dialString(QStringLiteral("^[0-9+*#,]*$"));
     const QString number = ncall->text();
     if (!dialString.match(number).hasMatch()) {
-        lb->appendPlainText(QStringLiteral("Номер \"%1\" не принят: звонок не выполнен.").arg(number));
+        AddLine(lb, QStringLiteral("Номер \"%1\" не принят: звонок не выполнен.").arg(number));
         return;
     }
     port.WritePort(kTextMode);

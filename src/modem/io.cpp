@@ -180,6 +180,7 @@ void SerialPort::WritePort(const QByteArray& text)
         if (n > 0) {
             p += n;
             left -= n;
+            m_bytesWritten += n;
             continue;
         }
         if (n < 0 && errno == EINTR)

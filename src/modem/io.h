@@ -26,6 +26,8 @@ public:
     int bytesAvailable() const;
     // Bytes handed out by ReadPort since this object was made.
     qint64 bytesRead() const { return m_bytesRead; }
+    // Bytes handed to the driver by WritePort since this object was made.
+    qint64 bytesWritten() const { return m_bytesWritten; }
 
     // "COM1".."COM9" are /dev/ttyS0../dev/ttyS8; any other text is a device path.
     static QString devicePath(const QString& name);
@@ -35,4 +37,5 @@ public:
 private:
     int m_fd = -1;
     qint64 m_bytesRead = 0;
+    qint64 m_bytesWritten = 0;
 };

@@ -194,6 +194,7 @@ void ModemSim::onReadable()
         m_readNotifier->setEnabled(false);
         return;
     }
+    m_bytesReceived += n;
     for (ssize_t i = 0; i < n; ++i)
         take(buf[i]);
     if (!m_pendingNow.isEmpty())

@@ -63,8 +63,9 @@ public:
     void clearRecords();
     bool pduMode() const { return !m_textMode; }
     bool simReady() const { return m_simReady; }
-    // Bytes handed to the terminal so far.
+    // Bytes handed to the terminal so far, and bytes taken from it.
     qint64 bytesWritten() const { return m_bytesWritten; }
+    qint64 bytesReceived() const { return m_bytesReceived; }
     // Answers on their way: scheduled, or not yet taken by the terminal (held ones not counted).
     int pendingAnswers() const;
     int heldAnswers() const { return static_cast<int>(m_held.size()); }
@@ -101,6 +102,7 @@ private:
     QList<QByteArray> m_held;
     int m_timers = 0;
     qint64 m_bytesWritten = 0;
+    qint64 m_bytesReceived = 0;
 
     State m_state = State::Command;
     QByteArray m_line;

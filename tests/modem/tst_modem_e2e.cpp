@@ -1,0 +1,575 @@
+#include "atpump.h"
+#include "controlfixture.h"
+#include "modemsim.h"
+#include "ttsms.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Remembers the prompts played instead of sounding them.
+class PromptRecorder final : public SoundOutput
+{
+public:
+    explicit PromptRecorder(QStringList* played) : m_played(played) {}
+    void play(const QString& name, const QByteArray&, int) override { m_played->append(name.toLower()); }
+
+private:
+    QStringList* m_played;
+};
+
+const QList<QByteArray> kStartUp = {
+    "AT+CMGF=1\r\n", "AT+CPIN=1234\r\n", "AT+COPS?\r\n", "AT+CSQ\r\n",
+    "AT+CGMI\r\n",   "AT+CGMM\r\n",      "AT+CGSN\r\n",  "ATD*111#;\r\n",
+};
+
+} // namespace
+
+// The modem side of the control end to end: the form's handlers against the modem simulator on
+// a pseudo-terminal, with the timer handlers called by the test.
+class TstModemE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startUpFillsTheSimConsole_data();
+    void startUpFillsTheSimConsole();
+    void silentModem();
+    void signalPollPausesAndResumes();
+    void longReplyMovesThePumpPerChunk();
+    void switchingOff();
+    void portThatCannotBeOpened();
+    void atConsoleAndLog();
+    void smsFromTheConsole_data();
+    void smsFromTheConsole();
+    void enterOnEmptyTextSendsNothing();
+    void characterCount_data();
+    void characterCount();
+    void listRequests_data();
+    void listRequests();
+    void callButtons_data();
+    void callButtons();
+    void callProgressAndRing();
+    void refusedNumbers_data();
+    void refusedNumbers();
+    void refusedDialStrings_data();
+    void refusedDialStrings();
+    void hoverColours();
+    void panel4Resize_data();
+    void panel4Resize();
+
+private:
+    void switchOn();
+    // Waits until everything written either way has been taken in and answered.
+    void settle();
+    void tick();
+    // Ticks until the queue is empty and the pump idle, sending the network's answers on the way.
+    void drain();
+    QList<QByteArray> sentSince(int first) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ModemSim> m_sim;
+    std::unique_ptr<TTSMS> m_form;
+    QStringList m_played;
+};
+
+void TstModemE2e::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_sim = std::make_unique<ModemSim>();
+    QVERIFY(m_sim->open());
+    m_sim->setLaterDelay(-1); // the test sends the network's answers itself
+    m_played.clear();
+    ControlEnv env;
+    env.hostExecutable = m_dir->path() + QStringLiteral("/host");
+    env.dialogs = std::make_unique<ScriptedDialogs>();
+    env.sound = std::make_unique<PromptRecorder>(&m_played);
+    env.startTimers = false;
+    m_form = std::make_unique<TTSMS>(std::move(env));
+    m_form->pin->setText(QStringLiteral("1234"));
+}
+
+void TstModemE2e::cleanup()
+{
+    m_form.reset();
+    m_sim.reset();
+    m_dir.reset();
+}
+
+void TstModemE2e::switchOn()
+{
+    m_form->gsm_port->setCurrentText(m_sim->slavePath());
+    m_form->en_gsm->setChecked(true);
+    m_form->en_gsmClick();
+}
+
+void TstModemE2e::settle()
+{
+    const SerialPort& port = m_form->port;
+    QVERIFY(QTest::qWaitFor([&] {
+        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0
+               && port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
+    }));
+}
+
+void TstModemE2e::tick()
+{
+    m_form->tr_comTimer();
+    settle();
+}
+
+void TstModemE2e::drain()
+{
+    for (int i = 0; i < 40; ++i) {
+        if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0) {
+            m_sim->releaseLater();
+            settle();
+        }
+        tick();
+        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 && m_form->port.bytesAvailable() == 0)
+            return;
+    }
+    QFAIL("the queue did not drain");
+}
+
+QList<QByteArray> TstModemE2e::sentSince(int first) const
+{
+    return m_sim->transmissions().mid(first);
+}
+
+void TstModemE2e::startUpFillsTheSimConsole_data()
+{
+    QTest::addColumn<QByteArray>("simPin");
+    QTest::addColumn<bool>("ucs2");
+    QTest::addColumn<QString>("spin");
+    QTest::addColumn<QString>("usd");
+    QTest::newRow("right PIN, balance in GSM coding")
+        << QByteArray("1234") << false << "correct..." << "0,\"Balance: 12.34 r\",15";
+    QTest::newRow("wrong PIN, balance in UCS2")
+        << QByteArray("4321") << true << "incorrect..." << u"0,\"Баланс: 12,34 р\",72"_qs;
+}
+
+void TstModemE2e::startUpFillsTheSimConsole()
+{
+    QFETCH(QByteArray, simPin);
+    QFETCH(bool, ucs2);
+    QFETCH(QString, spin);
+    QFETCH(QString, usd);
+    m_sim->setPin(simPin);
+    if (ucs2)
+        m_sim->setUssd(u"Баланс: 12,34 р"_qs, true);
+    m_form->latc->setChecked(true);
+
+    switchOn();
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
+    QVERIFY(!m_form->gsm_port->isEnabled());
+    QCOMPARE(m_form->atQueue()->entries(), kStartUp);
+
+    // One entry per tick, each after the reply to the one before.
+    for (int i = 0; i < kStartUp.size(); ++i) {
+        tick();
+        QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, i + 1));
+    }
+    tick(); // the balance request's echo: the walk ends, the poll pauses
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QVERIFY(m_form->atQueue()->isIdle());
+    QVERIFY(!m_form->csqPollEnabled());
+    m_sim->releaseLater();
+    settle();
+    tick(); // the USSD answer
+
+    QCOMPARE(m_form->g1->text(), u" Тип модема: SIEMENS   TC65"_qs);
+    QCOMPARE(m_form->g4->text(), QStringLiteral(" 351234567890123"));
+    QCOMPARE(m_form->bss->text(), QStringLiteral("\"NET\""));
+    QCOMPARE(m_form->rss->text(), QStringLiteral("17 dB\n99     "));
+    QCOMPARE(m_form->signalImage(), 6);
+    QCOMPARE(m_form->gsm3->pixmap().toImage().pixelColor(8, 8), m_form->il.at(6).toImage().pixelColor(8, 8));
+    QCOMPARE(m_form->spin->text(), spin);
+    QCOMPARE(m_form->usd->text(), usd);
+    QVERIFY(m_form->csqPollEnabled());
+    QCOMPARE(m_sim->transmissions(), kStartUp);
+
+    // The log shows every chunk, the PIN only masked.
+    const QString log = m_form->lb2->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("AT+CPIN=****")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("CPIN=1234")));
+    QVERIFY(log.contains(QStringLiteral("+CSQ: 17,99")));
+}
+
+void TstModemE2e::silentModem()
+{
+    m_sim->setSilent(true);
+    switchOn();
+    for (int i = 0; i < 4; ++i) {
+        tick();
+        m_form->tmr_csqTimer();
+    }
+    QCOMPARE(m_sim->transmissions(), QList<QByteArray>{"AT+CMGF=1\r\n"});
+    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
+    QCOMPARE(m_form->atQueue()->pumpIndex(), 0);
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
+    QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
+}
+
+void TstModemE2e::signalPollPausesAndResumes()
+{
+    switchOn();
+    m_form->tmr_csqTimer(); // the queue is busy: nothing added
+    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
+    drain();
+    QVERIFY(m_form->csqPollEnabled());
+
+    const int before = int(m_sim->transmissions().size());
+    m_form->tmr_csqTimer();
+    QCOMPARE(m_form->atQueue()->entries(), QList<QByteArray>{"AT+CSQ\r\n"});
+    tick();
+    QCOMPARE(sentSince(before), QList<QByteArray>{"AT+CSQ\r\n"});
+
+    m_form->z3Click(); // SMS commands: their replies pause the poll
+    drain();
+    QVERIFY(!m_form->csqPollEnabled());
+    m_sim->sendRaw("\r\nOK\r\n"); // any other reply resumes it
+    settle();
+    tick();
+    QVERIFY(m_form->csqPollEnabled());
+
+    m_form->z7Click(); // no call waiting: "ATA" is answered by NO CARRIER
+    tick();
+    tick();
+    QVERIFY(!m_form->csqPollEnabled());
+    QCOMPARE(m_form->ast->text(), u"не берут..."_qs);
+}
+
+void TstModemE2e::longReplyMovesThePumpPerChunk()
+{
+    m_sim->setSilent(true);
+    switchOn();
+    tick(); // sends the first entry
+    m_sim->sendRaw(QByteArray(600, 'x'));
+    settle();
+    tick();
+    tick();
+    tick();
+    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 4));
+    QCOMPARE(m_form->atQueue()->pumpIndex(), 3);
+}
+
+void TstModemE2e::switchingOff()
+{
+    m_sim->setSilent(true);
+    switchOn();
+    tick();
+    m_form->SendSms(QStringLiteral("+79001234567"), QStringLiteral("Test"));
+    QVERIFY(!m_form->lb->toPlainText().isEmpty());
+
+    m_form->en_gsm->setChecked(false);
+    m_form->en_gsmClick();
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QVERIFY(m_form->atQueue()->isIdle());
+    QCOMPARE(m_form->lb->toPlainText(), QString());
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(Qt::white));
+    QVERIFY(m_form->gsm_port->isEnabled());
+    QVERIFY(m_form->port.isOpen());
+
+    // The timer does nothing while the modem is off.
+    m_form->tr_comTimer();
+    m_form->tmr_csqTimer();
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
+}
+
+void TstModemE2e::portThatCannotBeOpened()
+{
+    m_form->gsm_port->setCurrentText(QStringLiteral("/dev/no-such-modem"));
+    m_form->en_gsm->setChecked(true);
+    m_form->en_gsmClick();
+    QVERIFY(!m_form->en_gsm->isChecked());
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(Qt::white));
+    QVERIFY(m_form->gsm_port->isEnabled());
+    QCOMPARE(m_form->atQueue()->count(), 0);
+}
+
+void TstModemE2e::atConsoleAndLog()
+{
+    m_form->latc->setChecked(true);
+    m_form->latcClick();
+    switchOn();
+    tick(); // starts the idle pump on an empty read: an empty line in the log
+    tick();
+    QCOMPARE(m_form->lb2->toPlainText(), QStringLiteral("\nAT+CMGF=1\nOK"));
+
+    m_form->atcKeyPress(13); // empty line: nothing
+    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
+    m_form->atc->setText(QStringLiteral("ati"));
+    m_form->atcKeyPress(13);
+    QCOMPARE(m_form->atc->text(), QString());
+    QCOMPARE(m_form->atQueue()->entries().last(), QByteArray("ati\r\n"));
+    drain();
+    QVERIFY(m_sim->transmissions().contains("ati\r\n"));
+    QVERIFY(m_form->lb2->toPlainText().contains(QStringLiteral("ati\nSIEMENS\nTC65")));
+
+    m_form->latc->setChecked(false);
+    m_form->latcClick();
+    QCOMPARE(m_form->lb2->toPlainText(), QString());
+    m_sim->sendRaw("RING");
+    settle();
+    tick();
+    QCOMPARE(m_form->lb2->toPlainText(), QString());
+}
+
+void TstModemE2e::smsFromTheConsole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("Latin") << "Test" << "Test" << QByteArray("Test\x1a");
+    QTest::newRow("Cyrillic in the modem's code page") << u"Тест"_qs << u"Тест"_qs << QByteArray("\xd2\xe5\xf1\xf2\x1a");
+    QTest::newRow("Ctrl-Z and ESC removed") << "A\x1a" "B\x1b" "C" << "ABC" << QByteArray("ABC\x1a");
+}
+
+void TstModemE2e::smsFromTheConsole()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, body);
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+
+    m_form->nsms->setText(QStringLiteral("+79001234567"));
+    m_form->tsms->setText(text);
+    m_form->tsmsKeyPress(13);
+    QCOMPARE(m_form->tsms->text(), QString());
+    QCOMPARE(m_form->csms->text(), QStringLiteral("140"));
+    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
+    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + shown + u"\nОтправляем..."_qs);
+
+    tick(); // text mode
+    tick(); // the number; the modem prompts
+    tick(); // the body
+    tick(); // its echo
+    QCOMPARE(sentSince(before), entries);
+    QVERIFY(!m_form->lb->toPlainText().contains(u"Cообщение отправлено."_qs));
+    m_sim->releaseLater();
+    settle();
+    tick();
+    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + shown + u"\nОтправляем...\nCообщение отправлено."_qs);
+    QCOMPARE(m_sim->textMessages().last().first, QByteArray("+79001234567"));
+    QCOMPARE(m_sim->textMessages().last().second, body.chopped(1));
+}
+
+void TstModemE2e::enterOnEmptyTextSendsNothing()
+{
+    m_form->tsmsKeyPress(13);
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->lb->toPlainText(), QString());
+}
+
+void TstModemE2e::characterCount_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("left");
+    QTest::newRow("empty") << "" << "140";
+    QTest::newRow("five") << "abcde" << "135";
+    QTest::newRow("Cyrillic counts alike") << u"Привет"_qs << "134";
+    QTest::newRow("full") << QString(140, u'x') << "0";
+}
+
+void TstModemE2e::characterCount()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, left);
+    m_form->tsms->setText(QStringLiteral("?"));
+    m_form->tsms->setText(text); // the form runs tsmsChange on every change
+    QCOMPARE(m_form->csms->text(), left);
+}
+
+void TstModemE2e::listRequests_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("unread") << 1 << QByteArray("AT+CMGL=\"REC UNREAD\"\r\n")
+                            << u"Непрочитанные: +CMGL: 1,\"REC UNREAD\",\"+79001112233\",,\"24/12/11,09:05:03+12\""_qs;
+    QTest::newRow("read") << 2 << QByteArray("AT+CMGL=\"REC READ\"\r\n") << u"Прочитанные: OK"_qs;
+    QTest::newRow("all") << 3 << QByteArray("AT+CMGL=\"ALL\"\r\n")
+                         << u"Все: +CMGL: 1,\"REC UNREAD\",\"+79001112233\",,\"24/12/11,09:05:03+12\""_qs;
+    QTest::newRow("sent") << 4 << QByteArray("AT+CMGL=\"STO SENT\"\r\n") << u"Отправленные: +CMGL: 2,\"STO SENT\",\"+7900\","_qs;
+    QTest::newRow("unsent") << 5 << QByteArray("AT+CMGL=\"STO UNSENT\"\r\n") << u"Исходящие: OK"_qs;
+}
+
+void TstModemE2e::listRequests()
+{
+    QFETCH(int, button);
+    QFETCH(QByteArray, command);
+    QFETCH(QString, line);
+    m_sim->addStoredMessage("REC UNREAD", "+79001112233", QStringLiteral("Hi"));
+    m_sim->addStoredMessage("STO SENT", "+7900", QStringLiteral("Sent"));
+    const std::array<void (TTSMS::*)(), 5> clicks{&TTSMS::z1Click, &TTSMS::z2Click, &TTSMS::z3Click, &TTSMS::z4Click,
+                                                 &TTSMS::z5Click};
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+    (m_form.get()->*clicks[button - 1])();
+    (m_form.get()->*clicks[button - 1])(); // twice quickly: four entries
+    const QList<QByteArray> entries{"AT+CMGF=1\r\n", command, "AT+CMGF=1\r\n", command};
+    QCOMPARE(m_form->atQueue()->entries(), entries);
+    drain();
+    QCOMPARE(sentSince(before), entries);
+    const QStringList lines = m_form->lb->toPlainText().split(u'\n');
+    QCOMPARE(lines.size(), 4); // one line and an empty line per answer
+    QCOMPARE(lines.at(0), line);
+    QCOMPARE(lines.at(1), QString());
+    QCOMPARE(lines.at(3), QString());
+}
+
+void TstModemE2e::callButtons_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QList<QByteArray>>("written");
+    QTest::addColumn<QByteArray>("queued");
+    const QList<QByteArray> textMode{"AT+CMGF=1\r\n"};
+    QTest::newRow("answer") << "z7" << "" << QList<QByteArray>{} << QByteArray("ATA\r\n");
+    QTest::newRow("reset") << "z8" << "" << textMode << QByteArray("ATH\r\n");
+    QTest::newRow("call") << "z9" << "+79001234567" << textMode << QByteArray("ATD+79001234567;\r\n");
+    QTest::newRow("call, USSD code") << "z9" << "*100#" << textMode << QByteArray("ATD*100#;\r\n");
+    QTest::newRow("call with an empty number") << "z9" << "" << textMode << QByteArray("ATD;\r\n");
+    QTest::newRow("redial") << "z10" << "" << textMode << QByteArray("ATDL\r\n");
+}
+
+void TstModemE2e::callButtons()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, number);
+    QFETCH(QList<QByteArray>, written);
+    QFETCH(QByteArray, queued);
+    QVERIFY(m_form->port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
+    m_form->ncall->setText(number);
+    const QMap<QString, void (TTSMS::*)()> clicks{{"z7", &TTSMS::z7Click}, {"z8", &TTSMS::z8Click},
+                                                  {"z9", &TTSMS::z9Click}, {"z10", &TTSMS::z10Click}};
+    (m_form.get()->*clicks.value(button))();
+    settle();
+    QCOMPARE(m_sim->transmissions(), written);
+    QCOMPARE(m_form->atQueue()->entries(), QList<QByteArray>{queued});
+}
+
+void TstModemE2e::callProgressAndRing()
+{
+    m_sim->setDialResult("BUSY");
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+    m_form->ncall->setText(QStringLiteral("+79001234567"));
+    m_form->z9Click();
+    settle();
+    tick(); // the reply to the direct write moves the pump: the dial goes out
+    tick(); // its echo
+    QCOMPARE(sentSince(before), (QList<QByteArray>{"AT+CMGF=1\r\n", "ATD+79001234567;\r\n"}));
+    QCOMPARE(m_form->ast->text(), u"звоним..."_qs);
+    m_sim->releaseLater();
+    settle();
+    tick();
+    QCOMPARE(m_form->ast->text(), u"не отвечает..."_qs);
+    tick();
+    QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
+
+    m_sim->ring(); // unsolicited, with nothing queued
+    settle();
+    const int sent = int(m_sim->transmissions().size());
+    tick();
+    QCOMPARE(m_form->ast->text(), u"входящий..."_qs);
+    QCOMPARE(m_sim->transmissions().size(), sent);
+    QCOMPARE(m_played, (QStringList{"wait", "busy", "ring"}));
+}
+
+void TstModemE2e::refusedNumbers_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::newRow("command riding along") << "+7900\"\r\nATD+7901;";
+    QTest::newRow("empty") << "";
+    QTest::newRow("plus alone") << "+";
+    QTest::newRow("letters") << "12ab";
+    QTest::newRow("plus inside") << "12+34";
+}
+
+void TstModemE2e::refusedNumbers()
+{
+    QFETCH(QString, number);
+    m_form->SendSms(number, QStringLiteral("Test"));
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QVERIFY(m_form->lb->toPlainText().endsWith(u"\" не принят: SMS не отправлено."_qs));
+    QVERIFY(!m_form->lb->toPlainText().contains(u"Отправляем..."_qs));
+}
+
+void TstModemE2e::refusedDialStrings_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::newRow("second command") << "123;H";
+    QTest::newRow("blank") << "12 34";
+    QTest::newRow("letters") << "ABC";
+}
+
+void TstModemE2e::refusedDialStrings()
+{
+    QFETCH(QString, number);
+    QVERIFY(m_form->port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    m_form->ncall->setText(number);
+    m_form->z9Click();
+    settle();
+    QCOMPARE(m_form->port.bytesWritten(), 0);
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->lb->toPlainText(), u"Номер \"%1\" не принят: звонок не выполнен."_qs.arg(number));
+}
+
+void TstModemE2e::hoverColours()
+{
+    const auto text = [](QWidget* w) {
+        return w->palette().color(qobject_cast<QLineEdit*>(w) ? QPalette::Text : QPalette::WindowText);
+    };
+    m_form->z1MouseMove(m_form->z3);
+    m_form->nsmsMouseMove(m_form->tsms);
+    QCOMPARE(text(m_form->z3), QColor(Qt::black));
+    QCOMPARE(text(m_form->tsms), QColor(Qt::black));
+    QCOMPARE(text(m_form->atc), QColor(Qt::black));
+
+    m_form->gtest1MouseMove();
+    for (QWidget* w : {static_cast<QWidget*>(m_form->z3), static_cast<QWidget*>(m_form->z10),
+                       static_cast<QWidget*>(m_form->tsms), static_cast<QWidget*>(m_form->atc),
+                       static_cast<QWidget*>(m_form->g1), static_cast<QWidget*>(m_form->g4),
+                       static_cast<QWidget*>(m_form->pin)})
+        QCOMPARE(text(w), QColor(Qt::gray));
+}
+
+void TstModemE2e::panel4Resize_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRect>("usd");
+    QTest::addColumn<QRect>("gtest1");
+    QTest::addColumn<QRect>("gtest3");
+    QTest::newRow("design width, 300 high") << QSize(732, 300) << QRect(0, 272, 732, 24) << QRect(4, 4, 420, 255)
+                                            << QRect(430, 4, 290, 255);
+    QTest::newRow("wider") << QSize(900, 400) << QRect(0, 372, 900, 24) << QRect(4, 4, 588, 355)
+                           << QRect(598, 4, 290, 355);
+}
+
+void TstModemE2e::panel4Resize()
+{
+    QFETCH(QSize, size);
+    QFETCH(QRect, usd);
+    QFETCH(QRect, gtest1);
+    QFETCH(QRect, gtest3);
+    m_form->Panel4->resize(size);
+    m_form->Panel4Resize();
+    QCOMPARE(m_form->usd->geometry(), usd);
+    QCOMPARE(m_form->gtest1->geometry(), gtest1);
+    QCOMPARE(m_form->gtest3->geometry(), gtest3);
+}
+
+QTEST_MAIN(TstModemE2e)
+#include "tst_modem_e2e.moc"
