@@ -288,7 +288,21 @@ void OpcServer::disconnectNow()
     m_session.reset();
     ++m_connection;
     m_browser.moveToRoot();
+    struct Retire
+    {
+        OpcServer* server;
+        std::vector<std::unique_ptr<OpcGroup>>& groups;
+        ~Retire() { server->retire(std::move(groups)); }
+    } keep{this, groups};
     emit disconnected();
+}
+
+void OpcServer::retire(std::vector<std::unique_ptr<OpcGroup>> groups)
+{
+    // A data-change handler further up the stack still holds item pointers of these groups.
+    if (m_delivering > 0)
+        for (auto& g : groups)
+            m_retired.push_back(std::move(g));
 }
 
 OpcSession* OpcServer::liveSession()
@@ -334,6 +348,7 @@ void OpcServer::clearGroups()
             }
         }
     }
+    retire(std::move(m_groups));
     m_groups.clear();
 }
 
@@ -445,8 +460,19 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
         item->m_timeStamp = lastTime;
         changed.append(item);
     }
-    if (!changed.isEmpty())
-        emit dataChange(changed);
+    if (changed.isEmpty())
+        return;
+    struct Delivering
+    {
+        OpcServer* server;
+        explicit Delivering(OpcServer* s) : server(s) { ++server->m_delivering; }
+        ~Delivering()
+        {
+            if (--server->m_delivering == 0)
+                server->m_retired.clear();
+        }
+    } delivering(this);
+    emit dataChange(changed);
 }
 
 void OpcServer::applyShutdown(OpcShutdownEvent* e)

@@ -16,6 +16,8 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr qint64 kLongestWaitMs = 100;
 // A random walk catches up at most this many steps at once after a long jump of the clock.
 constexpr qint64 kMaxWalkSteps = 100000;
+// After a stall (a suspended machine, a debugger) the worker skips the missed reports beyond this.
+constexpr qint64 kMaxCatchUpMs = 1000;
 
 quint64 splitmix(quint64& state)
 {
@@ -288,8 +290,14 @@ void SimulationSession::workerLoop()
         const Clock::time_point now = Clock::now();
         carryUs += std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
         last = now;
-        const qint64 step = carryUs / 1000;
+        qint64 step = carryUs / 1000;
         carryUs %= 1000;
+        if (step > kMaxCatchUpMs) {
+            advanceTo(m_now + step - kMaxCatchUpMs);
+            for (Group& g : m_groups)
+                g.nextDue = std::max(g.nextDue, m_now);
+            step = kMaxCatchUpMs;
+        }
         if (step > 0)
             runTo(m_now + step);
     }

@@ -415,6 +415,30 @@ private slots:
         QVERIFY(!rig.events.contains("shutdown:late") || step == "clear");
     }
 
+    void itemsOutliveAHandlerThatDisconnects_data()
+    {
+        QTest::addColumn<bool>("disconnect");
+        QTest::newRow("disconnect") << true;
+        QTest::newRow("clear groups") << false;
+    }
+    void itemsOutliveAHandlerThatDisconnects()
+    {
+        QFETCH(bool, disconnect);
+        Rig rig;
+        rig.connectWith({"Top1", "Top2"});
+        QStringList seen;
+        QObject::connect(&rig.server, &OpcServer::dataChange, [&](const QList<OpcItem*>& items) {
+            for (OpcItem* item : items) {
+                disconnect ? rig.server.setActive(false) : rig.server.clearGroups();
+                seen << item->itemId() + QLatin1Char('=') + item->valueText();
+            }
+        });
+        rig.sim()->tick(0);
+        rig.deliver();
+        QCOMPARE(seen, QStringList({"Top1=1", "Top2=7"}));
+        QCOMPARE(rig.server.groupCount(), 0);
+    }
+
     void writeGoesToTheServer_data()
     {
         QTest::addColumn<QString>("id");
