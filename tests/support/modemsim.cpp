@@ -195,6 +195,8 @@ void ModemSim::onReadable()
         return;
     }
     m_bytesReceived += n;
+    if (trace)
+        trace('<', QByteArray(buf, n));
     for (ssize_t i = 0; i < n; ++i)
         take(buf[i]);
     if (!m_pendingNow.isEmpty())
@@ -483,6 +485,8 @@ void ModemSim::writeOut(const QByteArray& bytes)
     while (!m_outBuf.isEmpty() && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, m_outBuf.constData(), static_cast<size_t>(m_outBuf.size()));
         if (n > 0) {
+            if (trace)
+                trace('>', m_outBuf.left(n));
             m_bytesWritten += n;
             m_outBuf.remove(0, n);
         } else if (n < 0 && errno == EINTR) {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QSocketNotifier;
 
 // A GSM modem of the TC65/MC75 class on a pseudo-terminal: echoes, answers AT commands, takes
@@ -51,6 +53,9 @@ public:
     void ring();
     void sendRaw(const QByteArray& bytes);
     void releaseLater();
+
+    // Sees the traffic: '<' for bytes taken from the terminal, '>' for bytes written to it.
+    std::function<void(char direction, const QByteArray& bytes)> trace;
 
     // --- records ---
     // Every complete transmission received: command lines with their CR LF, SMS bodies with

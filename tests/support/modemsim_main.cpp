@@ -50,7 +50,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption op({QStringLiteral("operator")}, QStringLiteral("Operator name (default NET)."), QStringLiteral("name"), QStringLiteral("NET"));
     const QCommandLineOption smsError({QStringLiteral("sms-error")}, QStringLiteral("Refuse every SMS with this +CMS ERROR code."), QStringLiteral("code"), QStringLiteral("0"));
     const QCommandLineOption ring({QStringLiteral("ring-every")}, QStringLiteral("Send an unsolicited RING every this many seconds."), QStringLiteral("s"), QStringLiteral("0"));
-    for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op, smsError, ring})
+    const QCommandLineOption verbose({QStringLiteral("verbose")}, QStringLiteral("Print the traffic on standard error."));
+    for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op, smsError, ring, verbose})
         parser.addOption(o);
     parser.process(app);
 
@@ -69,6 +70,17 @@ int main(int argc, char* argv[])
     sim.addStoredMessage("REC UNREAD", "+79001234567", QStringLiteral("Проверка связи"));
     sim.addStoredMessage("REC READ", "+79007654321", QStringLiteral("Hello"));
     sim.addStoredMessage("STO SENT", "+79001112233", QStringLiteral("Sent text"));
+
+    if (parser.isSet(verbose)) {
+        sim.trace = [](char direction, const QByteArray& bytes) {
+            QByteArray shown;
+            for (char c : bytes) {
+                const auto u = static_cast<unsigned char>(c);
+                shown += (u >= 32 && u < 127 && u != '\\') ? QByteArray(1, c) : "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+            }
+            std::fprintf(stderr, "%c %s\n", direction, shown.constData());
+        };
+    }
 
     const bool opened = parser.isSet(device) ? sim.attach(parser.value(device)) : sim.open();
     if (!opened) {
