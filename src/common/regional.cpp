@@ -72,13 +72,30 @@ QString longTime(const QTime& time)
 
 QString timeStamp(const QTime& time)
 {
-    const QString sep = timeSeparator();
-    return QStringLiteral("%1%5%2%5%3%5%4")
-        .arg(time.hour(), 2, 10, QChar('0'))
-        .arg(time.minute(), 2, 10, QChar('0'))
-        .arg(time.second(), 2, 10, QChar('0'))
-        .arg(time.msec(), 3, 10, QChar('0'))
-        .arg(sep);
+    // Built by hand: it runs for every changed item.
+    static thread_local QString sepCache;
+    static thread_local QLocale localeCache = QLocale::c();
+    if (sepCache.isEmpty() || !(localeCache == QLocale())) {
+        localeCache = QLocale();
+        sepCache = timeSeparator();
+    }
+    const QChar sep = sepCache.at(0);
+    QChar buf[12];
+    auto two = [&](int at, int v) {
+        buf[at] = QChar(u'0' + v / 10);
+        buf[at + 1] = QChar(u'0' + v % 10);
+    };
+    two(0, time.hour());
+    buf[2] = sep;
+    two(3, time.minute());
+    buf[5] = sep;
+    two(6, time.second());
+    buf[8] = sep;
+    const int ms = time.msec();
+    buf[9] = QChar(u'0' + ms / 100);
+    buf[10] = QChar(u'0' + ms / 10 % 10);
+    buf[11] = QChar(u'0' + ms % 10);
+    return QString(buf, 12);
 }
 
 QString groupedInteger(qint64 value)

@@ -302,7 +302,8 @@ TTSMS::CellHit TTSMS::HitTestCell(ReportView* view, int x, int y) const
     for (int c = 0; c < header->count(); ++c) {
         widths << header->sectionSize(c);
         const QString t = c == 0 ? row->caption : row->sub.value(c - 1);
-        texts << (t.isEmpty() ? 0 : fm.horizontalAdvance(t) + 2 * pad);
+        // A text wider than its column is cut on screen: only what shows can be hit.
+        texts << (t.isEmpty() ? 0 : std::min(fm.horizontalAdvance(t) + 2 * pad, widths.last()));
     }
     const int content = x + view->horizontalScrollBar()->value();
     const int column = channels::hitColumn(widths, texts, content);

@@ -238,6 +238,8 @@ void TestChannelEdit::recordEditing()
     m_form->chann->list()->setSubItem(0, 5, record);
     m_form->chann->list()->setSubItem(0, 6, QStringLiteral("+380671234567"));
     m_f->dialogs()->inputAnswers << QStringLiteral("/home/op/call.wav");
+    const TTSMS::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 6).x(), cellPoint(0, 6).y());
+    QCOMPARE(hit.column, 6);
     m_form->channMouseDown(Qt::LeftButton, cellPoint(0, 6));
     QCOMPARE(m_played.size(), 1);
     QCOMPARE(m_played[0].toLower(), prompt);

@@ -105,7 +105,7 @@ void TestConnect::browseOrder_data()
     QTest::newRow("nested") << "Top real r const value=1\nP/X real r const value=1\nP/Q/Y real r const value=1\n"
                                "P/Z real r const value=1\nR/W real r const value=1\nLast real r const value=1\n"
                                "P/$Hidden real r const value=1\n"
-                            << QStringList{"Top", "Last", "P.X", "P.Z", "P.Q.Y", "R.W"};
+                            << QStringList{"Top", "Last", "P.X", "P.Z", "P.$Hidden", "P.Q.Y", "R.W"};
 }
 
 void TestConnect::browseOrder()
