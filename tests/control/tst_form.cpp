@@ -77,7 +77,8 @@ void TestForm::statusAfterCreation()
     QVERIFY(!form->en_pics->isChecked());
     QVERIFY(form->mod1->isChecked());
     QVERIFY(!form->rg3->isEnabled());
-    QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM1"));
+    // A first start without a settings file shows the settings defaults, not the design text.
+    QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM4"));
     QCOMPARE(form->pg->currentIndex(), 0);
     QCOMPARE(form->pg->tabPosition(), QTabWidget::South);
     QCOMPARE(form->hostFolder, f.hostFolder());
