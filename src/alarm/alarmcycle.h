@@ -14,8 +14,16 @@ enum class LimitCheck { Inside, Alarm, Failed };
 // notation) fails the check, with the reason in reason.
 LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason = nullptr);
 
-// The anti-bounce cycle: after an alarm burst further alarm actions are held back for gsm_time minutes,
-// counted in 100 ms ticks.
+// The flags and tick count of the anti-bounce cycle (AlarmArmed, AlarmSeen, AntiBounceTicks).
+struct AntiBounceState
+{
+    bool armed = true;
+    bool seen = false;
+    qint32 ticks = 0;
+};
+
+// The anti-bounce cycle over its state: after an alarm burst further alarm actions are held back for
+// gsm_time minutes, counted in 100 ms ticks.
 class AntiBounce final
 {
 public:
@@ -25,9 +33,12 @@ public:
         bool rearmed = false; // the interval ended with this tick
     };
 
-    bool armed() const { return m_armed; }   // AlarmArmed
-    bool seen() const { return m_seen; }     // AlarmSeen
-    qint32 ticks() const { return m_ticks; } // AntiBounceTicks
+    AntiBounce(bool& armed, bool& seen, qint32& ticks) : m_armed(armed), m_seen(seen), m_ticks(ticks) {}
+    explicit AntiBounce(AntiBounceState& s) : AntiBounce(s.armed, s.seen, s.ticks) {}
+
+    bool armed() const { return m_armed; }
+    bool seen() const { return m_seen; }
+    qint32 ticks() const { return m_ticks; }
     bool running() const { return !m_armed; }
 
     // An out-of-limit value was found, armed or not.
@@ -46,7 +57,7 @@ public:
     static QString countdownText(qint64 tenths);
 
 private:
-    bool m_armed = true;
-    bool m_seen = false;
-    qint32 m_ticks = 0;
+    bool& m_armed;
+    bool& m_seen;
+    qint32& m_ticks;
 };

@@ -22,7 +22,7 @@ QString PictureFileName(const QString& pictureFolder, const QDateTime& now)
            FileNameSafe(regional::longTime(now.time())) + QStringLiteral(".jpg");
 }
 
-AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const QDateTime& now)
+AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const std::function<QDateTime()>& clock)
 {
     if (!QDir().mkpath(pictureFolder))
         return AlarmResult::failure(QStringLiteral("%1: the picture folder cannot be created").arg(pictureFolder));
@@ -33,6 +33,11 @@ AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const QDateTime& n
     QString why;
     if (!EncodeJpeg(picture, jpeg, &why))
         return AlarmResult::failure(why);
-    const QString name = PictureFileName(pictureFolder, now.isValid() ? now : QDateTime::currentDateTime());
+    const QString name = PictureFileName(pictureFolder, clock ? clock() : QDateTime::currentDateTime());
     return WriteJpegData(jpeg, name);
+}
+
+AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const QDateTime& now)
+{
+    return TakeAlarmScreenshot(pictureFolder, [now] { return now.isValid() ? now : QDateTime::currentDateTime(); });
 }

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 inline constexpr char PictureFolderName[] = "KV_PIX";
 
 // Replaces every character a file name cannot hold (on this system or on a Windows disk) with "-".
@@ -15,6 +17,7 @@ QString FileNameSafe(QString text);
 QString PictureFileName(const QString& pictureFolder, const QDateTime& now);
 
 // Creates pictureFolder with its parents when missing, captures the screen, encodes it as JPEG and
-// writes it under PictureFileName. The name is taken after the encoding, at now, or at the current time
-// when now is not valid.
+// writes it under PictureFileName. The name is taken from clock after the encoding.
+AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const std::function<QDateTime()>& clock);
+// The same, named at now, or at the current time when now is not valid.
 AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const QDateTime& now = QDateTime());

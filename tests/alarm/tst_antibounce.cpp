@@ -84,7 +84,8 @@ private slots:
 
     void fiveMinuteInterval()
     {
-        AntiBounce ab;
+        AntiBounceState state;
+        AntiBounce ab(state);
         QVERIFY(ab.armed());
         QVERIFY(!ab.endOfPass()); // nothing seen
         ab.noteAlarm();
@@ -111,7 +112,8 @@ private slots:
 
     void twentyMinutesShowsGroupedSeconds()
     {
-        AntiBounce ab;
+        AntiBounceState state;
+        AntiBounce ab(state);
         ab.noteAlarm();
         ab.endOfPass();
         QCOMPARE(ab.tick(20).text, QStringLiteral("1") + groupSeparator() + QStringLiteral("199.9 c"));
@@ -119,7 +121,8 @@ private slots:
 
     void changingTheIntervalRestartsTheCountdown()
     {
-        AntiBounce ab;
+        AntiBounceState state;
+        AntiBounce ab(state);
         ab.noteAlarm();
         ab.endOfPass();
         for (int i = 0; i < 500; ++i)
@@ -134,7 +137,8 @@ private slots:
 
     void alarmSeenDuringTheIntervalStartsTheNextOne()
     {
-        AntiBounce ab;
+        AntiBounceState state;
+        AntiBounce ab(state);
         ab.noteAlarm();
         QVERIFY(ab.endOfPass());
         ab.noteAlarm(); // while disarmed: only remembered
@@ -148,7 +152,8 @@ private slots:
 
     void editingClearsWhatWasSeen()
     {
-        AntiBounce ab;
+        AntiBounceState state;
+        AntiBounce ab(state);
         ab.noteAlarm();
         QVERIFY(ab.endOfPass());
         ab.noteAlarm();

@@ -1,0 +1,348 @@
+// The alarm cycle on the control: values from the simulation server crossing channel limits, the
+// report records, screenshots and SMS decisions they cause, and the anti-bounce countdown.
+#include "atpump.h"
+#include "controlfixture.h"
+#include "modemsim.h"
+#include "simserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QStringDecoder>
+#include <QtTest>
+
+namespace {
+
+const QString kSim = QStringLiteral("Simulator.OPC.1");
+const char* kSpace = "A real rw const value=0\n"
+                     "B real rw const value=0\n";
+
+// One channel row's settings.
+struct Channel
+{
+    QString item;
+    QString min = QStringLiteral("-100");
+    QString max = QStringLiteral("100");
+    QString tmpl = QStringLiteral("Отредактируй меня...");
+    QString number = QStringLiteral("+380xxxxxxxxx");
+    bool checked = false;
+};
+
+} // namespace
+
+class TestAlarmCycle : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TTSMS> m_form;
+    SimulationSession* m_session = nullptr;
+    QDateTime m_clock;
+
+    QString reportPath() const { return m_dir.filePath(QStringLiteral("отчет тревог.txt")); }
+    QString pictureFolder() const { return m_dir.filePath(QStringLiteral("KV_PIX")); }
+
+    // The control in the temporary host folder, connected to a two-item simulation; its clock moves
+    // one second at every reading, so each screenshot gets a name of its own.
+    void createForm()
+    {
+        ControlEnv env;
+        env.hostExecutable = m_dir.filePath(QStringLiteral("host"));
+        env.dialogs = std::make_unique<ScriptedDialogs>();
+        env.startTimers = false;
+        m_clock = QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3));
+        env.clock = [this] {
+            m_clock = m_clock.addSecs(1);
+            return m_clock;
+        };
+        m_form = std::make_unique<TTSMS>(std::move(env));
+        auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
+        QVERIFY(driver);
+        QString error;
+        driver->setAddressSpace(SimAddressSpace::parse(QString::fromLatin1(kSpace), QStringLiteral("t"), &error));
+        driver->setStartPaused(true);
+        m_form->srv->setCurrentText(kSim);
+        m_form->bcn->setChecked(true);
+        m_form->bcnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->browsing(), 20000);
+        m_session = dynamic_cast<SimulationSession*>(m_form->sopc->session());
+        QVERIFY(m_session);
+        m_session->tick(0);
+        QTRY_COMPARE(m_form->lv->list()->row(1)->sub[2], QStringLiteral("0"));
+    }
+
+    void addChannels(const QList<Channel>& channels)
+    {
+        ReportListModel* list = m_form->chann->list();
+        for (const Channel& c : channels) {
+            list->addRow(c.item, {QStringLiteral("0"), QStringLiteral("-"), c.min, c.max, c.tmpl, QStringLiteral("-"),
+                                  c.number});
+            list->setChecked(list->count() - 1, c.checked);
+            m_form->AddChannelSeries(c.item);
+        }
+    }
+
+    // Sets the items' values and lets one data change carry them all to the control.
+    void change(const QList<QPair<QString, double>>& values)
+    {
+        for (const auto& [id, v] : values)
+            QVERIFY(m_session->setValue(id, v));
+        m_session->tick(1000);
+        const auto& [firstId, firstValue] = values.first();
+        const int row = m_form->lv->list()->rowsWithCaption(firstId).first();
+        const QString expected = QLocale().toString(firstValue, 'g', 15);
+        QTRY_COMPARE(m_form->lv->list()->row(row)->sub[2], expected);
+    }
+
+    QStringList reportLines() const
+    {
+        QFile f(reportPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringDecoder cp1251("windows-1251");
+        QStringList lines = QString(cp1251(f.readAll())).split(QStringLiteral("\r\n"));
+        lines.removeLast(); // after the last line end
+        return lines;
+    }
+
+    int pictureCount() const { return QDir(pictureFolder()).entryList({QStringLiteral("*.jpg")}, QDir::Files).size(); }
+
+    void startInterval()
+    {
+        addChannels({{QStringLiteral("A")}});
+        change({{QStringLiteral("A"), 500}});
+        QVERIFY(!m_form->AlarmArmed);
+    }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    void init()
+    {
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+        createForm();
+    }
+    void cleanup()
+    {
+        m_form.reset();
+        m_session = nullptr;
+    }
+
+    void limits_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("min");
+        QTest::addColumn<QString>("max");
+        QTest::addColumn<bool>("alarm");
+        QTest::newRow("-100 at MIN") << -100.0 << "-100" << "100" << false;
+        QTest::newRow("100 at MAX") << 100.0 << "-100" << "100" << false;
+        QTest::newRow("-101") << -101.0 << "-100" << "100" << true;
+        QTest::newRow("101") << 101.0 << "-100" << "100" << true;
+        QTest::newRow("12,9 with MAX 12") << 12.9 << "-100" << "12" << false;
+        QTest::newRow("MIN above MAX") << 3.0 << "10" << "-10" << true;
+        QTest::newRow("MIN no number") << 500.0 << "x" << "100" << false;
+    }
+    void limits()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, min);
+        QFETCH(QString, max);
+        QFETCH(bool, alarm);
+        addChannels({{QStringLiteral("A"), min, max}});
+        change({{QStringLiteral("A"), value}});
+        QCOMPARE(QFile::exists(reportPath()), alarm);
+        QCOMPARE(m_form->AlarmArmed, !alarm);
+        QCOMPARE(m_form->ind_sms->brushColor(), alarm ? QColor(0, 255, 0) : QColor(Qt::white));
+    }
+
+    void threeRowsOfOneItem()
+    {
+        m_form->en_pics->setChecked(true);
+        m_form->en_gsm->setChecked(true);
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("first"), QStringLiteral("+1"), true},
+                     {QStringLiteral("B"), "-100", "100", QStringLiteral("other item"), QStringLiteral("+9"), true},
+                     {QStringLiteral("A"), "-100", "100", QStringLiteral("second"), QStringLiteral("+2"), false},
+                     {QStringLiteral("A"), "-100", "100", QStringLiteral("third"), QStringLiteral("+3"), true}});
+        change({{QStringLiteral("A"), 250.5}});
+
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.size(), 24);
+        QCOMPARE(lines.at(1), QStringLiteral("first"));
+        QCOMPARE(lines.at(9), QStringLiteral("second"));
+        QCOMPARE(lines.at(17), QStringLiteral("third"));
+        QCOMPARE(lines.at(3), QStringLiteral("значение: 250,5"));
+        QCOMPARE(lines.at(5), QStringLiteral("Модем: вкл"));
+        // An SMS goes out for the checked rows only, and line 7 says so.
+        QCOMPARE(lines.at(6), QStringLiteral("Статус отправки +1: да"));
+        QCOMPARE(lines.at(14), QStringLiteral("Статус отправки +2: нет"));
+        QCOMPARE(lines.at(22), QStringLiteral("Статус отправки +3: да"));
+        QVERIFY(lines.at(0).startsWith(QStringLiteral("11.12.2024 ")));
+        QCOMPARE(lines.at(0).mid(11), m_form->chann->list()->row(0)->sub[1]);
+        QCOMPARE(pictureCount(), 3);
+        const QList<QByteArray> queued = m_form->atQueue()->entries();
+        QCOMPARE(queued.size(), 6);
+        QCOMPARE(queued.at(1), QByteArray("AT+CMGS=\"+1\"\r\n"));
+        QCOMPARE(queued.at(4), QByteArray("AT+CMGS=\"+3\"\r\n"));
+        // The text carries the value's time stamp (the row's "Время") and the row's template.
+        const QString stamp = m_form->chann->list()->row(0)->sub[1].left(8);
+        const QRegularExpression body(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 first\x1A$").arg(stamp));
+        QVERIFY2(body.match(QString::fromLatin1(queued.at(2))).hasMatch(), queued.at(2).constData());
+        QVERIFY(queued.at(5).endsWith(" third\x1A"));
+        // Then one interval.
+        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(!m_form->AlarmSeen);
+        QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
+    }
+
+    void modemOffMeansNoSms()
+    {
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+1"), true}});
+        change({{QStringLiteral("A"), -500}});
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.at(5), QStringLiteral("Модем: выкл"));
+        QCOMPARE(lines.at(6), QStringLiteral("Статус отправки +1: нет"));
+    }
+
+    void onlyTheFirstItemOfAChangeGetsActions()
+    {
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("from A")},
+                     {QStringLiteral("B"), "-100", "100", QStringLiteral("from B")}});
+        change({{QStringLiteral("A"), 200}, {QStringLiteral("B"), 300}});
+        QTRY_COMPARE(m_form->chann->list()->row(1)->sub[0], QStringLiteral("300"));
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.size(), 8);
+        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(m_form->AlarmSeen); // the second item's alarm waits for the next interval
+    }
+
+    void actionsAreIndependent()
+    {
+        QVERIFY(QDir().mkpath(reportPath())); // a folder where the report should go
+        m_form->en_pics->setChecked(true);
+        m_form->en_gsm->setChecked(true);
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
+        change({{QStringLiteral("A"), 500}});
+        QVERIFY(m_form->sb1->text().contains(QStringLiteral("отчет тревог")));
+        QCOMPARE(pictureCount(), 1); // the screenshot still ran
+        QVERIFY(m_form->atQueue()->entries().contains("AT+CMGS=\"+15550001\"\r\n")); // and the SMS
+        QVERIFY(!m_form->AlarmArmed);
+    }
+
+    void nothingSwitchedOnStillStartsTheInterval()
+    {
+        m_form->en_avar->setChecked(false);
+        startInterval();
+        QVERIFY(!QFile::exists(reportPath()));
+        QCOMPARE(pictureCount(), 0);
+    }
+
+    void countdownOfFiveMinutes()
+    {
+        startInterval();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("OFF"));
+        m_form->tmr_gsmTimer();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("299.9 c"));
+        int ticks = 1;
+        while (m_form->ind_wait->text() != QStringLiteral("0.0 c") && ticks < 5000) {
+            m_form->tmr_gsmTimer();
+            ++ticks;
+        }
+        QCOMPARE(ticks, 3000);
+        QVERIFY(!m_form->AlarmArmed);
+        m_form->tmr_gsmTimer();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("OFF"));
+        QVERIFY(m_form->AlarmArmed);
+        QCOMPARE(m_form->AntiBounceTicks, 0);
+        QCOMPARE(m_form->ind_sms->brushColor(), QColor(Qt::white));
+        QVERIFY(!m_form->tmr_gsm->isActive());
+    }
+
+    void countdownOfTwentyMinutesIsGrouped()
+    {
+        m_form->gsm_time->setValue(20);
+        startInterval();
+        m_form->tmr_gsmTimer();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("1") + QLocale().groupSeparator() + QStringLiteral("199.9 c"));
+    }
+
+    void changingGsmTimeRestarts()
+    {
+        startInterval();
+        for (int i = 0; i < 100; ++i)
+            m_form->tmr_gsmTimer();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("290.0 c"));
+        m_form->gsm_time->setValue(1);
+        QCOMPARE(m_form->AntiBounceTicks, 0);
+        m_form->tmr_gsmTimer();
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("59.9 c"));
+    }
+
+    void alarmDuringIntervalStartsTheNextOne()
+    {
+        m_form->gsm_time->setValue(1);
+        startInterval();
+        change({{QStringLiteral("A"), 600}}); // held back: no actions
+        QCOMPARE(reportLines().size(), 8);
+        QVERIFY(m_form->AlarmSeen);
+        while (!m_form->AlarmArmed)
+            m_form->tmr_gsmTimer();
+        change({{QStringLiteral("B"), 1}}); // any item: its end of pass starts the next interval
+        QVERIFY(!m_form->AlarmArmed);
+        QCOMPARE(reportLines().size(), 8);
+        QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
+    }
+
+    // From a simulation value crossing MAX to the SMS the modem takes in.
+    void endToEndAlarmSms()
+    {
+        ModemSim modem;
+        QVERIFY(modem.open());
+        modem.setPin("1234");
+        m_form->pin->setText(QStringLiteral("1234"));
+        m_form->gsm_port->setCurrentText(modem.slavePath());
+        m_form->en_gsm->setChecked(true);
+        m_form->en_gsmClick();
+        const auto drain = [&] {
+            const SerialPort& port = m_form->port;
+            for (int i = 0; i < 60; ++i) {
+                QVERIFY(QTest::qWaitFor([&] {
+                    return modem.bytesReceived() == port.bytesWritten() && modem.pendingAnswers() == 0 &&
+                           port.bytesRead() + port.bytesAvailable() == modem.bytesWritten();
+                }));
+                if (m_form->atQueue()->count() == 0 && modem.heldAnswers() == 0 && port.bytesAvailable() == 0)
+                    return;
+                m_form->tr_comTimer();
+            }
+            QFAIL("the AT command queue did not drain");
+        };
+        drain();
+        const int before = int(modem.textMessages().size());
+
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("Boiler overheat"), QStringLiteral("+380501112233"),
+                      true}});
+        change({{QStringLiteral("A"), 150}});
+        drain();
+        const auto sms = modem.textMessages().mid(before);
+        QCOMPARE(sms.size(), 1);
+        QCOMPARE(sms.first().first, QByteArray("+380501112233"));
+        const QString time = m_form->chann->list()->row(0)->sub[1].left(8);
+        const QRegularExpression body(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 Boiler overheat$").arg(time));
+        QVERIFY2(body.match(QString::fromLatin1(sms.first().second)).hasMatch(), sms.first().second.constData());
+        QCOMPARE(reportLines().size(), 8);
+        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380501112233: да"));
+
+        // Further crossings within gsm_time send nothing.
+        change({{QStringLiteral("A"), 170}});
+        drain();
+        for (int i = 0; i < 100; ++i)
+            m_form->tmr_gsmTimer();
+        change({{QStringLiteral("A"), 190}});
+        drain();
+        QCOMPARE(modem.textMessages().size(), before + 1);
+        QCOMPARE(reportLines().size(), 8);
+    }
+};
+
+QTEST_MAIN(TestAlarmCycle)
+#include "tst_alarmcycle.moc"

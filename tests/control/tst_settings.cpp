@@ -1,0 +1,384 @@
+// Loading and saving the settings file and the channel file with real files in a temporary host folder.
+#include "channelfile.h"
+#include "controlfixture.h"
+#include "inifile.h"
+#include "scramble.h"
+#include "simserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLocale>
+#include <QtTest>
+
+#include <qcustomplot.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kSim = QStringLiteral("Simulator.OPC.1");
+
+QStringList subItems(const QString& min, const QString& tmpl, const QString& number)
+{
+    return {QStringLiteral("0"), QStringLiteral("-"), min, QStringLiteral("100"), tmpl, QStringLiteral("-"), number};
+}
+
+QString textOf(QWidget* w)
+{
+    if (auto* c = qobject_cast<QCheckBox*>(w))
+        return c->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
+    if (auto* r = qobject_cast<QRadioButton*>(w))
+        return r->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* s = qobject_cast<QSpinBox*>(w))
+        return QString::number(s->value());
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        return c->currentText();
+    return QStringLiteral("<%1>").arg(QString::fromLatin1(w->metaObject()->className()));
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ControlFixture> m_f;
+
+    QString iniPath() const { return m_f->hostFolder() + QStringLiteral("host.ini"); }
+    QString channelPath() const { return m_f->hostFolder() + QStringLiteral("channels.ini"); }
+    void writeIni(const QByteArray& text)
+    {
+        QFile f(iniPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    QStringList chnKeys() const { return IniFile(iniPath()).keys(QStringLiteral("CHN")); }
+    bool anyMessageShown() const
+    {
+        for (const auto& s : m_f->dialogs()->shown)
+            if (s.kind == QLatin1String("message"))
+                return true;
+        return false;
+    }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    void init() { m_f = std::make_unique<ControlFixture>(); }
+    void cleanup() { m_f.reset(); }
+
+    void firstStartShowsTheDefaults_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("srv") << "srv" << "";
+        QTest::newRow("tm") << "tm" << "100";
+        QTest::newRow("bcn") << "bcn" << "off";
+        QTest::newRow("_port") << "_port" << "8764";
+        QTest::newRow("en_chn") << "en_chn" << "off";
+        QTest::newRow("mod1") << "mod1" << "on";
+        QTest::newRow("mod2") << "mod2" << "off";
+        QTest::newRow("http") << "http" << "off";
+        QTest::newRow("srv_tcp") << "srv_tcp" << "localhost";
+        QTest::newRow("en_tcp") << "en_tcp" << "off";
+        QTest::newRow("gsm_port") << "gsm_port" << "COM4";
+        QTest::newRow("pin") << "pin" << QString::fromLatin1(DefaultPin);
+        QTest::newRow("gsm_time") << "gsm_time" << "5";
+        QTest::newRow("latc") << "latc" << "off";
+        QTest::newRow("en_gsm") << "en_gsm" << "off";
+        QTest::newRow("en_avar") << "en_avar" << "on";
+        QTest::newRow("en_pics") << "en_pics" << "off";
+        QTest::newRow("buf_trd") << "buf_trd" << "30";
+    }
+    void firstStartShowsTheDefaults()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        TTSMS* form = m_f->create();
+        auto* w = form->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(textOf(w), expected);
+        QCOMPARE(form->chann->list()->count(), 0);
+        QVERIFY(!form->oscMode);
+        QVERIFY(!form->sopc->isActive());
+        QVERIFY(!QFile::exists(iniPath())); // nothing is written before the first save
+    }
+
+    void tcpMode_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("server");
+        QTest::newRow("0: client") << QByteArray("[TCP]\nmode=0\n") << false;
+        QTest::newRow("1: server") << QByteArray("[TCP]\nmode=1\n") << true;
+        QTest::newRow("other number: server") << QByteArray("[TCP]\nmode=7\n") << true;
+        QTest::newRow("not a number: server") << QByteArray("[TCP]\nmode=abc\n") << true;
+        QTest::newRow("missing: server") << QByteArray("[TCP]\nport=1\n") << true;
+    }
+    void tcpMode()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, server);
+        writeIni(ini);
+        TTSMS* form = m_f->create();
+        QCOMPARE(form->mod1->isChecked(), server);
+        QCOMPARE(form->mod2->isChecked(), !server);
+    }
+
+    void numbersReadLikeTheProfileFunctions_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("hex") << QByteArray("[SERVER]\nrecv=0x10\n") << "tm" << "16";
+        QTest::newRow("bad: default") << QByteArray("[GSM]\ntime=abc\n") << "gsm_time" << "5";
+        QTest::newRow("held to range") << QByteArray("[AVAR]\nbuf=0\n") << "buf_trd" << "1";
+        QTest::newRow("bool any non-zero") << QByteArray("[AVAR]\npic=-2\n") << "en_pics" << "on";
+        QTest::newRow("case-insensitive") << QByteArray("[gsm]\nPORT=/dev/ttyUSB0\n") << "gsm_port" << "/dev/ttyUSB0";
+    }
+    void numbersReadLikeTheProfileFunctions()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        writeIni(ini);
+        TTSMS* form = m_f->create();
+        QCOMPARE(textOf(form->findChild<QWidget*>(name)), expected);
+    }
+
+    void opcSwitchRunsEvenWithoutAServerName()
+    {
+        writeIni("[SERVER]\nen=1\nlast=\n[GSM]\nport=COM7\n[AVAR]\nbuf=77\n");
+        TTSMS* form = m_f->create();
+        // bcnClick ran with an empty name: the component's failure was reported by the handler...
+        QVERIFY(form->bcn->isChecked());
+        QVERIFY(!form->sopc->isActive());
+        QVERIFY(anyMessageShown());
+        // ...and the keys after the switch were loaded all the same.
+        QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM7"));
+        QCOMPARE(form->buf_trd->value(), 77);
+    }
+
+    void chnSectionFollowsTheRows()
+    {
+        TTSMS* form = m_f->create();
+        ReportListModel* list = form->chann->list();
+        for (int i = 0; i < 12; ++i) {
+            list->addRow(QStringLiteral("Item%1").arg(i), subItems(QStringLiteral("-100"), {}, {}));
+            list->setChecked(i, i % 3 == 0);
+        }
+        form->SaveSettings();
+        QStringList expected;
+        for (int i = 0; i < 12; ++i)
+            expected << QString::number(i);
+        QCOMPARE(chnKeys(), expected);
+        QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("CHN"), QStringLiteral("9"), false));
+        QVERIFY(!IniFile(iniPath()).readBool(QStringLiteral("CHN"), QStringLiteral("10"), true));
+
+        for (int i = 0; i < 9; ++i)
+            list->removeRow(0);
+        form->SaveSettings();
+        QCOMPARE(chnKeys(), QStringList({QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+    }
+
+    void fullRoundTrip()
+    {
+        const QString longText(300, QChar(u'Щ'));
+        TTSMS* form = m_f->create();
+        ReportListModel* list = form->chann->list();
+        list->addRow(QStringLiteral("Plant.T1"), subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
+        list->addRow(QStringLiteral("Plant.T2"), subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
+        list->addRow(QStringLiteral("Plant.T1"), subItems(QStringLiteral("-1"), QString(), QStringLiteral("112")));
+        list->setChecked(0, true);
+        list->setChecked(2, true);
+        form->chann->header()->resizeSection(4, 93);
+        form->resize(732, 420);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        const int before = form->chann->height();
+        QSplitterHandle* handle = form->spl->handle(1);
+        QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(5, 1));
+        QTest::mouseMove(handle, QPoint(5, 41));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(5, 41));
+        const int height = form->chann->height();
+        QVERIFY2(height > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(height)));
+        form->srv->setCurrentText(kSim);
+        form->_port->setValue(9001);
+        form->mod2->setChecked(true);
+        form->srv_tcp->setCurrentText(QStringLiteral("peer.local"));
+        form->gsm_port->setCurrentText(QStringLiteral("/dev/ttyACM0"));
+        form->pin->setText(QStringLiteral("4711"));
+        form->gsm_time->setValue(20);
+        form->en_avar->setChecked(false);
+        form->en_pics->setChecked(true);
+        form->buf_trd->setValue(600);
+        form->oscMode = true;
+        form->SaveSettings();
+        QCOMPARE(modeOf(iniPath()), 0600);
+
+        form = m_f->create();
+        form->resize(732, 420);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        QCOMPARE(form->chann->height(), height);
+        list = form->chann->list();
+        QCOMPARE(list->count(), 3);
+        QCOMPARE(list->row(0)->caption, QStringLiteral("Plant.T1"));
+        QCOMPARE(list->row(0)->sub, subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
+        QCOMPARE(list->row(1)->sub, subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
+        QCOMPARE(list->row(2)->sub.value(6), QStringLiteral("112"));
+        QCOMPARE(list->row(0)->checked, true);
+        QCOMPARE(list->row(1)->checked, false);
+        QCOMPARE(list->row(2)->checked, true);
+        QCOMPARE(form->chann->header()->sectionSize(4), 93);
+        QCOMPARE(form->chann->header()->sectionSize(0), 150);
+        QCOMPARE(form->ch->graphCount(), 3);
+        QCOMPARE(form->srv->currentText(), kSim);
+        QCOMPARE(form->_port->value(), 9001);
+        QVERIFY(form->mod2->isChecked());
+        QCOMPARE(form->srv_tcp->currentText(), QStringLiteral("peer.local"));
+        QCOMPARE(form->gsm_port->currentText(), QStringLiteral("/dev/ttyACM0"));
+        QCOMPARE(form->pin->text(), QStringLiteral("4711"));
+        QCOMPARE(form->gsm_time->value(), 20);
+        QVERIFY(!form->en_avar->isChecked());
+        QVERIFY(form->en_pics->isChecked());
+        QCOMPARE(form->buf_trd->value(), 600);
+        QVERIFY(form->oscMode);
+
+        // The height the user gave the channel list comes back into the next channel file.
+        form->SaveSettings();
+        ChannelListState state;
+        QCOMPARE(channelfile::read(channelPath(), state).status, ChannelFileResult::Ok);
+        QCOMPARE(state.height, height);
+    }
+
+    void pinIsStoredScrambled_data()
+    {
+        QTest::addColumn<QString>("pin");
+        QTest::newRow("digits") << QStringLiteral("0123456789");
+        QTest::newRow("empty") << QString();
+    }
+    void pinIsStoredScrambled()
+    {
+        QFETCH(QString, pin);
+        TTSMS* form = m_f->create();
+        form->pin->setText(pin);
+        form->SaveSettings();
+        const QString stored = IniFile(iniPath()).readString(QStringLiteral("GSM"), QStringLiteral("pin"), QStringLiteral("?"));
+        QCOMPARE(stored.size(), pin.size());
+        for (qsizetype i = 0; i < pin.size(); ++i)
+            QVERIFY(stored.at(i) != pin.at(i));
+        form = m_f->create();
+        QCOMPARE(form->pin->text(), pin);
+    }
+
+    void damagedChannelFileIsKeptAside()
+    {
+        {
+            QFile f(channelPath());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("TPF0\x0bTListView\x05chann");
+        }
+        writeIni("[CHN]\n0=1\n");
+        TTSMS* form = m_f->create();
+        QCOMPARE(form->chann->list()->count(), 0);
+        const QStringList aside = QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(form->sb1->text().contains(aside.first()));
+        QFile kept(m_f->hostFolder() + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll().startsWith("TPF0"));
+
+        form->chann->list()->addRow(QStringLiteral("Fresh"), subItems(QStringLiteral("0"), {}, {}));
+        form->SaveSettings();
+        ChannelListState state;
+        QCOMPARE(channelfile::read(channelPath(), state).status, ChannelFileResult::Ok);
+        QCOMPARE(state.rows.size(), 1);
+        QCOMPARE(QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")}).size(), 1);
+    }
+
+    void emptyChannelFileIsNotDamaged()
+    {
+        QFile(channelPath()).open(QIODevice::WriteOnly);
+        TTSMS* form = m_f->create();
+        QCOMPARE(form->chann->list()->count(), 0);
+        QVERIFY(QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")}).isEmpty());
+    }
+
+    void unchangedSaveWritesNothing()
+    {
+        TTSMS* form = m_f->create();
+        form->chann->list()->addRow(QStringLiteral("A"), subItems(QStringLiteral("0"), {}, {}));
+        form->SaveSettings();
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-100);
+        for (const QString& p : {iniPath(), channelPath()}) {
+            QFile f(p);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        form->GroupBox1MouseMove();
+        QCOMPARE(QFileInfo(iniPath()).lastModified(), old);
+        QCOMPARE(QFileInfo(channelPath()).lastModified(), old);
+        form->en_pics->setChecked(true);
+        form->GroupBox1MouseMove();
+        QVERIFY(QFileInfo(iniPath()).lastModified() != old);
+        QCOMPARE(QFileInfo(channelPath()).lastModified(), old);
+    }
+
+    void settingsFileIsOwnerOnly()
+    {
+        writeIni("[TCP]\nport=8764\n");
+        QFile::setPermissions(iniPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        TTSMS* form = m_f->create();
+        form->SaveSettings();
+        QCOMPARE(modeOf(iniPath()), 0600);
+    }
+
+    void failingSaveIsShownOnce()
+    {
+        TTSMS* form = m_f->create();
+        QVERIFY(QDir().mkdir(iniPath())); // a folder where the file should go
+        form->en_pics->setChecked(true);
+        form->SaveSettings();
+        QVERIFY(form->sb1->text().contains(QStringLiteral("host.ini")));
+        form->sb1->clear();
+        form->SaveSettings();
+        QVERIFY(form->sb1->text().isEmpty());
+        QVERIFY(!QFile::exists(channelPath())); // the save ended at the settings file
+        QDir().rmdir(iniPath());
+    }
+
+    void restartReconnects()
+    {
+        {
+            QFile space(m_f->hostFolder() + QStringLiteral("simulation.txt"));
+            QVERIFY(space.open(QIODevice::WriteOnly));
+            space.write("A real rw const value=0\nB real rw const value=0\n");
+        }
+        TTSMS* form = m_f->create();
+        form->srv->setCurrentText(kSim);
+        form->bcn->setChecked(true);
+        form->bcnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->browsing(), 20000);
+        QVERIFY(form->sopc->isActive());
+        m_f->destroy(); // saves on destruction
+        QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("SERVER"), QStringLiteral("en"), false));
+
+        form = m_f->create();
+        QVERIFY(form->bcn->isChecked());
+        QVERIFY(form->sopc->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!form->browsing(), 20000);
+        QCOMPARE(form->lv->list()->count(), 2);
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"
