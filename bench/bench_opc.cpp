@@ -20,6 +20,7 @@ struct Browsed
 {
     double seconds = 0;
     double longestStepMs = 0;
+    double firstStepMs = 0;
     int rows = 0;
 };
 
@@ -45,7 +46,8 @@ Browsed browse(ControlFixture& f, int count, int depth)
     total.start();
     step.start();
     form->bcnClick();
-    out.longestStepMs = std::max(out.longestStepMs, step.nsecsElapsed() / 1e6);
+    out.firstStepMs = step.nsecsElapsed() / 1e6;
+    out.longestStepMs = std::max(out.longestStepMs, out.firstStepMs);
     step.restart();
     probe.start(0);
     while (form->browsing())
@@ -58,16 +60,18 @@ Browsed browse(ControlFixture& f, int count, int depth)
 void BM_Browse100k(benchmark::State& state)
 {
     const int depth = int(state.range(0));
-    double longest = 0;
+    double longest = 0, first = 0;
     for (auto _ : state) {
         ControlFixture f;
         const Browsed b = browse(f, 100000, depth);
         state.SetIterationTime(b.seconds);
         longest = std::max(longest, b.longestStepMs);
+        first = std::max(first, b.firstStepMs);
         if (b.rows != 100000)
             state.SkipWithError("not every item was browsed");
     }
     state.counters["longest_step_ms"] = longest;
+    state.counters["connect_step_ms"] = first;
     state.SetItemsProcessed(state.iterations() * 100000);
 }
 BENCHMARK(BM_Browse100k)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -96,6 +100,9 @@ struct Loaded
         for (int i = 0; i < 1000; ++i) {
             form->lv->selectRow(i * 10);
             form->AddChannel();
+            // Limits wide enough that the run measures the data path, not alarm actions.
+            form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
+            form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
         }
         form->chann->list()->flush();
         auto* session = dynamic_cast<SimulationSession*>(form->sopc->session());
@@ -181,6 +188,7 @@ private:
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_LOGGING_RULES", "gateway.info=false");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

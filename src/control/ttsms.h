@@ -315,6 +315,7 @@ private:
             QStringList leaves;
             int nextLeaf = 0;
             bool root = false;
+            bool listed = false;
         };
         OpcBrowser* browser = nullptr;
         std::vector<Level> stack;
@@ -361,6 +362,7 @@ private:
     std::unique_ptr<AtCommandQueue, AtQueueDeleter> m_atQueue;
     int m_signalImage = 2;
     bool m_csqEnabled = true;
+    quint8 m_smsReference = 0; // concatenation reference of the last message sent as PDUs
     void AppendAt(const QByteArray& entry);
     void SetCsqPoll(bool enabled);
     // --- end modem private ---

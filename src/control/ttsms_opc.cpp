@@ -14,7 +14,7 @@
 namespace {
 const QString kDataGroup = QStringLiteral("1");
 // A browse gives the event loop back after this long.
-constexpr qint64 kBrowseSliceMs = 15;
+constexpr qint64 kBrowseSliceMs = 8;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -122,13 +122,12 @@ void TTSMS::BrowseLevel(OpcBrowser* browser)
     m_browse = std::make_unique<BrowseWalk>();
     m_browse->browser = browser;
     BrowseWalk::Level level;
-    browser->showBranches();
-    level.branches = browser->items();
-    browser->showLeafs();
-    level.leaves = browser->items();
     level.root = true;
     m_browse->stack.push_back(std::move(level));
-    continueBrowse(++m_browseGeneration);
+    // The walk starts on the next turn of the event loop, so connecting and listing a large
+    // level never share one step.
+    const quint64 generation = ++m_browseGeneration;
+    QTimer::singleShot(0, this, [this, generation] { guarded("BrowseLevel", [&] { continueBrowse(generation); }); });
 }
 
 void TTSMS::continueBrowse(quint64 generation)
@@ -141,7 +140,13 @@ void TTSMS::continueBrowse(quint64 generation)
         OpcBrowser* browser = m_browse->browser;
         while (!m_browse->stack.empty()) {
             BrowseWalk::Level& level = m_browse->stack.back();
-            if (level.nextLeaf < level.leaves.size()) {
+            if (!level.listed) {
+                browser->showBranches();
+                level.branches = browser->items();
+                browser->showLeafs();
+                level.leaves = browser->items();
+                level.listed = true;
+            } else if (level.nextLeaf < level.leaves.size()) {
                 // This level's own items, a chunk at a time, in the server's order.
                 QStringList kept;
                 const int end = std::min<int>(int(level.leaves.size()), level.nextLeaf + 512);
@@ -154,14 +159,8 @@ void TTSMS::continueBrowse(quint64 generation)
                     AddItemsToGroup(g, kept);
             } else if (level.nextBranch < level.branches.size()) {
                 const QString branch = level.branches[level.nextBranch++];
-                if (browser->moveDown(branch)) {
-                    BrowseWalk::Level down;
-                    browser->showBranches();
-                    down.branches = browser->items();
-                    browser->showLeafs();
-                    down.leaves = browser->items();
-                    m_browse->stack.push_back(std::move(down));
-                }
+                if (browser->moveDown(branch))
+                    m_browse->stack.push_back(BrowseWalk::Level{});
             } else {
                 const bool root = level.root;
                 m_browse->stack.pop_back();

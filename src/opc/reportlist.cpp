@@ -210,13 +210,19 @@ QMimeData* ReportListModel::mimeData(const QModelIndexList& indexes) const
 
 // ---------------------------------------------------------------------------------------------
 
-ReportView::ReportView(QWidget* parent) : QTreeView(parent), m_model(new ReportListModel(this))
+ReportView::ReportView(QWidget* parent) : QTableView(parent), m_model(new ReportListModel(this))
 {
     setModel(m_model);
-    setRootIsDecorated(false);
-    setUniformRowHeights(true);
-    setItemsExpandable(false);
-    setAllColumnsShowFocus(true);
+    // A table keeps no per-row layout, so lists of 100,000 rows stay cheap to fill and scroll.
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    setShowGrid(true);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -287,14 +293,14 @@ void ReportView::dropEvent(QDropEvent* e)
 
 void ReportView::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    QTreeView::mouseDoubleClickEvent(e);
+    QTableView::mouseDoubleClickEvent(e);
     if (onDblClick)
         onDblClick();
 }
 
 void ReportView::mousePressEvent(QMouseEvent* e)
 {
-    QTreeView::mousePressEvent(e);
+    QTableView::mousePressEvent(e);
     if (onMouseDown)
         onMouseDown(e->button(), e->position().toPoint());
 }

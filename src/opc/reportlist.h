@@ -3,7 +3,8 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QStringList>
-#include <QTreeView>
+#include <QHeaderView>
+#include <QTableView>
 
 #include <functional>
 #include <memory>
@@ -91,12 +92,16 @@ private:
 
 // A report-style list view over a ReportListModel that reports drag-over, drop, double click and
 // mouse down to its owner, the way the form's handlers expect them.
-class ReportView final : public QTreeView
+class ReportView final : public QTableView
 {
     Q_OBJECT
 public:
     explicit ReportView(QWidget* parent = nullptr);
     ReportListModel* list() const { return m_model; }
+    // The column header.
+    QHeaderView* header() const { return horizontalHeader(); }
+    void setHeaderHidden(bool hide) { horizontalHeader()->setHidden(hide); }
+    bool isHeaderHidden() const { return horizontalHeader()->isHidden(); }
     // Index of the selected row, or -1.
     int selectedRow() const;
     void selectRow(int row);
