@@ -3,6 +3,7 @@
 #include "ttsms.h"
 
 #include "atpump.h"
+#include "pdu.h"
 #include "replyrules.h"
 
 #include <QPainter>
@@ -13,6 +14,9 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr char kEsc = 27;
 const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
+const QByteArray kPduMode = QByteArrayLiteral("AT+CMGF=0\r\n");
+// The concatenation header numbers the parts in one octet.
+constexpr int kMaxSmsParts = 255;
 
 // A line of modem output shown in a memo: CR CR LF, CR LF and a lone CR each end one line.
 QString MemoLines(QString text)
@@ -210,12 +214,30 @@ void TTSMS::SendSms(const QString& number, const QString& text)
     body.remove(QChar(kCtrlZ));
     body.remove(QChar(kEsc));
 
+    // Text mode only carries what the modem's code page can hold; a GSM character missing from
+    // it (Greek capitals, most accented letters) would arrive as '?', so such texts go as PDUs.
+    const QByteArray textModeBody = EncodeModemText(body);
+    const bool textMode = !NeedsPduMode(body) && DecodeModemText(textModeBody) == body;
+    if (!textMode && MeasureSms(body).parts > kMaxSmsParts) {
+        AddLine(lb, QStringLiteral("Текст длиннее %1 SMS: SMS не отправлено.").arg(kMaxSmsParts));
+        return;
+    }
+
     AddLine(lb, QString());
     AddLine(lb, body);
     AddLine(lb, QStringLiteral("Отправляем..."));
-    AppendAt(kTextMode);
-    AppendAt("AT+CMGS=\"" + number.toLatin1() + "\"\r\n");
-    AppendAt(EncodeModemText(body) + kCtrlZ);
+    if (textMode) {
+        AppendAt(kTextMode);
+        AppendAt("AT+CMGS=\"" + number.toLatin1() + "\"\r\n");
+        AppendAt(textModeBody + kCtrlZ);
+        return;
+    }
+    const quint8 reference = ++m_smsReference;
+    for (const SmsPdu& pdu : EncodeSmsSubmit(number, body, reference)) {
+        AppendAt(kPduMode);
+        AppendAt("AT+CMGS=" + QByteArray::number(pdu.tpduLength) + "\r\n");
+        AppendAt(pdu.hex + kCtrlZ);
+    }
 }
 
 void TTSMS::tsmsKeyPress(char key)
@@ -228,7 +250,7 @@ void TTSMS::tsmsKeyPress(char key)
 
 void TTSMS::tsmsChange()
 {
-    csms->setText(QString::number(140 - tsms->text().size()));
+    csms->setText(SmsCounterText(tsms->text()));
 }
 
 void TTSMS::z1Click()

@@ -1,0 +1,336 @@
+#include "atpump.h"
+#include "controlfixture.h"
+#include "modemsim.h"
+#include "pdu.h"
+#include "ttsms.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kNumber = QStringLiteral("+79001234567");
+const QString kAlarmText = QStringLiteral("13.12.26*08:15:00 Отредактируй меня...");
+const QString kSent = QStringLiteral("Cообщение отправлено.");
+
+QString cyrillic(int length)
+{
+    const QString s = QStringLiteral("Авария насоса №3: давление выше нормы. ");
+    QString text;
+    while (text.size() < length)
+        text += s;
+    return text.left(length);
+}
+
+QString latin(int length)
+{
+    const QString s = QStringLiteral("Pump 3 stopped, pressure above limit. ");
+    QString text;
+    while (text.size() < length)
+        text += s;
+    return text.left(length);
+}
+
+} // namespace
+
+// SMS that do not fit text mode, end to end: the form's SendSms against the modem simulator on a
+// pseudo-terminal, the PDUs it received decoded back, and the character counter of the console.
+class TstSmsPduE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void alarmTextGoesAsOneUcs2Pdu();
+    void pduMessagesReachTheModem_data();
+    void pduMessagesReachTheModem();
+    void textModeKept_data();
+    void textModeKept();
+    void referenceChangesPerMessage();
+    void backToTextMode_data();
+    void backToTextMode();
+    void tooManyPartsRefused();
+    void counter_data();
+    void counter();
+
+private:
+    void switchOn();
+    void settle();
+    // One tick; the network's report of a submission is let through once the whole echo of the
+    // PDU has been read, as a real modem's report comes after its echo.
+    void step();
+    // Steps until the queue is empty, nothing is held back and nothing is left to read.
+    void drain();
+    QList<QByteArray> sentSince(int first) const { return m_sim->transmissions().mid(first); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ModemSim> m_sim;
+    std::unique_ptr<TTSMS> m_form;
+};
+
+void TstSmsPduE2e::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_sim = std::make_unique<ModemSim>();
+    QVERIFY(m_sim->open());
+    m_sim->setLaterDelay(-1);
+    ControlEnv env;
+    env.hostExecutable = m_dir->path() + QStringLiteral("/host");
+    env.dialogs = std::make_unique<ScriptedDialogs>();
+    env.startTimers = false;
+    m_form = std::make_unique<TTSMS>(std::move(env));
+    m_form->pin->setText(QStringLiteral("1234"));
+}
+
+void TstSmsPduE2e::cleanup()
+{
+    m_form.reset();
+    m_sim.reset();
+    m_dir.reset();
+}
+
+void TstSmsPduE2e::switchOn()
+{
+    m_form->gsm_port->setCurrentText(m_sim->slavePath());
+    m_form->en_gsm->setChecked(true);
+    m_form->en_gsmClick();
+}
+
+void TstSmsPduE2e::settle()
+{
+    const SerialPort& port = m_form->port;
+    QVERIFY(QTest::qWaitFor([&] {
+        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0
+               && port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
+    }));
+}
+
+void TstSmsPduE2e::step()
+{
+    m_form->tr_comTimer();
+    if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0)
+        m_sim->releaseLater();
+    settle();
+}
+
+void TstSmsPduE2e::drain()
+{
+    for (int i = 0; i < 80; ++i) {
+        step();
+        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 && m_form->port.bytesAvailable() == 0)
+            return;
+    }
+    QFAIL("the queue did not drain");
+}
+
+void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
+{
+    // The same PDU as Gammu 1.42.0 (Debian package gammu) writes with
+    //   gammu displaysms TEXT +79001234567 -validity DAY -unicode -textutf8 "<the alarm text>"
+    // except for its SMSC part "0181", which is "00" here.
+    const QByteArray pdu = "0011000B919700214365F70008A74C00310033002E00310032002E00320036002A00300038003A0031"
+                           "0035003A003000300020041E04420440043504340430043A044204380440044304390020043C0435"
+                           "043D044F002E002E002E";
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+
+    m_form->SendSms(kNumber, kAlarmText);
+    const QList<QByteArray> entries{"AT+CMGF=0\r\n", "AT+CMGS=90\r\n", pdu + '\x1a'};
+    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем..."_qs);
+
+    drain();
+    QCOMPARE(sentSince(before), entries);
+    QCOMPARE(m_sim->pdus(), QList<QByteArray>{pdu});
+    QVERIFY(m_sim->textMessages().isEmpty());
+    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем...\n"_qs + kSent);
+}
+
+void TstSmsPduE2e::pduMessagesReachTheModem_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ucs2");
+    QTest::addColumn<int>("parts");
+    QTest::newRow("alarm text, national number") << "89001234567" << kAlarmText << true << 1;
+    QTest::newRow("Cyrillic, 150 characters") << kNumber << cyrillic(150) << true << 3;
+    QTest::newRow("Cyrillic alarm from a long template") << kNumber << kAlarmText + u' ' + cyrillic(400) << true << 7;
+    QTest::newRow("Latin, 161 characters") << kNumber << latin(161) << false << 2;
+    QTest::newRow("Latin, 200 characters") << "89001234567" << latin(200) << false << 2;
+    QTest::newRow("extension characters past 160 septets") << kNumber << QString(81, u'{') << false << 2;
+    QTest::newRow("GSM letters outside the modem's code page") << kNumber << u"Δ=5 Ωm, Øre"_qs << false << 1;
+}
+
+void TstSmsPduE2e::pduMessagesReachTheModem()
+{
+    QFETCH(QString, number);
+    QFETCH(QString, text);
+    QFETCH(bool, ucs2);
+    QFETCH(int, parts);
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+
+    m_form->SendSms(number, text);
+    const QList<QByteArray> entries = m_form->atQueue()->entries();
+    QCOMPARE(entries.size(), 3 * parts);
+    for (int p = 0; p < parts; ++p) {
+        const QByteArray& body = entries.at(3 * p + 2);
+        QVERIFY(body.startsWith("00"));
+        QVERIFY(body.endsWith('\x1a'));
+        QCOMPARE(entries.at(3 * p), QByteArray("AT+CMGF=0\r\n"));
+        QCOMPARE(entries.at(3 * p + 1), "AT+CMGS=" + QByteArray::number((body.size() - 3) / 2) + "\r\n");
+    }
+
+    drain();
+    QCOMPARE(sentSince(before), entries);
+    const QList<QByteArray> received = m_sim->pdus();
+    QCOMPARE(received.size(), parts);
+    SmsReassembler reassembler;
+    std::optional<DecodedSms> whole;
+    for (int p = 0; p < parts; ++p) {
+        QCOMPARE(received.at(p) + '\x1a', entries.at(3 * p + 2));
+        const std::optional<DecodedSms> part = DecodeSmsSubmit(received.at(p));
+        QVERIFY(part);
+        QCOMPARE(part->ucs2, ucs2);
+        QCOMPARE(part->number, number);
+        QCOMPARE(part->total, parts);
+        QCOMPARE(part->part, p + 1);
+        QVERIFY(!whole);
+        whole = reassembler.add(*part);
+    }
+    QVERIFY(whole);
+    QCOMPARE(whole->text, text);
+    QCOMPARE(reassembler.pendingParts(), 0);
+
+    // The console shows the message once and one report per part.
+    const QString log = m_form->lb->toPlainText();
+    QVERIFY(log.startsWith(QStringLiteral("\n") + text + u"\nОтправляем...\n"_qs));
+    QCOMPARE(log.count(kSent), parts);
+}
+
+void TstSmsPduE2e::textModeKept_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("short Latin") << "Pump 3 stopped" << QByteArray("Pump 3 stopped\x1a");
+    QTest::newRow("extension characters") << u"Cost 5€ {x}"_qs << QByteArray("Cost 5\x88 {x}\x1a");
+    QTest::newRow("160 characters") << latin(160) << latin(160).toLatin1() + '\x1a';
+}
+
+void TstSmsPduE2e::textModeKept()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, body);
+    switchOn();
+    drain();
+    const int before = int(m_sim->transmissions().size());
+
+    m_form->SendSms(kNumber, text);
+    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
+    QCOMPARE(m_form->atQueue()->entries(), entries);
+    drain();
+    QCOMPARE(sentSince(before), entries);
+    QVERIFY(m_sim->pdus().isEmpty());
+    QCOMPARE(m_sim->textMessages().size(), 1);
+    QCOMPARE(m_sim->textMessages().last().first, kNumber.toLatin1());
+    QCOMPARE(m_sim->textMessages().last().second, body.chopped(1));
+    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + text + u"\nОтправляем...\n"_qs + kSent);
+}
+
+void TstSmsPduE2e::referenceChangesPerMessage()
+{
+    // With the modem off the entries wait in the queue.
+    m_form->SendSms(kNumber, latin(300));
+    m_form->SendSms(kNumber, latin(300));
+    const QList<QByteArray> entries = m_form->atQueue()->entries();
+    QCOMPARE(entries.size(), 12);
+    QList<DecodedSms> parts;
+    for (int i = 2; i < entries.size(); i += 3) {
+        const std::optional<DecodedSms> part = DecodeSmsSubmit(entries.at(i).chopped(1));
+        QVERIFY(part);
+        parts.append(*part);
+    }
+    QCOMPARE(parts.at(0).reference, parts.at(1).reference);
+    QCOMPARE(parts.at(2).reference, parts.at(3).reference);
+    QVERIFY(parts.at(0).reference != parts.at(2).reference);
+    SmsReassembler reassembler;
+    int complete = 0;
+    for (const DecodedSms& part : parts)
+        complete += reassembler.add(part) ? 1 : 0;
+    QCOMPARE(complete, 2);
+}
+
+void TstSmsPduE2e::backToTextMode_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("all messages") << "z3" << QByteArray("AT+CMGL=\"ALL\"\r\n");
+    QTest::newRow("unread") << "z1" << QByteArray("AT+CMGL=\"REC UNREAD\"\r\n");
+    QTest::newRow("reset") << "z8" << QByteArray("ATH\r\n");
+    QTest::newRow("redial") << "z10" << QByteArray("ATDL\r\n");
+}
+
+void TstSmsPduE2e::backToTextMode()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, command);
+    const QMap<QString, void (TTSMS::*)()> clicks{
+        {"z1", &TTSMS::z1Click}, {"z3", &TTSMS::z3Click}, {"z8", &TTSMS::z8Click}, {"z10", &TTSMS::z10Click}};
+    switchOn();
+    drain();
+    m_form->SendSms(kNumber, kAlarmText);
+    drain();
+    QVERIFY(m_sim->pduMode());
+
+    const int before = int(m_sim->transmissions().size());
+    (m_form.get()->*clicks.value(button))();
+    settle();
+    drain();
+    QCOMPARE(sentSince(before), (QList<QByteArray>{"AT+CMGF=1\r\n", command}));
+    QVERIFY(!m_sim->pduMode());
+}
+
+void TstSmsPduE2e::tooManyPartsRefused()
+{
+    // The concatenation header counts the parts in one octet: 255 parts of 67 characters at most.
+    m_form->SendSms(kNumber, cyrillic(255 * 67 + 1));
+    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->lb->toPlainText(), u"Текст длиннее 255 SMS: SMS не отправлено."_qs);
+
+    m_form->SendSms(kNumber, cyrillic(255 * 67));
+    QCOMPARE(m_form->atQueue()->count(), 3 * 255);
+}
+
+void TstSmsPduE2e::counter_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << "" << "160";
+    QTest::newRow("Latin") << "abcde" << "155";
+    QTest::newRow("Latin, 140 typed") << latin(140) << "20";
+    QTest::newRow("extension characters count two") << u"5€ {x}"_qs << "151";
+    QTest::newRow("Cyrillic") << u"Привет"_qs << "64";
+    QTest::newRow("Latin with one Cyrillic letter") << u"Pump Ж"_qs << "64";
+    QTest::newRow("Cyrillic, one full SMS") << cyrillic(70) << "0";
+    QTest::newRow("Cyrillic, 71 characters") << cyrillic(71) << "2 SMS";
+    QTest::newRow("Cyrillic, 140 typed") << cyrillic(140) << "3 SMS";
+    QTest::newRow("extension characters past 160 septets") << QString(81, u'{') << "2 SMS";
+    QTest::newRow("typing stops at 140") << cyrillic(200) << "3 SMS";
+}
+
+void TstSmsPduE2e::counter()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    m_form->tsms->setText(QStringLiteral("?"));
+    m_form->tsms->setText(text); // the form runs tsmsChange on every change
+    QCOMPARE(m_form->tsms->text(), text.left(140));
+    QCOMPARE(m_form->csms->text(), shown);
+}
+
+QTEST_MAIN(TstSmsPduE2e)
+#include "tst_sms_pdu_e2e.moc"
