@@ -153,6 +153,51 @@ void BM_ParseAndStoreOnly(benchmark::State& state)
 }
 BENCHMARK(BM_ParseAndStoreOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The simulation server changing 10,000 items every 100 ms in real time, with both lists shown:
+// the longest gap between two turns of the event loop tells how responsive the window stays.
+void BM_LiveChangesResponsiveness(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ControlFixture f;
+        TTSMS* form = f.create();
+        form->resize(800, 500);
+        form->show();
+        auto* driver = dynamic_cast<SimulationDriver*>(form->sopc->driver(kSim));
+        driver->setAddressSpace(SimAddressSpace::generated(10000, 1));
+        form->tm->setValue(100);
+        form->srv->setCurrentText(kSim);
+        form->bcn->setChecked(true);
+        form->bcnClick();
+        while (form->browsing())
+            QCoreApplication::processEvents();
+        for (int i = 0; i < 1000; ++i) {
+            form->lv->selectRow(i * 10);
+            form->AddChannel();
+            form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
+            form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
+        }
+        double longest = 0;
+        QElapsedTimer gap, run;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+            gap.restart();
+        });
+        // Settle first, then watch for three seconds.
+        run.start();
+        while (run.elapsed() < 500)
+            QCoreApplication::processEvents();
+        probe.start(0);
+        gap.start();
+        run.restart();
+        while (run.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        state.counters["longest_gap_ms"] = longest;
+        state.SetIterationTime(run.elapsed() / 1000.0);
+    }
+}
+BENCHMARK(BM_LiveChangesResponsiveness)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Prints the ratio of the two data-change runs after the table.
 class RatioReporter : public benchmark::ConsoleReporter
 {
