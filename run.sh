@@ -5,9 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 scripts/build.sh
-export GATEWAY_DEMO=1
+# A first start gets a ready demo: the simulation server connected, a few channels whose
+# signals cross their limits now and then, the alarm report on; modem and TCP off.
+if [ ! -f build/bin/gateway-host.ini ]; then
+  echo "First start: seeding the demo configuration beside build/bin/gateway-host"
+  install -m 600 assets/demo/gateway-host.ini build/bin/gateway-host.ini
+  [ -f build/bin/channels.ini ] || install -m 644 assets/demo/channels.ini build/bin/channels.ini
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: running on the offscreen platform; the control logs what it does."
   export QT_QPA_PLATFORM=offscreen
 fi
+export QT_LOGGING_RULES="${QT_LOGGING_RULES:-gateway.debug=false}"
 exec build/bin/gateway-host "$@"
