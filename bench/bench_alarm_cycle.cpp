@@ -1,0 +1,70 @@
+// From an out-of-limit value on a channel row to the alarm SMS in the AT command queue, with the
+// report on (appending to a report of about 100 MB) and the screenshot off.
+#include "alarmreport.h"
+#include "atpump.h"
+#include "controlfixture.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLocale>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_AlarmToQueue(benchmark::State& state)
+{
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    ControlFixture f;
+    TTSMS* form = f.create();
+    {
+        const QByteArray record = AlarmReportRecord(QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
+                                                    QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
+                                                    QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
+                                                    QStringLiteral("+380501112233"), true, true, QDate(2024, 12, 11));
+        QFile report(f.hostFolder() + QStringLiteral("отчет тревог.txt"));
+        if (!report.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("cannot create the report");
+            return;
+        }
+        QByteArray chunk;
+        while (chunk.size() < (1 << 20))
+            chunk += record;
+        for (qint64 written = 0; written < 100LL * 1024 * 1024; written += chunk.size())
+            report.write(chunk);
+    }
+    form->en_avar->setChecked(true);
+    form->en_pics->setChecked(false);
+    form->en_gsm->setChecked(true);
+    ReportListModel* list = form->chann->list();
+    list->addRow(QStringLiteral("Plant.T1"),
+                 {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"),
+                  QStringLiteral("Boiler overheat"), QStringLiteral("-"), QStringLiteral("+380501112233")});
+    list->setChecked(0, true);
+    const QDateTime stamp = QDateTime::currentDateTime();
+
+    for (auto _ : state) {
+        form->AlarmCheck(0, 125, stamp);
+        form->EndOfPass();
+        state.PauseTiming();
+        if (form->atQueue()->count() != 3)
+            state.SkipWithError("the SMS was not queued");
+        form->atQueue()->clear();
+        form->AlarmArmed = true;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AlarmToQueue)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_LOGGING_RULES", "gateway.info=false");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
