@@ -280,6 +280,8 @@ public:
     void atcKeyPress(char key);
     void latcClick();
     void SendSms(const QString& number, const QString& text);
+    // Whether SendSms takes this number: an optional "+" and digits.
+    static bool IsSmsNumber(const QString& number);
     void tsmsKeyPress(char key);
     void tsmsChange();
     void z1Click();

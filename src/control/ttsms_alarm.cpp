@@ -63,8 +63,11 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
     const QString text = AlarmSmsText(time, sub.value(ChTemplate));
     cycleOf(*this).noteAlarm();
     const bool modemOn = en_gsm->isChecked();
-    const bool smsQueued = modemOn && AlarmArmed && row->checked;
-    qCInfo(lcGateway).noquote() << "alarm:" << row->caption << sub.value(ChValue) << (AlarmArmed ? "" : "(held back)");
+    const bool smsQueued = modemOn && AlarmArmed && row->checked && IsSmsNumber(number);
+    if (AlarmArmed)
+        qCInfo(lcGateway).noquote() << "alarm:" << row->caption << sub.value(ChValue);
+    else // during the anti-bounce interval every out-of-limit value comes here
+        qCDebug(lcGateway).noquote() << "alarm held back:" << row->caption << sub.value(ChValue);
 
     if (en_avar->isChecked() && AlarmArmed) {
         runAction(*this, QStringLiteral("отчет тревог"), [&] {
@@ -78,7 +81,7 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
             return TakeAlarmScreenshot(hostFolder + QString::fromLatin1(PictureFolderName), [this] { return now(); });
         });
     }
-    if (smsQueued) {
+    if (modemOn && AlarmArmed && row->checked) {
         runAction(*this, QStringLiteral("SMS"), [&] {
             SendSms(number, text);
             return AlarmResult{};

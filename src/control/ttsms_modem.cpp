@@ -200,12 +200,17 @@ void TTSMS::latcClick()
         ClearLines(lb2);
 }
 
-void TTSMS::SendSms(const QString& number, const QString& text)
+bool TTSMS::IsSmsNumber(const QString& number)
 {
     // The number goes between the quotes of a command line: only an international or national
     // number is let through, so nothing else can ride along to the modem.
     static const QRegularExpression phoneNumber(QStringLiteral("^\\+?[0-9]+$"));
-    if (!phoneNumber.match(number).hasMatch()) {
+    return phoneNumber.match(number).hasMatch();
+}
+
+void TTSMS::SendSms(const QString& number, const QString& text)
+{
+    if (!IsSmsNumber(number)) {
         AddLine(lb, QStringLiteral("Номер \"%1\" не принят: SMS не отправлено.").arg(number));
         return;
     }

@@ -204,6 +204,17 @@ private slots:
         QCOMPARE(lines.at(6), QStringLiteral("Статус отправки +1: нет"));
     }
 
+    void numberTheModemWouldRefuse()
+    {
+        // The default number of a new channel is a placeholder: no SMS can go to it, and the
+        // report says so.
+        m_form->en_gsm->setChecked(true);
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+380xxxxxxxxx"), true}});
+        change({{QStringLiteral("A"), 500}});
+        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет"));
+        QVERIFY(m_form->atQueue()->entries().isEmpty());
+    }
+
     void onlyTheFirstItemOfAChangeGetsActions()
     {
         addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("from A")},
