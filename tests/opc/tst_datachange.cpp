@@ -4,6 +4,7 @@
 #include "simserver.h"
 
 #include <QtTest>
+#include <qcustomplot.h>
 
 namespace {
 const QString kSim = QStringLiteral("Simulator.OPC.1");
@@ -134,6 +135,10 @@ void TestDataChange::threeChannelRows()
     }
     for (int r : {0, 3})
         QCOMPARE(ch->row(r)->sub[0], QStringLiteral("0"));
+    // Each matching row's series is titled with the caption and the padded value.
+    for (int r : {1, 2, 4})
+        QCOMPARE(m_form->ch->graph(r)->name(), QStringLiteral("A: 012,7"));
+    QCOMPARE(m_form->ch->graph(0)->name(), QStringLiteral("B"));
     // Only the first matching row sends a frame, with its own index.
     QCOMPARE(m_frames.size(), 1);
     QCOMPARE(m_frames[0].command, 3);
