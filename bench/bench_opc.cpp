@@ -76,6 +76,18 @@ void BM_Browse100k(benchmark::State& state)
 }
 BENCHMARK(BM_Browse100k)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// 1,000 channel rows, one for every tenth item, with limits wide enough that a run measures the
+// data path, not alarm actions.
+void addChannelRows(TTSMS* form)
+{
+    for (int i = 0; i < 1000; ++i) {
+        form->lv->selectRow(i * 10);
+        form->AddChannel();
+        form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
+        form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
+    }
+}
+
 // A connected control with 10,000 items, 1,000 channel rows, values present.
 struct Loaded
 {
@@ -97,13 +109,7 @@ struct Loaded
         form->bcnClick();
         while (form->browsing())
             QCoreApplication::processEvents();
-        for (int i = 0; i < 1000; ++i) {
-            form->lv->selectRow(i * 10);
-            form->AddChannel();
-            // Limits wide enough that the run measures the data path, not alarm actions.
-            form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
-            form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
-        }
+        addChannelRows(form);
         form->chann->list()->flush();
         auto* session = dynamic_cast<SimulationSession*>(form->sopc->session());
         session->tick(1234);
@@ -170,12 +176,7 @@ void BM_LiveChangesResponsiveness(benchmark::State& state)
         form->bcnClick();
         while (form->browsing())
             QCoreApplication::processEvents();
-        for (int i = 0; i < 1000; ++i) {
-            form->lv->selectRow(i * 10);
-            form->AddChannel();
-            form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
-            form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
-        }
+        addChannelRows(form);
         double longest = 0;
         QElapsedTimer gap, run;
         QTimer probe;

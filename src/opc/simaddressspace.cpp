@@ -70,6 +70,19 @@ bool isNumeric(const QVariant& v)
 
 } // namespace
 
+QVariant simZeroValue(SimType type)
+{
+    switch (type) {
+    case SimType::Boolean: return false;
+    case SimType::Integer: return 0;
+    case SimType::Real: return 0.0;
+    case SimType::Text: return QString();
+    case SimType::Array: return QVariantList();
+    }
+    return QVariant();
+}
+
+
 QString simTypeName(SimType type)
 {
     switch (type) {
@@ -415,18 +428,6 @@ QVariant typedValue(SimType type, const QString& text)
     return out;
 }
 
-QVariant zeroOf(SimType type)
-{
-    switch (type) {
-    case SimType::Boolean: return false;
-    case SimType::Integer: return 0;
-    case SimType::Real: return 0.0;
-    case SimType::Text: return QString();
-    case SimType::Array: return QVariantList();
-    }
-    return QVariant();
-}
-
 int stateNumber(const QString& text)
 {
     static const char* const names[] = {"running", "failed", "no config", "suspended", "test"};
@@ -560,7 +561,7 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         }
     }
     if (!hasValue)
-        g.value = zeroOf(type);
+        g.value = simZeroValue(type);
     if (g.kind == Kind::Random && g.min > g.max)
         throw LineError{QStringLiteral("min is greater than max")};
     if (g.kind == Kind::Script) {

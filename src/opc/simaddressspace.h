@@ -19,6 +19,9 @@ QString simTypeName(SimType type);
 // as texts of reals each followed by ";". Returns false when the value does not suit the type.
 bool simConvert(const QVariant& in, SimType type, QVariant& out);
 
+// The empty value of a type: false, 0, 0.0, an empty text or an empty array.
+QVariant simZeroValue(SimType type);
+
 // How a simulated item's value moves with the server's time (milliseconds since it started).
 struct SimGenerator
 {

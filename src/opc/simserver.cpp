@@ -48,14 +48,7 @@ QVariant typed(SimType type, const QVariant& v)
     QVariant out;
     if (simConvert(v, type, out))
         return out;
-    switch (type) {
-    case SimType::Boolean: return false;
-    case SimType::Integer: return 0;
-    case SimType::Real: return 0.0;
-    case SimType::Text: return QString();
-    case SimType::Array: return QVariantList();
-    }
-    return QVariant();
+    return simZeroValue(type);
 }
 
 QString shown(const QVariant& v)
