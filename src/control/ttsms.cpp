@@ -309,7 +309,6 @@ void TTSMS::buildDataPage()
                             {QStringLiteral("Время"), 75},
                             {QStringLiteral("Качество"), 75}});
     lv->setCursor(Qt::PointingHandCursor);
-    lv->setAttribute(Qt::WA_OpaquePaintEvent);
     spl->addWidget(chann);
     spl->addWidget(lv);
     spl->setStretchFactor(1, 1);
@@ -665,8 +664,7 @@ void TTSMS::reportFailure(const char* handler, const QString& text)
 
 void TTSMS::ActiveFormCreate()
 {
-    // 1, 2: double buffering is Qt's own; the item list paints opaque.
-    lv->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    // 1, 2: Qt paints both lists double-buffered, so they never flicker; nothing to switch on.
     // 3
     ResetOpcStatus();
     // 4: no marks or texts on the chart yet
