@@ -4,13 +4,50 @@
 #include <QLibrary>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
+
+namespace {
+int g_quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_quitPipe[1], &c, 1);
+}
+
+// Ctrl-C or a service stop ends the event loop normally, so the control closes and saves its
+// settings and channels like on a window close.
+void quitOnSignals(QApplication& app)
+{
+    if (::pipe(g_quitPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char c;
+        [[maybe_unused]] const ssize_t n = ::read(g_quitPipe[0], &c, 1);
+        std::fprintf(stderr, "Stopping: saving the control's settings.\n");
+        QApplication::quit();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("gateway-host"));
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    quitOnSignals(app);
 
     QLibrary module(QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("sms")));
     using CreateFn = QWidget* (*)(QWidget*);
@@ -29,5 +66,7 @@ int main(int argc, char** argv)
     window.setCentralWidget(control);
     window.resize(760, 480);
     window.show();
-    return app.exec();
+    const int rc = app.exec();
+    delete control; // closes the control while the window still stands: it saves on the way out
+    return rc;
 }
