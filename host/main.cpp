@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -44,6 +45,8 @@ void quitOnSignals(QApplication& app)
 
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("gateway.debug=false"));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("gateway-host"));
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
