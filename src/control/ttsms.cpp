@@ -425,6 +425,7 @@ void TTSMS::buildGsmPage()
     for (int i = 1; i <= 9; ++i)
         gsm_port->addItem(QStringLiteral("COM%1").arg(i));
     gsm_port->setCurrentText(QStringLiteral("COM1"));
+    gsm_port->setMinimumWidth(120); // device paths such as /dev/ttyUSB0 stay readable
     ind_com = named(new Shape(GroupBox2), "ind_com");
     natc = named(new QLabel(QStringLiteral("AT_TEST:"), GroupBox2), "natc");
     atc = tagEdit(GroupBox2, "atc");
