@@ -89,6 +89,7 @@ void TTSMS::LoadSettings()
     for (int i = 0; i < rows->count(); ++i)
         rows->setChecked(i, ini.readBool(CHN, QString::number(i), false));
     rows->flush();
+    m_settingsLoaded = true;
 
     SetUpTrend();
 }
@@ -156,7 +157,9 @@ bool TTSMS::KeepDamagedChannelFile(const QString& reason)
 
 void TTSMS::SaveSettings()
 {
-    if (!m_settings)
+    // A mouse move while loading's message box is open, or the destruction after a failed
+    // creation, must not write the form's defaults over the stored settings and channels.
+    if (!m_settings || !m_settingsLoaded)
         return;
     IniFile& ini = *m_settings;
 

@@ -167,6 +167,36 @@ private slots:
         QCOMPARE(form->buf_trd->value(), 77);
     }
 
+    void mouseMoveDuringLoadingSavesNothing()
+    {
+        writeIni("[SERVER]\nen=1\nlast=No.Such.Server\n[GSM]\nport=COM7\n[AVAR]\nbuf=77\n[CHN]\n0=1\n");
+        ChannelListState stored;
+        stored.rows.append({QStringLiteral("Plant.T1"), subItems(QStringLiteral("-5"), {}, {}), -1});
+        QVERIFY(channelfile::write(channelPath(), stored));
+        // The failed connection's message box is open while loading goes on: a mouse move over a
+        // settings group box reaches the form from the box's event loop.
+        m_f->whileMessageOpen = [] {
+            for (QWidget* w : QApplication::allWidgets())
+                if (w->objectName() == QLatin1String("GroupBox1")) {
+                    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
+                                     Qt::NoModifier);
+                    QApplication::sendEvent(w, &move);
+                }
+        };
+        TTSMS* form = m_f->create();
+        QVERIFY(anyMessageShown());
+        QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM7"));
+        QCOMPARE(form->chann->list()->count(), 1);
+        QVERIFY(form->chann->list()->row(0)->checked);
+        ChannelListState onDisk;
+        QCOMPARE(channelfile::read(channelPath(), onDisk).status, ChannelFileResult::Ok);
+        QCOMPARE(onDisk.rows.size(), 1);
+        const IniFile ini(iniPath());
+        QCOMPARE(ini.readString(QStringLiteral("GSM"), QStringLiteral("port"), {}), QStringLiteral("COM7"));
+        QCOMPARE(ini.readInteger(QStringLiteral("AVAR"), QStringLiteral("buf"), 0), 77);
+        QVERIFY(ini.readBool(QStringLiteral("CHN"), QStringLiteral("0"), false));
+    }
+
     void chnSectionFollowsTheRows()
     {
         TTSMS* form = m_f->create();

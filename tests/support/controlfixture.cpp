@@ -9,6 +9,8 @@ QString ScriptedDialogs::inputBox(const QString& caption, const QString& prompt,
 Dialogs::Button ScriptedDialogs::messageBox(const QString& text, const QString& caption, int buttons, Icon)
 {
     shown.append({QStringLiteral("message"), caption, text, QString()});
+    if (whileMessageOpen)
+        whileMessageOpen();
     if (!messageAnswers.isEmpty())
         return messageAnswers.takeFirst();
     return (buttons & Yes) ? Yes : Ok;
@@ -28,6 +30,7 @@ TTSMS* ControlFixture::create(bool startTimers)
     env.hostExecutable = hostExecutable();
     auto dialogs = std::make_unique<ScriptedDialogs>();
     m_dialogs = dialogs.get();
+    m_dialogs->whileMessageOpen = whileMessageOpen;
     env.dialogs = std::move(dialogs);
     env.startTimers = startTimers;
     m_form = std::make_unique<TTSMS>(std::move(env));

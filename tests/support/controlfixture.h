@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // Dialogs answered by a test: queued answers, and a record of every dialog shown.
@@ -23,6 +24,8 @@ public:
     QStringList inputAnswers;          // taken in order; none left answers like Cancel
     QList<Button> messageAnswers;      // taken in order; none left answers Ok/Yes
     QList<Shown> shown;
+    // Runs while a message box is open, as events delivered by its own event loop would.
+    std::function<void()> whileMessageOpen;
 
     QString inputBox(const QString& caption, const QString& prompt, const QString& preset) override;
     Button messageBox(const QString& text, const QString& caption, int buttons, Icon icon) override;
@@ -41,6 +44,8 @@ public:
     ScriptedDialogs* dialogs() const { return m_dialogs; }
     QString hostFolder() const { return m_dir.path() + QLatin1Char('/'); }
     QString hostExecutable() const { return m_dir.path() + QStringLiteral("/host"); }
+    // Given to the dialogs of every control created later.
+    std::function<void()> whileMessageOpen;
 
 private:
     QTemporaryDir m_dir;
