@@ -335,6 +335,7 @@ private:
     std::unique_ptr<VoicePlayer> m_voice;
     std::unique_ptr<BrowseWalk> m_browse;
     quint64 m_browseGeneration = 0;
+    quint64 m_itemListGeneration = 0; // counts the times the item list was emptied
     bool m_destroyed = false;
     QString m_hostExecutable;
     bool m_startTimers = true;

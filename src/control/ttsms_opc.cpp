@@ -106,6 +106,7 @@ void TTSMS::ResetOpcStatus()
     // A running browse ends with the list it fills.
     m_browse.reset();
     ++m_browseGeneration;
+    ++m_itemListGeneration;
     sb0->setText(QStringLiteral("stop"));
     sb2->setText(QStringLiteral("not connected"));
     if (OpcGroup* g = dataGroup())
@@ -364,7 +365,11 @@ void TTSMS::sopcDatachange(const QList<OpcItem*>& items)
 
 void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
 {
+    const quint64 list = m_itemListGeneration;
     for (OpcItem* item : items) {
+        // A step that disconnected emptied the item list: the rest of the items lead nowhere.
+        if (list != m_itemListGeneration)
+            break;
         auto* row = static_cast<ReportRow*>(item->userData());
         if (!row)
             continue;

@@ -32,6 +32,7 @@ private slots:
     void allChannelsFrameIndex();
     void noFrameWithoutTcp();
     void timeFormat();
+    void disconnectDuringAChange();
 
 private:
     void setValue(const QString& id, const QVariant& v, int quality = 192);
@@ -169,6 +170,28 @@ void TestDataChange::timeFormat()
 {
     QCOMPARE(regional::timeStamp(QTime(0, 0)), QStringLiteral("00:00:00:000"));
     QCOMPARE(regional::timeStamp(QTime(9, 5, 3, 7)), QStringLiteral("09:05:03:007"));
+}
+
+void TestDataChange::disconnectDuringAChange()
+{
+    // The first frame of a change switches the connection off; the items after it must not
+    // reach the rows that went with the emptied list.
+    m_form->en_tcp->setChecked(true);
+    m_form->en_chn->setChecked(true);
+    int frames = 0;
+    m_form->frameTap = [&](int, int, qint32) {
+        if (++frames == 1) {
+            m_form->bcn->setChecked(false);
+            m_form->bcnClick();
+        }
+    };
+    for (const char* id : {"A", "B", "C"})
+        QVERIFY(m_session->setValue(QString::fromLatin1(id), 7));
+    m_session->tick(1000);
+    QTRY_VERIFY(!m_form->sopc->isActive());
+    QCOMPARE(frames, 1);
+    QCOMPARE(m_form->lv->list()->count(), 0);
+    QCOMPARE(m_form->sb0->text(), QStringLiteral("stop"));
 }
 
 QTEST_MAIN(TestDataChange)
