@@ -33,14 +33,14 @@ void BM_AppendRecordTo100MBReport(benchmark::State& state)
             f.write(chunk);
     }
     for (auto _ : state) {
-        const AlarmResult r = WriteAlarmReport(dir.path(), QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
-                                               QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
-                                               QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
-                                               QStringLiteral("+380xxxxxxxxx"), true, true, today);
-        if (!r.ok)
-            state.SkipWithError(qPrintable(r.reason));
+        const AlarmResult r = WriteAlarmReport(
+            dir.path(), QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
+            QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
+            QStringLiteral("+380xxxxxxxxx"), true, true, today);
+        if (!r.ok) state.SkipWithError(qPrintable(r.reason));
     }
-    state.counters["report_MB"] = double(QFileInfo(dir.filePath(QStringLiteral("отчет тревог.txt"))).size()) / (1024 * 1024);
+    state.counters["report_MB"] =
+        double(QFileInfo(dir.filePath(QStringLiteral("отчет тревог.txt"))).size()) / (1024 * 1024);
 }
 BENCHMARK(BM_AppendRecordTo100MBReport)->Unit(benchmark::kMicrosecond);
 

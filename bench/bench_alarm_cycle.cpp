@@ -18,10 +18,10 @@ void BM_AlarmToQueue(benchmark::State& state)
     ControlFixture f;
     TTSMS* form = f.create();
     {
-        const QByteArray record = AlarmReportRecord(QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
-                                                    QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
-                                                    QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
-                                                    QStringLiteral("+380501112233"), true, true, QDate(2024, 12, 11));
+        const QByteArray record = AlarmReportRecord(
+            QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
+            QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
+            QStringLiteral("+380501112233"), true, true, QDate(2024, 12, 11));
         QFile report(f.hostFolder() + QStringLiteral("отчет тревог.txt"));
         if (!report.open(QIODevice::WriteOnly)) {
             state.SkipWithError("cannot create the report");
@@ -38,8 +38,9 @@ void BM_AlarmToQueue(benchmark::State& state)
     form->en_gsm->setChecked(true);
     ReportListModel* list = form->chann->list();
     list->addRow(QStringLiteral("Plant.T1"),
-                 {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"),
-                  QStringLiteral("Boiler overheat"), QStringLiteral("-"), QStringLiteral("+380501112233")});
+                 {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
+                  QStringLiteral("100"), QStringLiteral("Boiler overheat"), QStringLiteral("-"),
+                  QStringLiteral("+380501112233")});
     list->setChecked(0, true);
     const QDateTime stamp = QDateTime::currentDateTime();
 
@@ -47,8 +48,7 @@ void BM_AlarmToQueue(benchmark::State& state)
         form->AlarmCheck(0, 125, stamp);
         form->EndOfPass();
         state.PauseTiming();
-        if (form->atQueue()->count() != 3)
-            state.SkipWithError("the SMS was not queued");
+        if (form->atQueue()->count() != 3) state.SkipWithError("the SMS was not queued");
         form->atQueue()->clear();
         form->AlarmArmed = true;
         state.ResumeTiming();

@@ -67,8 +67,7 @@ void BM_Browse100k(benchmark::State& state)
         state.SetIterationTime(b.seconds);
         longest = std::max(longest, b.longestStepMs);
         first = std::max(first, b.firstStepMs);
-        if (b.rows != 100000)
-            state.SkipWithError("not every item was browsed");
+        if (b.rows != 100000) state.SkipWithError("not every item was browsed");
     }
     state.counters["longest_step_ms"] = longest;
     state.counters["connect_step_ms"] = first;
@@ -208,21 +207,19 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             const auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
-            if (r.benchmark_name() == "BM_ProcessChangedItems/min_time:2.000")
-                m_full = it->second;
-            if (r.benchmark_name() == "BM_ParseAndStoreOnly/min_time:2.000")
-                m_base = it->second;
+            if (it == r.counters.end()) continue;
+            if (r.benchmark_name() == "BM_ProcessChangedItems/min_time:2.000") m_full = it->second;
+            if (r.benchmark_name() == "BM_ParseAndStoreOnly/min_time:2.000") m_base = it->second;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         if (m_full > 0 && m_base > 0)
-            std::printf("\nProcessChangedItems: %.0f items/s with both lists; %.0f items/s parsing and storing "
-                        "only; ratio %.2f\n",
-                        m_full, m_base, m_base / m_full);
+            std::printf(
+                "\nProcessChangedItems: %.0f items/s with both lists; %.0f items/s parsing and storing "
+                "only; ratio %.2f\n",
+                m_full, m_base, m_base / m_full);
     }
 
 private:

@@ -32,8 +32,7 @@ void walk(OpcBrowser* browser, OpcGroup* group)
     const QStringList leaves = browser->items();
     for (const QString& leaf : leaves) {
         const QString id = browser->itemIdOf(leaf);
-        if (!id.startsWith(QLatin1Char('$')))
-            group->addItem(id);
+        if (!id.startsWith(QLatin1Char('$'))) group->addItem(id);
     }
     for (const QString& branch : branches)
         if (browser->moveDown(branch)) {
@@ -52,8 +51,7 @@ void BM_BrowseAndRegister100k(benchmark::State& state)
         OpcGroup* g = server.findGroup(QStringLiteral("1"));
         server.browser()->moveToRoot();
         walk(server.browser(), g);
-        if (g->itemCount() != 100000)
-            state.SkipWithError("not every item was registered");
+        if (g->itemCount() != 100000) state.SkipWithError("not every item was registered");
     }
     state.SetItemsProcessed(state.iterations() * 100000);
 }
@@ -69,8 +67,9 @@ struct Changing
     {
         QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
         // Every item moves at every step of 100 ms.
-        session = connectTo(server, SimAddressSpace::generated(10000, 1, SimType::Real, SimGenerator::ramp(0, 1e6, 1000000)),
-                            100);
+        session = connectTo(
+            server, SimAddressSpace::generated(10000, 1, SimType::Real, SimGenerator::ramp(0, 1e6, 1000000)),
+            100);
         OpcGroup* g = server.findGroup(QStringLiteral("1"));
         for (int i = 1; i <= 10000; ++i)
             g->addItem(QStringLiteral("Tag%1").arg(i));

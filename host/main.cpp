@@ -24,8 +24,7 @@ void onQuitSignal(int)
 // settings and channels like on a window close.
 void quitOnSignals(QApplication& app)
 {
-    if (::pipe(g_quitPipe) != 0)
-        return;
+    if (::pipe(g_quitPipe) != 0) return;
     auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char c;
@@ -58,8 +57,7 @@ int main(int argc, char** argv)
     if (!create) {
         const QString text = QStringLiteral("Cannot load the control module: %1").arg(module.errorString());
         std::fprintf(stderr, "%s\n", qPrintable(text));
-        if (!offscreen)
-            QMessageBox::critical(nullptr, QStringLiteral("gateway-host"), text);
+        if (!offscreen) QMessageBox::critical(nullptr, QStringLiteral("gateway-host"), text);
         return 1;
     }
 

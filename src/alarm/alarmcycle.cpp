@@ -16,16 +16,13 @@ LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText,
 {
     double min = 0;
     if (!regional::toReal(minText, min)) {
-        if (reason)
-            *reason = QStringLiteral("MIN \"%1\" is not a number").arg(minText);
+        if (reason) *reason = QStringLiteral("MIN \"%1\" is not a number").arg(minText);
         return LimitCheck::Failed;
     }
-    if (double(v) < min)
-        return LimitCheck::Alarm;
+    if (double(v) < min) return LimitCheck::Alarm;
     double max = 0;
     if (!regional::toReal(maxText, max)) {
-        if (reason)
-            *reason = QStringLiteral("MAX \"%1\" is not a number").arg(maxText);
+        if (reason) *reason = QStringLiteral("MAX \"%1\" is not a number").arg(maxText);
         return LimitCheck::Failed;
     }
     return double(v) > max ? LimitCheck::Alarm : LimitCheck::Inside;
@@ -33,8 +30,7 @@ LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText,
 
 bool AntiBounce::endOfPass()
 {
-    if (!(m_seen && m_armed))
-        return false;
+    if (!(m_seen && m_armed)) return false;
     m_armed = false;
     m_seen = false;
     return true;
@@ -55,5 +51,6 @@ AntiBounce::Tick AntiBounce::tick(qint64 gsmTimeMinutes)
 
 QString AntiBounce::countdownText(qint64 tenths)
 {
-    return regional::groupedInteger(tenths / 10) + QChar('.') + QString::number(tenths % 10) + QStringLiteral(" c");
+    return regional::groupedInteger(tenths / 10) + QChar('.') + QString::number(tenths % 10) +
+           QStringLiteral(" c");
 }

@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QStringEncoder>
 
-QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time, const QString& min,
-                             const QString& max, const QString& smsTemplate, const QString& number, bool modemOn,
-                             bool smsQueued, const QDate& today)
+QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time,
+                             const QString& min, const QString& max, const QString& smsTemplate,
+                             const QString& number, bool modemOn, bool smsQueued, const QDate& today)
 {
     const QString crlf = QStringLiteral("\r\n");
     QString text;
@@ -18,8 +18,8 @@ QByteArray AlarmReportRecord(const QString& name, const QString& value, const QS
     text += QStringLiteral("значение: ") + value + crlf;
     text += QStringLiteral("пределы: ") + min + QChar(' ') + max + crlf;
     text += (modemOn ? QStringLiteral("Модем: вкл") : QStringLiteral("Модем: выкл")) + crlf;
-    text += QStringLiteral("Статус отправки ") + number + (smsQueued ? QStringLiteral(": да") : QStringLiteral(": нет")) +
-            crlf;
+    text += QStringLiteral("Статус отправки ") + number +
+            (smsQueued ? QStringLiteral(": да") : QStringLiteral(": нет")) + crlf;
     text += crlf;
     QStringEncoder cp1251("windows-1251");
     return cp1251(text);
@@ -31,7 +31,8 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
                              const QDate& today)
 {
     const QString path = QDir(folder).filePath(QString::fromUtf16(AlarmReportFileName));
-    QByteArray bytes = AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn, smsQueued, today);
+    QByteArray bytes =
+        AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn, smsQueued, today);
 
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
@@ -41,8 +42,7 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
         char last = 0;
         if (!file.seek(size - 1) || file.read(&last, 1) != 1)
             return AlarmResult::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
-        if (last != '\n' && last != '\r')
-            bytes.prepend("\r\n");
+        if (last != '\n' && last != '\r') bytes.prepend("\r\n");
     }
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString why = QStringLiteral("%1: %2").arg(path, file.errorString());

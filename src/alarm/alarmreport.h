@@ -9,9 +9,9 @@
 inline constexpr char16_t AlarmReportFileName[] = u"отчет тревог.txt";
 
 // One alarm record as it goes to the report: eight lines in code page 1251, each ending CR LF.
-QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time, const QString& min,
-                             const QString& max, const QString& smsTemplate, const QString& number, bool modemOn,
-                             bool smsQueued, const QDate& today);
+QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time,
+                             const QString& min, const QString& max, const QString& smsTemplate,
+                             const QString& number, bool modemOn, bool smsQueued, const QDate& today);
 
 // Appends one record to "отчет тревог.txt" in folder, in a single write, after adding a line end when the
 // file does not end with one. Lines already in the file are left as they are; on failure the file is

@@ -64,16 +64,15 @@ bool encodeRgb(const unsigned char* pixels, int width, int height, int stride, u
 bool EncodeJpeg(const QImage& image, QByteArray& jpeg, QString* error)
 {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
-        if (error)
-            *error = QStringLiteral("no picture to encode");
+        if (error) *error = QStringLiteral("no picture to encode");
         return false;
     }
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
     char message[JMSG_LENGTH_MAX] = {};
-    const bool ok = encodeRgb(rgb.constBits(), rgb.width(), rgb.height(), static_cast<int>(rgb.bytesPerLine()),
-                              &out, &outSize, message);
+    const bool ok = encodeRgb(rgb.constBits(), rgb.width(), rgb.height(),
+                              static_cast<int>(rgb.bytesPerLine()), &out, &outSize, message);
     if (ok)
         jpeg = QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
     else if (error)
@@ -97,7 +96,6 @@ AlarmResult WriteJpeg(const QImage& image, const QString& path)
 {
     QByteArray jpeg;
     QString why;
-    if (!EncodeJpeg(image, jpeg, &why))
-        return AlarmResult::failure(why);
+    if (!EncodeJpeg(image, jpeg, &why)) return AlarmResult::failure(why);
     return WriteJpegData(jpeg, path);
 }

@@ -23,20 +23,16 @@ bool toReal(const QString& text, double& value)
     loc.setNumberOptions(QLocale::DefaultNumberOptions);
     bool ok = false;
     const QString t = text.trimmed();
-    if (t.isEmpty())
-        return false;
+    if (t.isEmpty()) return false;
     // Plain numbers only: no group separators, as a Windows StrToFloat would.
-    if (t.contains(groupSeparator()) && groupSeparator() != decimalSeparator())
-        return false;
+    if (t.contains(groupSeparator()) && groupSeparator() != decimalSeparator()) return false;
     value = loc.toDouble(t, &ok);
     if (!ok) {
         QString c = t;
-        if (decimalSeparator() != QChar('.'))
-            c.replace(decimalSeparator(), QChar('.'));
+        if (decimalSeparator() != QChar('.')) c.replace(decimalSeparator(), QChar('.'));
         value = QLocale::c().toDouble(c, &ok);
         // A point is not this locale's separator: refuse "1.5" under a comma locale.
-        if (ok && decimalSeparator() != QChar('.') && t.contains(QChar('.')))
-            ok = false;
+        if (ok && decimalSeparator() != QChar('.') && t.contains(QChar('.'))) ok = false;
     }
     return ok;
 }
@@ -45,8 +41,7 @@ QString timeSeparator()
 {
     const QString fmt = QLocale().timeFormat(QLocale::ShortFormat);
     for (QChar c : fmt)
-        if (!c.isLetter() && c != QChar(' '))
-            return QString(c);
+        if (!c.isLetter() && c != QChar(' ')) return QString(c);
     return QStringLiteral(":");
 }
 
@@ -54,8 +49,7 @@ QString shortDate(const QDate& date)
 {
     QString fmt = QLocale().dateFormat(QLocale::ShortFormat);
     // Qt's short formats may carry a two-digit year; the Windows short date has four.
-    if (!fmt.contains(QStringLiteral("yyyy")))
-        fmt.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    if (!fmt.contains(QStringLiteral("yyyy"))) fmt.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
     return QLocale().toString(date, fmt);
 }
 
@@ -104,8 +98,7 @@ QString groupedInteger(qint64 value)
     QString out;
     const int n = digits.size();
     for (int i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0)
-            out += groupSeparator();
+        if (i > 0 && (n - i) % 3 == 0) out += groupSeparator();
         out += digits.at(i);
     }
     return value < 0 ? QStringLiteral("-") + out : out;

@@ -48,24 +48,31 @@ bool unescapeField(const QString& field, QString& out)
             out += c;
             continue;
         }
-        if (++i >= field.size())
-            return false;
+        if (++i >= field.size()) return false;
         switch (field.at(i).unicode()) {
-        case '\\': out += QChar('\\'); break;
-        case 't': out += QChar('\t'); break;
-        case 'n': out += QChar('\n'); break;
-        case 'r': out += QChar('\r'); break;
+        case '\\':
+            out += QChar('\\');
+            break;
+        case 't':
+            out += QChar('\t');
+            break;
+        case 'n':
+            out += QChar('\n');
+            break;
+        case 'r':
+            out += QChar('\r');
+            break;
         case 'u': {
             const QString hex = field.mid(i + 1, 4);
             bool ok = false;
             const uint code = hex.toUInt(&ok, 16);
-            if (!ok || hex.size() != 4)
-                return false;
+            if (!ok || hex.size() != 4) return false;
             out += QChar(static_cast<char16_t>(code));
             i += 4;
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
@@ -97,11 +104,11 @@ QByteArray serialize(const ChannelListState& state)
     text += QStringLiteral("height") + Tab + QString::number(state.height) + QChar('\n');
     text += QStringLiteral("options") + Tab + QStringLiteral("gridLines=") + flag(state.gridLines) + Tab +
             QStringLiteral("checkBoxes=") + flag(state.checkBoxes) + Tab + QStringLiteral("rowSelect=") +
-            flag(state.rowSelect) + Tab + QStringLiteral("showColumnHeaders=") + flag(state.showColumnHeaders) +
-            QChar('\n');
+            flag(state.rowSelect) + Tab + QStringLiteral("showColumnHeaders=") +
+            flag(state.showColumnHeaders) + QChar('\n');
     for (const ChannelColumn& c : state.columns)
-        text += QStringLiteral("column") + Tab + QString::number(c.width) + Tab + QString::number(c.imageIndex) +
-                Tab + escapeField(c.caption) + QChar('\n');
+        text += QStringLiteral("column") + Tab + QString::number(c.width) + Tab +
+                QString::number(c.imageIndex) + Tab + escapeField(c.caption) + QChar('\n');
     for (const ChannelRow& r : state.rows) {
         text += QStringLiteral("row") + Tab + QString::number(r.imageIndex) + Tab + escapeField(r.caption);
         for (const QString& s : r.subItems)
@@ -115,19 +122,15 @@ QByteArray serialize(const ChannelListState& state)
 ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
 {
     QByteArrayView view(bytes);
-    if (view.startsWith("\xEF\xBB\xBF"))
-        view = view.sliced(3);
-    if (view.trimmed().isEmpty())
-        return {ChannelFileResult::Empty, {}};
+    if (view.startsWith("\xEF\xBB\xBF")) view = view.sliced(3);
+    if (view.trimmed().isEmpty()) return {ChannelFileResult::Empty, {}};
 
     QStringDecoder utf8(QStringConverter::Utf8);
     const QString text = utf8(view);
-    if (utf8.hasError())
-        return {ChannelFileResult::Damaged, QStringLiteral("the file is not UTF-8 text")};
+    if (utf8.hasError()) return {ChannelFileResult::Damaged, QStringLiteral("the file is not UTF-8 text")};
 
     QStringList lines = text.split(QChar('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
 
     ChannelListState out;
     out.columns.clear();
@@ -136,10 +139,8 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
     for (int i = 0; i < lines.size(); ++i) {
         const int n = i + 1;
         QString line = lines.at(i);
-        if (line.endsWith(QChar('\r')))
-            line.chop(1);
-        if (ended)
-            return damaged(n, QStringLiteral("text after the end record"));
+        if (line.endsWith(QChar('\r'))) line.chop(1);
+        if (ended) return damaged(n, QStringLiteral("text after the end record"));
         const QStringList fields = line.split(Tab);
         const QString& kind = fields.at(0);
 
@@ -150,7 +151,8 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
             if (!toInt(fields.at(1), version) || version < 1)
                 return damaged(n, QStringLiteral("bad format version"));
             if (version > FormatVersion)
-                return damaged(n, QStringLiteral("format version %1 is newer than this program reads").arg(version));
+                return damaged(
+                    n, QStringLiteral("format version %1 is newer than this program reads").arg(version));
             continue;
         }
 
@@ -185,7 +187,8 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
             out.columns.append(c);
         } else if (kind == QLatin1String("row")) {
             ChannelRow r;
-            if (fields.size() < 3 || !toInt(fields.at(1), r.imageIndex) || !unescapeField(fields.at(2), r.caption))
+            if (fields.size() < 3 || !toInt(fields.at(1), r.imageIndex) ||
+                !unescapeField(fields.at(2), r.caption))
                 return damaged(n, QStringLiteral("bad row record"));
             for (qsizetype f = 3; f < fields.size(); ++f) {
                 QString s;
@@ -199,14 +202,14 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
             if (fields.size() != 2 || !toInt(fields.at(1), count))
                 return damaged(n, QStringLiteral("bad end record"));
             if (count != out.rows.size())
-                return damaged(n, QStringLiteral("%1 rows announced, %2 found").arg(count).arg(out.rows.size()));
+                return damaged(n,
+                               QStringLiteral("%1 rows announced, %2 found").arg(count).arg(out.rows.size()));
             ended = true;
         } else {
             return damaged(n, QStringLiteral("unknown record \"%1\"").arg(kind.left(40)));
         }
     }
-    if (!ended)
-        return {ChannelFileResult::Damaged, QStringLiteral("the file is cut short (no end record)")};
+    if (!ended) return {ChannelFileResult::Damaged, QStringLiteral("the file is cut short (no end record)")};
     state = std::move(out);
     return {ChannelFileResult::Ok, {}};
 }
@@ -216,8 +219,7 @@ bool write(const QString& path, const ChannelListState& state, QString* error)
     const QByteArray bytes = serialize(state);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         file.cancelWriting();
         return false;
     }
@@ -227,8 +229,7 @@ bool write(const QString& path, const ChannelListState& state, QString* error)
 ChannelFileResult read(const QString& path, ChannelListState& state)
 {
     QFile file(path);
-    if (!file.exists())
-        return {ChannelFileResult::Missing, {}};
+    if (!file.exists()) return {ChannelFileResult::Missing, {}};
     if (!file.open(QIODevice::ReadOnly))
         return {ChannelFileResult::Damaged, QStringLiteral("cannot be read: %1").arg(file.errorString())};
     return parse(file.readAll(), state);
@@ -242,8 +243,7 @@ QString moveAside(const QString& path, const QDateTime& now, QString* error)
         target = base + QChar('-') + QString::number(n);
     QFile file(path);
     if (!file.rename(target)) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         return {};
     }
     return target;

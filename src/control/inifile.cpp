@@ -17,12 +17,10 @@ bool sameName(const QString& a, const QString& b)
 QString decodeText(const QByteArray& bytes)
 {
     QByteArrayView view(bytes);
-    if (view.startsWith("\xEF\xBB\xBF"))
-        view = view.sliced(3);
+    if (view.startsWith("\xEF\xBB\xBF")) view = view.sliced(3);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString text = utf8(view);
-    if (!utf8.hasError())
-        return text;
+    if (!utf8.hasError()) return text;
     // A file written by a Windows build of the control is in the Cyrillic code page.
     QStringDecoder cp1251("windows-1251");
     return cp1251.isValid() ? QString(cp1251(view)) : text;
@@ -36,8 +34,7 @@ QString encodeValue(QString value)
     value.replace(QChar('\n'), QChar(' '));
     const bool padded = !value.isEmpty() && (value.front().isSpace() || value.back().isSpace());
     const bool quoted = value.size() >= 2 && value.front() == QChar('"') && value.back() == QChar('"');
-    if (padded || quoted)
-        return QChar('"') + value + QChar('"');
+    if (padded || quoted) return QChar('"') + value + QChar('"');
     return value;
 }
 
@@ -58,8 +55,7 @@ IniFile::IniFile(QString path) : m_path(std::move(path))
 IniFile::Stamp IniFile::currentStamp() const
 {
     const QFileInfo info(m_path);
-    if (!info.exists())
-        return {};
+    if (!info.exists()) return {};
     return {true, info.size(), info.lastModified()};
 }
 
@@ -67,8 +63,7 @@ void IniFile::reload()
 {
     QFile file(m_path);
     QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
+    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     m_diskStamp = currentStamp();
     m_diskBytes = bytes;
     m_dirty = false;
@@ -78,10 +73,8 @@ void IniFile::reload()
 // Reads see the file as it is on disk, as the profile functions do, unless writes are pending.
 void IniFile::refreshIfChanged() const
 {
-    if (m_dirty)
-        return;
-    if (currentStamp() != m_diskStamp)
-        const_cast<IniFile*>(this)->reload();
+    if (m_dirty) return;
+    if (currentStamp() != m_diskStamp) const_cast<IniFile*>(this)->reload();
 }
 
 void IniFile::parse(const QByteArray& bytes)
@@ -92,10 +85,8 @@ void IniFile::parse(const QByteArray& bytes)
     const QStringList lines = text.split(QChar('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines.at(i);
-        if (line.endsWith(QChar('\r')))
-            line.chop(1);
-        if (i == lines.size() - 1 && line.isEmpty())
-            break; // the text ended with a line end
+        if (line.endsWith(QChar('\r'))) line.chop(1);
+        if (i == lines.size() - 1 && line.isEmpty()) break; // the text ended with a line end
         const QString trimmed = line.trimmed();
         if (trimmed.startsWith(QChar('['))) {
             const qsizetype close = trimmed.indexOf(QChar(']'));
@@ -118,8 +109,7 @@ void IniFile::parse(const QByteArray& bytes)
 const IniFile::Section* IniFile::findSection(const QString& section) const
 {
     for (const Section& s : m_sections)
-        if (!s.name.isNull() && sameName(s.name, section))
-            return &s;
+        if (!s.name.isNull() && sameName(s.name, section)) return &s;
     return nullptr;
 }
 
@@ -132,11 +122,9 @@ const IniFile::Entry* IniFile::findEntry(const QString& section, const QString& 
 {
     refreshIfChanged();
     const Section* s = findSection(section);
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     for (const Entry& e : s->entries)
-        if (!e.key.isEmpty() && sameName(e.key, key))
-            return &e;
+        if (!e.key.isEmpty() && sameName(e.key, key)) return &e;
     return nullptr;
 }
 
@@ -150,14 +138,14 @@ QString IniFile::readString(const QString& section, const QString& key, const QS
 int IniFile::readInteger(const QString& section, const QString& key, int defaultValue) const
 {
     const Entry* e = findEntry(section, key);
-    if (!e)
-        return defaultValue;
+    if (!e) return defaultValue;
     const QString text = decodeValue(e->value).trimmed();
     bool ok = false;
     if (text.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive)) {
         const QString digits = text.mid(2);
         // Hex digits only, at most 32 bits; the bit pattern is taken as a signed number.
-        if (digits.isEmpty() || digits.size() > 8 || digits.front() == QChar('+') || digits.front() == QChar('-'))
+        if (digits.isEmpty() || digits.size() > 8 || digits.front() == QChar('+') ||
+            digits.front() == QChar('-'))
             return defaultValue;
         const uint bits = digits.toUInt(&ok, 16);
         return ok ? static_cast<int>(bits) : defaultValue;
@@ -187,8 +175,7 @@ QStringList IniFile::sections() const
     refreshIfChanged();
     QStringList names;
     for (const Section& s : m_sections)
-        if (!s.name.isNull())
-            names.append(s.name);
+        if (!s.name.isNull()) names.append(s.name);
     return names;
 }
 
@@ -198,8 +185,7 @@ QStringList IniFile::keys(const QString& section) const
     QStringList names;
     if (const Section* s = findSection(section))
         for (const Entry& e : s->entries)
-            if (!e.key.isEmpty())
-                names.append(e.key);
+            if (!e.key.isEmpty()) names.append(e.key);
     return names;
 }
 
@@ -242,10 +228,9 @@ void IniFile::writeBool(const QString& section, const QString& key, bool value)
 void IniFile::eraseSection(const QString& section)
 {
     refreshIfChanged();
-    const auto removed = m_sections.removeIf(
-        [&](const Section& s) { return !s.name.isNull() && sameName(s.name, section); });
-    if (removed > 0)
-        m_dirty = true;
+    const auto removed =
+        m_sections.removeIf([&](const Section& s) { return !s.name.isNull() && sameName(s.name, section); });
+    if (removed > 0) m_dirty = true;
 }
 
 void IniFile::deleteKey(const QString& section, const QString& key)
@@ -261,8 +246,7 @@ QByteArray IniFile::serialize() const
 {
     QString text;
     for (const Section& s : m_sections) {
-        if (!s.name.isNull())
-            text += QChar('[') + s.name + QStringLiteral("]\n");
+        if (!s.name.isNull()) text += QChar('[') + s.name + QStringLiteral("]\n");
         for (const Entry& e : s.entries) {
             if (e.key.isEmpty())
                 text += e.raw + QChar('\n');
@@ -280,22 +264,21 @@ bool IniFile::flush(QString* error)
     const bool unchanged = stamp.exists ? (stamp == m_diskStamp && bytes == m_diskBytes) : bytes.isEmpty();
     if (unchanged) {
         m_dirty = false;
-        constexpr QFileDevice::Permissions user = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+        constexpr QFileDevice::Permissions user =
+            QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
         if (stamp.exists && (QFile::permissions(m_path) & ~user) != OwnerOnly)
             QFile::setPermissions(m_path, OwnerOnly);
         return true;
     }
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
+        if (error) *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
         return false;
     }
     // The file carries the scrambled SIM PIN: owner only, from the first byte on.
     file.setPermissions(OwnerOnly);
     if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
+        if (error) *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
         file.cancelWriting();
         return false;
     }

@@ -49,7 +49,7 @@ public:
 private:
     struct Entry
     {
-        QString key;   // empty for a comment or blank line kept verbatim in raw
+        QString key; // empty for a comment or blank line kept verbatim in raw
         QString value;
         QString raw;
     };

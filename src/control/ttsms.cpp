@@ -18,8 +18,7 @@ QWidget* panel(QWidget* parent, const char* name, int height = -1)
 {
     auto* w = new QWidget(parent);
     w->setObjectName(QString::fromLatin1(name));
-    if (height >= 0)
-        w->setFixedHeight(height);
+    if (height >= 0) w->setFixedHeight(height);
     return w;
 }
 
@@ -69,11 +68,21 @@ QPixmap arrowPixmap(int kind)
     g.setBrush(Qt::gray);
     QPolygon poly;
     switch (kind) {
-    case 0: poly << QPoint(11, 3) << QPoint(4, 8) << QPoint(11, 13); break; // left
-    case 1: poly << QPoint(4, 3) << QPoint(11, 8) << QPoint(4, 13); break;  // right
-    case 2: poly << QPoint(3, 11) << QPoint(8, 4) << QPoint(13, 11); break; // up
-    case 3: poly << QPoint(3, 4) << QPoint(8, 11) << QPoint(13, 4); break;  // down
-    default: g.drawRect(3, 3, 10, 10); return p;
+    case 0:
+        poly << QPoint(11, 3) << QPoint(4, 8) << QPoint(11, 13);
+        break; // left
+    case 1:
+        poly << QPoint(4, 3) << QPoint(11, 8) << QPoint(4, 13);
+        break; // right
+    case 2:
+        poly << QPoint(3, 11) << QPoint(8, 4) << QPoint(13, 11);
+        break; // up
+    case 3:
+        poly << QPoint(3, 4) << QPoint(8, 11) << QPoint(13, 4);
+        break; // down
+    default:
+        g.drawRect(3, 3, 10, 10);
+        return p;
     }
     g.drawPolygon(poly);
     return p;
@@ -88,10 +97,8 @@ TTSMS::TTSMS(ControlEnv env, QWidget* parent)
       m_voice(std::make_unique<VoicePlayer>(std::move(env.sound))), m_hostExecutable(env.hostExecutable),
       m_startTimers(env.startTimers)
 {
-    if (!m_dialogs)
-        m_dialogs = std::make_unique<WidgetDialogs>(this);
-    if (m_hostExecutable.isEmpty())
-        m_hostExecutable = QCoreApplication::applicationFilePath();
+    if (!m_dialogs) m_dialogs = std::make_unique<WidgetDialogs>(this);
+    if (m_hostExecutable.isEmpty()) m_hostExecutable = QCoreApplication::applicationFilePath();
     buildForm();
     wireEvents();
     guarded("ActiveFormCreate", [this] { ActiveFormCreate(); });
@@ -358,9 +365,9 @@ void TTSMS::buildTrendPage()
     rg3 = named(new QCheckBox(QStringLiteral("R"), GroupBox6), "rg3");
     rg3->setToolTip(QStringLiteral("Дельта..."));
     rg3->setEnabled(false);
-    for (QWidget* w : {static_cast<QWidget*>(buf_trd), static_cast<QWidget*>(Label4), static_cast<QWidget*>(ff),
-                       static_cast<QWidget*>(kff), static_cast<QWidget*>(rg1), static_cast<QWidget*>(rg2),
-                       static_cast<QWidget*>(rg3)})
+    for (QWidget* w : {static_cast<QWidget*>(buf_trd), static_cast<QWidget*>(Label4),
+                       static_cast<QWidget*>(ff), static_cast<QWidget*>(kff), static_cast<QWidget*>(rg1),
+                       static_cast<QWidget*>(rg2), static_cast<QWidget*>(rg3)})
         g6l->addWidget(w);
     top->addWidget(GroupBox6, 1);
     page->addWidget(Panel1);
@@ -581,9 +588,10 @@ void TTSMS::wireEvents()
         g->setMouseTracking(true);
         g->installEventFilter(this);
     }
-    for (QWidget* w : {static_cast<QWidget*>(gtest1), static_cast<QWidget*>(gtest3), static_cast<QWidget*>(atc),
-                       static_cast<QWidget*>(nsms), static_cast<QWidget*>(tsms), static_cast<QWidget*>(pin),
-                       static_cast<QWidget*>(ncall), static_cast<QWidget*>(Panel4)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(gtest1), static_cast<QWidget*>(gtest3), static_cast<QWidget*>(atc),
+          static_cast<QWidget*>(nsms), static_cast<QWidget*>(tsms), static_cast<QWidget*>(pin),
+          static_cast<QWidget*>(ncall), static_cast<QWidget*>(Panel4)})
         w->installEventFilter(this);
     for (PanelButton* b : {z1, z2, z3, z4, z5, z7, z8, z9, z10})
         b->installEventFilter(this);
@@ -596,8 +604,9 @@ void TTSMS::wireEvents()
     connect(sopc, &OpcServer::disconnected, this, [this] { sopcDisconnect(); });
     connect(sopc, &OpcServer::serverShutdown, this, [this](const QString& r) { sopcServerShutdown(r); });
     connect(sopc, &OpcServer::error, this, [this](const QString& t, bool& raise) { sopcError(t, raise); });
-    connect(sopc, &OpcServer::dataChange, this,
-            [this](const QList<OpcItem*>& items) { guarded("sopcDatachange", [&] { sopcDatachange(items); }); });
+    connect(sopc, &OpcServer::dataChange, this, [this](const QList<OpcItem*>& items) {
+        guarded("sopcDatachange", [&] { sopcDatachange(items); });
+    });
 
     // channel tables
     chann->onDragOver = [this](QObject* s) { return channDragOver(s); };
@@ -619,14 +628,16 @@ void TTSMS::wireEvents()
     connect(en_gsm, &QCheckBox::clicked, this, [this] { guarded("en_gsmClick", [this] { en_gsmClick(); }); });
     connect(tr_com, &QTimer::timeout, this, [this] { guarded("tr_comTimer", [this] { tr_comTimer(); }); });
     connect(tmr_csq, &QTimer::timeout, this, [this] { guarded("tmr_csqTimer", [this] { tmr_csqTimer(); }); });
-    connect(atc, &QLineEdit::returnPressed, this, [this] { guarded("atcKeyPress", [this] { atcKeyPress(13); }); });
+    connect(atc, &QLineEdit::returnPressed, this,
+            [this] { guarded("atcKeyPress", [this] { atcKeyPress(13); }); });
     connect(latc, &QCheckBox::clicked, this, [this] { guarded("latcClick", [this] { latcClick(); }); });
-    connect(tsms, &QLineEdit::returnPressed, this, [this] { guarded("tsmsKeyPress", [this] { tsmsKeyPress(13); }); });
+    connect(tsms, &QLineEdit::returnPressed, this,
+            [this] { guarded("tsmsKeyPress", [this] { tsmsKeyPress(13); }); });
     connect(tsms, &QLineEdit::textChanged, this, [this] { guarded("tsmsChange", [this] { tsmsChange(); }); });
     const std::pair<PanelButton*, void (TTSMS::*)()> buttons[] = {
-        {z1, &TTSMS::z1Click}, {z2, &TTSMS::z2Click}, {z3, &TTSMS::z3Click},  {z4, &TTSMS::z4Click},
-        {z5, &TTSMS::z5Click}, {z7, &TTSMS::z7Click}, {z8, &TTSMS::z8Click}, {z9, &TTSMS::z9Click},
-        {z10, &TTSMS::z10Click}};
+        {z1, &TTSMS::z1Click}, {z2, &TTSMS::z2Click}, {z3, &TTSMS::z3Click},
+        {z4, &TTSMS::z4Click}, {z5, &TTSMS::z5Click}, {z7, &TTSMS::z7Click},
+        {z8, &TTSMS::z8Click}, {z9, &TTSMS::z9Click}, {z10, &TTSMS::z10Click}};
     for (const auto& [button, handler] : buttons) {
         auto h = handler;
         connect(button, &PanelButton::clicked, this, [this, h] { guarded("click", [&] { (this->*h)(); }); });
@@ -641,7 +652,8 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
             guarded("GroupBox1MouseMove", [this] { GroupBox1MouseMove(); });
         } else if (watched == gtest1 || watched == gtest3) {
             guarded("gtest1MouseMove", [this] { gtest1MouseMove(); });
-        } else if (watched == atc || watched == nsms || watched == tsms || watched == pin || watched == ncall) {
+        } else if (watched == atc || watched == nsms || watched == tsms || watched == pin ||
+                   watched == ncall) {
             auto* w = static_cast<QWidget*>(watched);
             guarded("nsmsMouseMove", [&] { nsmsMouseMove(w); });
         } else if (auto* b = qobject_cast<PanelButton*>(watched)) {
@@ -656,8 +668,7 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
 void TTSMS::reportFailure(const char* handler, const QString& text)
 {
     qCWarning(lcGateway).noquote() << handler << "failed:" << text;
-    if (m_dialogs)
-        m_dialogs->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
+    if (m_dialogs) m_dialogs->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -679,8 +690,7 @@ void TTSMS::ActiveFormCreate()
     // 7
     CreateAtQueue();
     // 8
-    if (il.size() > 2)
-        gsm3->setPixmap(il[2]);
+    if (il.size() > 2) gsm3->setPixmap(il[2]);
     if (m_startTimers) {
         tr_com->start();
         tmr_csq->start();
@@ -692,8 +702,7 @@ void TTSMS::ActiveFormCreate()
 
 void TTSMS::ActiveFormDestroy()
 {
-    if (m_destroyed)
-        return;
+    if (m_destroyed) return;
     m_destroyed = true;
     port.ClosePort();
     tmr_gsm->stop();
@@ -709,10 +718,11 @@ void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool ac
 {
     canvas.fillRect(rect, Qt::white);
     canvas.setPen(QColor(128, 128, 128));
-    static const QString captions[] = {QStringLiteral("Данные"), QStringLiteral("Тренд"), QStringLiteral("GSM")};
-    if (tabIndex < 0 || tabIndex > 2)
-        return;
-    const QPoint at = active ? QPoint(rect.left() + 5, rect.top() + 4) : QPoint(rect.left() + 3, rect.top() - 1);
+    static const QString captions[] = {QStringLiteral("Данные"), QStringLiteral("Тренд"),
+                                       QStringLiteral("GSM")};
+    if (tabIndex < 0 || tabIndex > 2) return;
+    const QPoint at =
+        active ? QPoint(rect.left() + 5, rect.top() + 4) : QPoint(rect.left() + 3, rect.top() - 1);
     // The point is the text's top left corner.
     canvas.drawText(at + QPoint(0, canvas.fontMetrics().ascent()), captions[tabIndex]);
 }
@@ -724,8 +734,5 @@ void TTSMS::GroupBox1MouseMove()
 
 void TTSMS::PlayVoice(const QString& name)
 {
-    if (m_voice)
-        m_voice->PlayVoice(name);
+    if (m_voice) m_voice->PlayVoice(name);
 }
-
-

@@ -348,11 +348,11 @@ private:
         void operator()(IniFile* file) const;
     };
     std::unique_ptr<IniFile, IniFileDeleter> m_settings;
-    int m_channHeight = 73;        // the channel list's height as the user left it with the splitter
-    bool m_channGridLines = true;  // kept for the channel file; the view draws no grid of its own
+    int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
+    bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own
     bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
-    QString m_lastSaveProblem;     // shown once, until a save succeeds again
-    bool m_settingsLoaded = false; // saves before the files were read would write defaults over them
+    QString m_lastSaveProblem;         // shown once, until a save succeeds again
+    bool m_settingsLoaded = false;     // saves before the files were read would write defaults over them
     bool LoadChannelFile();
     bool SaveChannelFile(QString* error);
     bool KeepDamagedChannelFile(const QString& reason);

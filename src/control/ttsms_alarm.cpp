@@ -32,8 +32,7 @@ template <class F> void runAction(TTSMS& form, const QString& action, F&& f)
 {
     try {
         const AlarmResult r = f();
-        if (!r.ok)
-            showAlarmFailure(form, action, r.reason);
+        if (!r.ok) showAlarmFailure(form, action, r.reason);
     } catch (const std::exception& e) {
         showAlarmFailure(form, action, QString::fromLocal8Bit(e.what()));
     } catch (...) {
@@ -47,8 +46,7 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
 {
     using namespace channels;
     ReportRow* row = chann->list()->row(r);
-    if (!row)
-        return;
+    if (!row) return;
     const QStringList sub = row->sub; // the actions below must not see the row change under them
     QString reason;
     const LimitCheck check = CheckLimits(value, sub.value(ChMin), sub.value(ChMax), &reason);
@@ -56,8 +54,7 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
         qCDebug(lcGateway).noquote() << "alarm check of row" << r << "skipped:" << reason;
         return;
     }
-    if (check == LimitCheck::Inside)
-        return;
+    if (check == LimitCheck::Inside) return;
 
     const QString number = sub.value(ChNumber);
     const QString text = AlarmSmsText(time, sub.value(ChTemplate));
@@ -71,14 +68,15 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
 
     if (en_avar->isChecked() && AlarmArmed) {
         runAction(*this, QStringLiteral("отчет тревог"), [&] {
-            return WriteAlarmReport(hostFolder, row->caption, sub.value(ChValue), sub.value(ChTime), sub.value(ChMin),
-                                    sub.value(ChMax), sub.value(ChTemplate), number, modemOn, smsQueued,
-                                    now().date());
+            return WriteAlarmReport(hostFolder, row->caption, sub.value(ChValue), sub.value(ChTime),
+                                    sub.value(ChMin), sub.value(ChMax), sub.value(ChTemplate), number,
+                                    modemOn, smsQueued, now().date());
         });
     }
     if (en_pics->isChecked() && AlarmArmed) {
         runAction(*this, QStringLiteral("снимок экрана"), [&] {
-            return TakeAlarmScreenshot(hostFolder + QString::fromLatin1(PictureFolderName), [this] { return now(); });
+            return TakeAlarmScreenshot(hostFolder + QString::fromLatin1(PictureFolderName),
+                                       [this] { return now(); });
         });
     }
     if (modemOn && AlarmArmed && row->checked) {
@@ -91,11 +89,9 @@ void TTSMS::AlarmCheck(int r, qint32 value, const QDateTime& time)
 
 void TTSMS::EndOfPass()
 {
-    if (!cycleOf(*this).endOfPass())
-        return;
+    if (!cycleOf(*this).endOfPass()) return;
     ind_sms->setBrushColor(IndicatorWaiting);
-    if (m_startTimers)
-        tmr_gsm->start();
+    if (m_startTimers) tmr_gsm->start();
 }
 
 void TTSMS::tmr_gsmTimer()

@@ -54,8 +54,7 @@ void ClearLines(QPlainTextEdit* memo)
 void SetTextColour(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette p = w->palette();
-    if (p.color(role) == colour)
-        return;
+    if (p.color(role) == colour) return;
     p.setColor(role, colour);
     w->setPalette(p);
 }
@@ -72,8 +71,7 @@ void TTSMS::CreateAtQueue()
     m_atQueue.reset(new AtCommandQueue);
     // Besides COM1..COM9 the port box offers the serial ports present (USB modems included).
     for (const QString& name : SerialPort::portNames()) {
-        if (gsm_port->findText(name) < 0)
-            gsm_port->addItem(name);
+        if (gsm_port->findText(name) < 0) gsm_port->addItem(name);
     }
 }
 
@@ -84,8 +82,7 @@ void TTSMS::FreeAtQueue()
 
 void TTSMS::AppendAt(const QByteArray& entry)
 {
-    if (m_atQueue)
-        m_atQueue->append(entry);
+    if (m_atQueue) m_atQueue->append(entry);
 }
 
 void TTSMS::SetCsqPoll(bool enabled)
@@ -117,8 +114,7 @@ void TTSMS::en_gsmClick()
             en_gsmClick();
         }
     } else {
-        if (m_atQueue)
-            m_atQueue->clear();
+        if (m_atQueue) m_atQueue->clear();
         ClearLines(lb);
         ind_com->setBrushColor(Qt::white);
     }
@@ -127,17 +123,14 @@ void TTSMS::en_gsmClick()
 
 void TTSMS::tr_comTimer()
 {
-    if (!en_gsm->isChecked() || !m_atQueue)
-        return;
+    if (!en_gsm->isChecked() || !m_atQueue) return;
     gsm2->setHidden(!gsm2->isHidden());
     ast->setText(QStringLiteral("status..."));
 
     const QByteArray chunk = TrimChunk(port.ReadPort());
     const AtCommandQueue::Step step = m_atQueue->pumpStep(chunk);
-    if (!step.proceed)
-        return;
-    if (step.write)
-        port.WritePort(*step.write);
+    if (!step.proceed) return;
+    if (step.write) port.WritePort(*step.write);
 
     const QString reply = DecodeModemText(chunk);
     ModemDisplay d;
@@ -175,20 +168,17 @@ void TTSMS::tr_comTimer()
         gsm3->setPixmap(picture);
     }
 
-    if (latc->isChecked())
-        AddLine(lb2, MemoLines(MaskPin(reply)));
+    if (latc->isChecked()) AddLine(lb2, MemoLines(MaskPin(reply)));
 }
 
 void TTSMS::tmr_csqTimer()
 {
-    if (en_gsm->isChecked() && m_atQueue && m_atQueue->count() == 0)
-        AppendAt("AT+CSQ\r\n");
+    if (en_gsm->isChecked() && m_atQueue && m_atQueue->count() == 0) AppendAt("AT+CSQ\r\n");
 }
 
 void TTSMS::atcKeyPress(char key)
 {
-    if (key != 13 || atc->text().isEmpty())
-        return;
+    if (key != 13 || atc->text().isEmpty()) return;
     // The console sends what the user types, unchecked: that is its purpose.
     AppendAt(EncodeModemText(atc->text()) + "\r\n");
     atc->clear();
@@ -196,8 +186,7 @@ void TTSMS::atcKeyPress(char key)
 
 void TTSMS::latcClick()
 {
-    if (!latc->isChecked())
-        ClearLines(lb2);
+    if (!latc->isChecked()) ClearLines(lb2);
 }
 
 bool TTSMS::IsSmsNumber(const QString& number)
@@ -247,8 +236,7 @@ void TTSMS::SendSms(const QString& number, const QString& text)
 
 void TTSMS::tsmsKeyPress(char key)
 {
-    if (key != 13 || tsms->text().isEmpty())
-        return;
+    if (key != 13 || tsms->text().isEmpty()) return;
     SendSms(nsms->text(), tsms->text());
     tsms->clear();
 }
@@ -332,8 +320,7 @@ void TTSMS::gtest1MouseMove()
 {
     const QList<QWidget*> all = findChildren<QWidget*>();
     for (QWidget* w : all) {
-        if (w->property("tag").toInt() != 1)
-            continue;
+        if (w->property("tag").toInt() != 1) continue;
         if (qobject_cast<PanelButton*>(w))
             SetTextColour(w, QPalette::WindowText, Qt::gray);
         else if (qobject_cast<QLineEdit*>(w))

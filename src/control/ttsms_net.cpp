@@ -3,6 +3,5 @@
 
 void TTSMS::SendChannelFrame(int command, int index, qint32 value)
 {
-    if (frameTap)
-        frameTap(command, index, value);
+    if (frameTap) frameTap(command, index, value);
 }

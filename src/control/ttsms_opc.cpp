@@ -25,8 +25,7 @@ void TTSMS::srvDropDown()
     QStringList current;
     for (int i = 0; i < srv->count(); ++i)
         current << srv->itemText(i);
-    if (!current.join(QString()).trimmed().isEmpty())
-        return;
+    if (!current.join(QString()).trimmed().isEmpty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const QStringList servers = OpcServer::serverList();
     QApplication::restoreOverrideCursor();
@@ -50,10 +49,8 @@ void TTSMS::bcnClick()
 
 void TTSMS::tmChange()
 {
-    if (!sopc->isActive())
-        return;
-    if (OpcGroup* g = dataGroup())
-        g->setUpdateRate(tm->value());
+    if (!sopc->isActive()) return;
+    if (OpcGroup* g = dataGroup()) g->setUpdateRate(tm->value());
 }
 
 OpcGroup* TTSMS::dataGroup() const
@@ -128,13 +125,13 @@ void TTSMS::BrowseLevel(OpcBrowser* browser)
     // The walk starts on the next turn of the event loop, so connecting and listing a large
     // level never share one step.
     const quint64 generation = ++m_browseGeneration;
-    QTimer::singleShot(0, this, [this, generation] { guarded("BrowseLevel", [&] { continueBrowse(generation); }); });
+    QTimer::singleShot(0, this,
+                       [this, generation] { guarded("BrowseLevel", [&] { continueBrowse(generation); }); });
 }
 
 void TTSMS::continueBrowse(quint64 generation)
 {
-    if (!m_browse || generation != m_browseGeneration)
-        return;
+    if (!m_browse || generation != m_browseGeneration) return;
     QElapsedTimer slice;
     slice.start();
     try {
@@ -153,20 +150,16 @@ void TTSMS::continueBrowse(quint64 generation)
                 const int end = std::min<int>(int(level.leaves.size()), level.nextLeaf + 512);
                 for (; level.nextLeaf < end; ++level.nextLeaf) {
                     const QString id = browser->itemIdOf(level.leaves[level.nextLeaf]);
-                    if (!id.isEmpty() && !id.startsWith(QLatin1Char('$')))
-                        kept << id;
+                    if (!id.isEmpty() && !id.startsWith(QLatin1Char('$'))) kept << id;
                 }
-                if (OpcGroup* g = dataGroup())
-                    AddItemsToGroup(g, kept);
+                if (OpcGroup* g = dataGroup()) AddItemsToGroup(g, kept);
             } else if (level.nextBranch < level.branches.size()) {
                 const QString branch = level.branches[level.nextBranch++];
-                if (browser->moveDown(branch))
-                    m_browse->stack.push_back(BrowseWalk::Level{});
+                if (browser->moveDown(branch)) m_browse->stack.push_back(BrowseWalk::Level{});
             } else {
                 const bool root = level.root;
                 m_browse->stack.pop_back();
-                if (!root)
-                    browser->moveUp();
+                if (!root) browser->moveUp();
             }
             if (slice.elapsed() >= kBrowseSliceMs && !m_browse->stack.empty()) {
                 QTimer::singleShot(0, this, [this, generation] {
@@ -186,8 +179,7 @@ void TTSMS::continueBrowse(quint64 generation)
 
 void TTSMS::AddItemsToGroup(OpcGroup* group, const QStringList& ids)
 {
-    if (!group || ids.isEmpty())
-        return;
+    if (!group || ids.isEmpty()) return;
     ReportListModel* list = lv->list();
     std::vector<std::unique_ptr<ReportRow>> rows;
     rows.reserve(size_t(ids.size()));
@@ -223,8 +215,8 @@ void TTSMS::FillItemRow(ReportRow* row, OpcItem* item)
     static const QString dash = QStringLiteral("-");
     row->sub.clear();
     row->caption = item->itemId();
-    row->sub << item->accessPath() << (item->isActive() ? QStringLiteral("X") : QStringLiteral(" ")) << dash << dash
-             << dash;
+    row->sub << item->accessPath() << (item->isActive() ? QStringLiteral("X") : QStringLiteral(" ")) << dash
+             << dash << dash;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,8 +258,7 @@ void TTSMS::channDblClick()
 void TTSMS::AddChannel()
 {
     const ReportRow* item = lv->list()->row(lv->selectedRow());
-    if (!item)
-        return;
+    if (!item) return;
     const QString time = item->sub.value(channels::ItemTime);
     chann->list()->addRow(item->caption, channels::newChannelSubItems(time));
     AddChannelSeries(item->caption);
@@ -276,8 +267,7 @@ void TTSMS::AddChannel()
 void TTSMS::RemoveChannel()
 {
     const int index = chann->selectedRow();
-    if (index < 0)
-        return;
+    if (index < 0) return;
     try {
         RemoveChannelSeries(index);
     } catch (...) {
@@ -290,11 +280,9 @@ TTSMS::CellHit TTSMS::HitTestCell(ReportView* view, int x, int y) const
 {
     CellHit hit;
     const QModelIndex at = view->indexAt(QPoint(x, y));
-    if (!at.isValid())
-        return hit;
+    if (!at.isValid()) return hit;
     ReportRow* row = view->list()->row(at.row());
-    if (!row)
-        return hit;
+    if (!row) return hit;
     const QHeaderView* header = view->header();
     QList<int> widths, texts;
     const int pad = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 2;
@@ -307,8 +295,7 @@ TTSMS::CellHit TTSMS::HitTestCell(ReportView* view, int x, int y) const
     }
     const int content = x + view->horizontalScrollBar()->value();
     const int column = channels::hitColumn(widths, texts, content);
-    if (column < 0)
-        return hit;
+    if (column < 0) return hit;
     hit.row = row;
     hit.index = at.row();
     hit.column = column;
@@ -318,8 +305,7 @@ TTSMS::CellHit TTSMS::HitTestCell(ReportView* view, int x, int y) const
 void TTSMS::channMouseDown(Qt::MouseButton, QPoint pos)
 {
     const CellHit hit = HitTestCell(chann, pos.x(), pos.y());
-    if (!hit.row)
-        return;
+    if (!hit.row) return;
     ReportListModel* list = chann->list();
     const int k = hit.column - 1;
     const QString caption = QStringLiteral("Редактирование...");
@@ -332,13 +318,14 @@ void TTSMS::channMouseDown(Qt::MouseButton, QPoint pos)
         if (channels::IsSignedDigits(text))
             list->setSubItem(hit.index, k, text);
         else
-            dialogs()->messageBox(QStringLiteral("Допустимы только символы: 0..9 / - / +"), QStringLiteral("Error"),
-                                  Dialogs::Ok, Dialogs::Icon::Error);
+            dialogs()->messageBox(QStringLiteral("Допустимы только символы: 0..9 / - / +"),
+                                  QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
         AlarmSeen = false;
         break;
     }
     case 5: {
-        const QString prompt = QStringLiteral("Ограничение на длину SMS:\n* RUS - 70\n* LAT - 140\n\nисходный параметр:");
+        const QString prompt =
+            QStringLiteral("Ограничение на длину SMS:\n* RUS - 70\n* LAT - 140\n\nисходный параметр:");
         list->setSubItem(hit.index, k, dialogs()->inputBox(caption, prompt, cell));
         break;
     }
@@ -368,11 +355,9 @@ void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
     const quint64 list = m_itemListGeneration;
     for (OpcItem* item : items) {
         // A step that disconnected emptied the item list: the rest of the items lead nowhere.
-        if (list != m_itemListGeneration)
-            break;
+        if (list != m_itemListGeneration) break;
         auto* row = static_cast<ReportRow*>(item->userData());
-        if (!row)
-            continue;
+        if (!row) continue;
         ProcessItemChange(row, item);
     }
     lv->list()->flush();
@@ -408,8 +393,7 @@ void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
     // 4. every channel row of this item, in row order
     const QList<int> rows = matches; // the hooks below may change the list
     for (int r : rows) {
-        if (r >= chans->count() || chans->row(r)->caption != row->caption)
-            continue;
+        if (r >= chans->count() || chans->row(r)->caption != row->caption) continue;
         try {
             PlotChannelValue(r, stamp, v);
             UpdateCursorTexts(r);

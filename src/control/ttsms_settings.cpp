@@ -40,7 +40,8 @@ void TTSMS::IniFileDeleter::operator()(IniFile* file) const
 void TTSMS::CreateSettingsObject()
 {
     m_settings.reset(new IniFile(settingsPath));
-    connect(spl, &QSplitter::splitterMoved, this, [this] { m_channHeight = spl->sizes().value(0, m_channHeight); });
+    connect(spl, &QSplitter::splitterMoved, this,
+            [this] { m_channHeight = spl->sizes().value(0, m_channHeight); });
 }
 
 void TTSMS::FreeSettingsObject()
@@ -50,8 +51,7 @@ void TTSMS::FreeSettingsObject()
 
 void TTSMS::LoadSettings()
 {
-    if (!m_settings)
-        return;
+    if (!m_settings) return;
     const IniFile& ini = *m_settings;
 
     srv->setCurrentText(ini.readString(SERVER, QStringLiteral("last"), QString()));
@@ -69,7 +69,8 @@ void TTSMS::LoadSettings()
     loadSwitch(en_tcp, ini.readBool(TCP, QStringLiteral("en"), false));
 
     gsm_port->setCurrentText(ini.readString(GSM, QStringLiteral("port"), QStringLiteral("COM4")));
-    pin->setText(ScramblePin(ini.readString(GSM, QStringLiteral("pin"), QString::fromLatin1(DefaultScrambledPin))));
+    pin->setText(
+        ScramblePin(ini.readString(GSM, QStringLiteral("pin"), QString::fromLatin1(DefaultScrambledPin))));
     gsm_time->setValue(ini.readInteger(GSM, QStringLiteral("time"), 5));
     latc->setChecked(ini.readBool(GSM, QStringLiteral("log"), false));
     loadSwitch(en_gsm, ini.readBool(GSM, QStringLiteral("en"), false));
@@ -98,14 +99,13 @@ bool TTSMS::LoadChannelFile()
 {
     ChannelListState state;
     const ChannelFileResult result = channelfile::read(channelFilePath(), state);
-    if (result.status == ChannelFileResult::Damaged)
-        KeepDamagedChannelFile(result.reason);
-    if (result.status != ChannelFileResult::Ok)
-        return false;
+    if (result.status == ChannelFileResult::Damaged) KeepDamagedChannelFile(result.reason);
+    if (result.status != ChannelFileResult::Ok) return false;
 
     m_channGridLines = state.gridLines;
     chann->list()->setCheckable(state.checkBoxes);
-    chann->setSelectionBehavior(state.rowSelect ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
+    chann->setSelectionBehavior(state.rowSelect ? QAbstractItemView::SelectRows
+                                                : QAbstractItemView::SelectItems);
     chann->setHeaderHidden(!state.showColumnHeaders);
     if (!state.columns.isEmpty()) {
         QList<ReportColumn> columns;
@@ -159,8 +159,7 @@ void TTSMS::SaveSettings()
 {
     // A mouse move while loading's message box is open, or the destruction after a failed
     // creation, must not write the form's defaults over the stored settings and channels.
-    if (!m_settings || !m_settingsLoaded)
-        return;
+    if (!m_settings || !m_settingsLoaded) return;
     IniFile& ini = *m_settings;
 
     ini.writeString(SERVER, QStringLiteral("last"), srv->currentText());
@@ -228,22 +227,20 @@ bool TTSMS::SaveChannelFile(QString* error)
     if (current.open(QIODevice::ReadOnly)) {
         const QByteArray onDisk = current.readAll();
         current.close();
-        if (onDisk == bytes && !m_channelFileDamaged)
-            return true;
+        if (onDisk == bytes && !m_channelFileDamaged) return true;
         ChannelListState scratch;
         const ChannelFileResult found = channelfile::parse(onDisk, scratch);
         if (found.status == ChannelFileResult::Damaged || m_channelFileDamaged) {
-            if (!KeepDamagedChannelFile(found.status == ChannelFileResult::Damaged ? found.reason
-                                                                                    : QStringLiteral("unreadable"))) {
-                if (error)
-                    *error = QStringLiteral("the damaged file could not be moved aside");
+            if (!KeepDamagedChannelFile(found.status == ChannelFileResult::Damaged
+                                            ? found.reason
+                                            : QStringLiteral("unreadable"))) {
+                if (error) *error = QStringLiteral("the damaged file could not be moved aside");
                 return false;
             }
         }
     } else if (current.exists()) {
         if (m_channelFileDamaged && !KeepDamagedChannelFile(current.errorString())) {
-            if (error)
-                *error = QStringLiteral("the damaged file could not be moved aside");
+            if (error) *error = QStringLiteral("the damaged file could not be moved aside");
             return false;
         }
     }
@@ -254,8 +251,7 @@ bool TTSMS::SaveChannelFile(QString* error)
 // Tells about a failing save once (in the status strip and the log), not on every mouse move.
 void TTSMS::ReportSaveProblem(const QString& text)
 {
-    if (text == m_lastSaveProblem)
-        return;
+    if (text == m_lastSaveProblem) return;
     m_lastSaveProblem = text;
     sb1->setText(text);
     sb1->setToolTip(text);

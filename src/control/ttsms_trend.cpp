@@ -11,8 +11,7 @@ void TTSMS::AddChannelSeries(const QString& caption)
 
 void TTSMS::RemoveChannelSeries(int index)
 {
-    if (index >= 0 && index < ch->graphCount())
-        ch->removeGraph(index);
+    if (index >= 0 && index < ch->graphCount()) ch->removeGraph(index);
 }
 
 void TTSMS::PlotChannelValue(int, const QDateTime&, qint32) {}
@@ -21,8 +20,7 @@ void TTSMS::UpdateCursorTexts(int) {}
 
 void TTSMS::SetSeriesTitle(int series, const QString& title)
 {
-    if (series >= 0 && series < ch->graphCount())
-        ch->graph(series)->setName(title);
+    if (series >= 0 && series < ch->graphCount()) ch->graph(series)->setName(title);
 }
 
 void TTSMS::SetUpTrend()

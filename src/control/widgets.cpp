@@ -39,14 +39,12 @@ PanelButton::PanelButton(const QString& caption, QWidget* parent) : QLabel(capti
 void PanelButton::mouseReleaseEvent(QMouseEvent* e)
 {
     QLabel::mouseReleaseEvent(e);
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        emit clicked();
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
 }
 
 void DropDownCombo::showPopup()
 {
-    if (onDropDown)
-        onDropDown();
+    if (onDropDown) onDropDown();
     QComboBox::showPopup();
 }
 
@@ -54,8 +52,7 @@ void OwnerDrawTabBar::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     for (int i = 0; i < count(); ++i) {
-        if (onDrawTab)
-            onDrawTab(p, i, tabRect(i), i == currentIndex());
+        if (onDrawTab) onDrawTab(p, i, tabRect(i), i == currentIndex());
     }
 }
 

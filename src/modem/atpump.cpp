@@ -21,13 +21,10 @@ void AtCommandQueue::clear()
 AtCommandQueue::Step AtCommandQueue::pumpStep(const QByteArray& chunk)
 {
     Step step;
-    if (chunk.isEmpty() && !(m_index == -1 && !m_entries.isEmpty()))
-        return step;
+    if (chunk.isEmpty() && !(m_index == -1 && !m_entries.isEmpty())) return step;
     step.proceed = true;
     ++m_index;
-    if (m_index > count() - 1)
-        clear();
-    if (!m_entries.isEmpty())
-        step.write = m_entries.at(m_index);
+    if (m_index > count() - 1) clear();
+    if (!m_entries.isEmpty()) step.write = m_entries.at(m_index);
     return step;
 }

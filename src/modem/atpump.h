@@ -14,7 +14,8 @@ class AtCommandQueue
 {
 public:
     // What one pump step decided on a tick.
-    struct Step {
+    struct Step
+    {
         // False: the tick ends here (no reply rules, no log).
         bool proceed = false;
         // The entry to write to the port now, if any.

@@ -22,15 +22,15 @@ constexpr std::chrono::milliseconds kWriteConstant{2};
 
 bool speedFor(int baudRate, speed_t& speed)
 {
-    struct Rate {
+    struct Rate
+    {
         int bps;
         speed_t code;
     };
     static constexpr Rate rates[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {500000, B500000}, {576000, B576000},
-        {921600, B921600},
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},
+        {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
+        {500000, B500000}, {576000, B576000}, {921600, B921600},
     };
     for (const Rate& r : rates) {
         if (r.bps == baudRate) {
@@ -67,8 +67,7 @@ QString SerialPort::devicePath(const QString& name)
 {
     static const QRegularExpression com(QStringLiteral("^COM([1-9])$"));
     const QRegularExpressionMatch m = com.match(name);
-    if (m.hasMatch())
-        return QStringLiteral("/dev/ttyS%1").arg(m.captured(1).toInt() - 1);
+    if (m.hasMatch()) return QStringLiteral("/dev/ttyS%1").arg(m.captured(1).toInt() - 1);
     return name;
 }
 
@@ -86,8 +85,7 @@ QStringList SerialPort::portNames()
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo& info : ports) {
         const QString path = info.systemLocation();
-        if (!covered.contains(path) && !names.contains(path))
-            names << path;
+        if (!covered.contains(path) && !names.contains(path)) names << path;
     }
     return names;
 }
@@ -101,11 +99,10 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
     ClosePort();
 
     const QByteArray path = QFile::encodeName(devicePath(name));
-    if (path.isEmpty())
-        return false;
-    const int fd = retryOnIntr([&] { return ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0)
-        return false;
+    if (path.isEmpty()) return false;
+    const int fd =
+        retryOnIntr([&] { return ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) return false;
 
     auto fail = [fd] {
         ::close(fd);
@@ -114,42 +111,33 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
 
     // Exclusive use: flock keeps out every other opener (root included), TIOCEXCL
     // also keeps out programs that do not lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail();
-    if (!::isatty(fd))
-        return fail();
-    if (::ioctl(fd, TIOCEXCL) != 0 && !refusedForLackOfLines(errno))
-        return fail();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
+    if (!::isatty(fd)) return fail();
+    if (::ioctl(fd, TIOCEXCL) != 0 && !refusedForLackOfLines(errno)) return fail();
 
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return fail();
+    if (::tcgetattr(fd, &tio) != 0) return fail();
     speed_t speed{};
-    if (!speedFor(baudRate, speed))
-        return fail();
+    if (!speedFor(baudRate, speed)) return fail();
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK | IGNBRK | BRKINT);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
-        return fail();
-    if (retryOnIntr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0)
-        return fail();
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return fail();
+    if (retryOnIntr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0) return fail();
 
     // tcsetattr succeeds when any one setting took; read back what must hold.
     termios got{};
-    if (::tcgetattr(fd, &got) != 0)
-        return fail();
-    if ((got.c_cflag & CSIZE) != CS8 || (got.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0
-        || (got.c_iflag & (IXON | IXOFF)) != 0 || (got.c_lflag & (ICANON | ECHO)) != 0
-        || ::cfgetospeed(&got) != speed)
+    if (::tcgetattr(fd, &got) != 0) return fail();
+    if ((got.c_cflag & CSIZE) != CS8 || (got.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
+        (got.c_iflag & (IXON | IXOFF)) != 0 || (got.c_lflag & (ICANON | ECHO)) != 0 ||
+        ::cfgetospeed(&got) != speed)
         return fail();
 
     int dtr = TIOCM_DTR;
-    if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && !refusedForLackOfLines(errno))
-        return fail();
+    if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && !refusedForLackOfLines(errno)) return fail();
 
     m_fd = fd;
     return true;
@@ -157,20 +145,17 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
 
 QByteArray SerialPort::ReadPort()
 {
-    if (m_fd < 0)
-        return {};
+    if (m_fd < 0) return {};
     char buf[kTransferUnit];
     const ssize_t n = retryOnIntr([&] { return static_cast<int>(::read(m_fd, buf, sizeof buf)); });
-    if (n <= 0)
-        return {};
+    if (n <= 0) return {};
     m_bytesRead += n;
     return QByteArray(buf, static_cast<qsizetype>(n));
 }
 
 void SerialPort::WritePort(const QByteArray& text)
 {
-    if (m_fd < 0 || text.isEmpty())
-        return;
+    if (m_fd < 0 || text.isEmpty()) return;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kWritePerByte * text.size() + kWriteConstant;
     const char* p = text.constData();
@@ -183,23 +168,19 @@ void SerialPort::WritePort(const QByteArray& text)
             m_bytesWritten += n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return; // a failed write is dropped, as a timed-out one
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0)
-            return;
+        if (remaining.count() <= 0) return;
         pollfd pfd{m_fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(remaining.count())) < 0 && errno != EINTR)
-            return;
+        if (::poll(&pfd, 1, static_cast<int>(remaining.count())) < 0 && errno != EINTR) return;
     }
 }
 
 void SerialPort::ClosePort()
 {
-    if (m_fd < 0)
-        return;
+    if (m_fd < 0) return;
     // The exclusive flag belongs to the device, not to this descriptor: drop it so the
     // port can be opened again while another descriptor keeps the device alive.
     ::ioctl(m_fd, TIOCNXCL);
@@ -209,10 +190,8 @@ void SerialPort::ClosePort()
 
 int SerialPort::bytesAvailable() const
 {
-    if (m_fd < 0)
-        return 0;
+    if (m_fd < 0) return 0;
     int n = 0;
-    if (::ioctl(m_fd, FIONREAD, &n) != 0)
-        return 0;
+    if (::ioctl(m_fd, FIONREAD, &n) != 0) return 0;
     return n;
 }

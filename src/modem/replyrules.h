@@ -31,7 +31,8 @@ QString DecodeUcs2Hex(const QString& hex, bool* ok = nullptr);
 QString MaskPin(const QString& text);
 
 // What the GSM tab shows from the modem's replies, plus what one reply chunk asked for.
-struct ModemDisplay {
+struct ModemDisplay
+{
     QString g1 = QStringLiteral(" Тип модема:");
     QString g4;
     QString bss;

@@ -8,8 +8,13 @@ namespace channels {
 
 QStringList newChannelSubItems(const QString& itemTime)
 {
-    return {QStringLiteral("0"), itemTime, QStringLiteral("-100"), QStringLiteral("100"),
-            QStringLiteral("Отредактируй меня..."), QStringLiteral("-"), QStringLiteral("+380xxxxxxxxx")};
+    return {QStringLiteral("0"),
+            itemTime,
+            QStringLiteral("-100"),
+            QStringLiteral("100"),
+            QStringLiteral("Отредактируй меня..."),
+            QStringLiteral("-"),
+            QStringLiteral("+380xxxxxxxxx")};
 }
 
 bool parseReal(const QString& text, QChar decimalSeparator, double& value)
@@ -23,8 +28,7 @@ bool parseReal(const QString& text, QChar decimalSeparator, double& value)
         ++p;
     while (end > p && (end - 1)->isSpace())
         --end;
-    if (p == end || end - p >= int(sizeof buf))
-        return false;
+    if (p == end || end - p >= int(sizeof buf)) return false;
     bool sep = false, digits = false;
     for (; p < end; ++p) {
         const ushort c = p->unicode();
@@ -40,15 +44,13 @@ bool parseReal(const QString& text, QChar decimalSeparator, double& value)
             return false;
         }
     }
-    if (!digits)
-        return false;
+    if (!digits) return false;
     const char* b = buf;
     if (*b == '+') // from_chars takes no leading plus
         ++b;
     double v = 0;
     auto [ptr, ec] = std::from_chars(b, buf + n, v);
-    if (ptr != buf + n)
-        return false;
+    if (ptr != buf + n) return false;
     if (ec == std::errc::result_out_of_range)
         v = (*b == '-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     else if (ec != std::errc())
@@ -60,13 +62,10 @@ bool parseReal(const QString& text, QChar decimalSeparator, double& value)
 qint32 valueToInt(const QString& text, QChar decimalSeparator)
 {
     double v = 0;
-    if (!parseReal(text, decimalSeparator, v) || !std::isfinite(v))
-        return 0;
+    if (!parseReal(text, decimalSeparator, v) || !std::isfinite(v)) return 0;
     v = std::trunc(v);
-    if (v >= double(std::numeric_limits<qint32>::max()))
-        return std::numeric_limits<qint32>::max();
-    if (v <= double(std::numeric_limits<qint32>::min()))
-        return std::numeric_limits<qint32>::min();
+    if (v >= double(std::numeric_limits<qint32>::max())) return std::numeric_limits<qint32>::max();
+    if (v <= double(std::numeric_limits<qint32>::min())) return std::numeric_limits<qint32>::min();
     return qint32(v);
 }
 
@@ -79,34 +78,27 @@ QString qualityText(int quality)
 
 QString ZeroPad(const QString& text)
 {
-    if (text.size() >= 5)
-        return text;
+    if (text.size() >= 5) return text;
     return QString(5 - text.size(), QChar('0')) + text;
 }
 
 bool IsSignedDigits(const QString& text)
 {
-    if (text.isEmpty())
-        return false;
+    if (text.isEmpty()) return false;
     for (QChar c : text)
-        if (!(c >= QChar('0') && c <= QChar('9')) && c != QChar('+') && c != QChar('-'))
-            return false;
+        if (!(c >= QChar('0') && c <= QChar('9')) && c != QChar('+') && c != QChar('-')) return false;
     return true;
 }
 
 int hitColumn(const QList<int>& columnWidths, const QList<int>& textWidths, int x)
 {
-    if (columnWidths.isEmpty() || x < 0)
-        return -1;
+    if (columnWidths.isEmpty() || x < 0) return -1;
     int w = columnWidths[0];
-    if (x < w)
-        return 0;
+    if (x < w) return 0;
     for (int c = 1; c < columnWidths.size(); ++c) {
-        if (x < w)
-            return -1;
+        if (x < w) return -1;
         const int tw = c < textWidths.size() ? textWidths[c] : 0;
-        if (tw > 0 && w + tw >= x)
-            return c;
+        if (tw > 0 && w + tw >= x) return c;
         w += columnWidths[c];
     }
     return -1;

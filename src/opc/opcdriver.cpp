@@ -18,8 +18,8 @@ QEvent::Type OpcShutdownEvent::eventType()
 
 void OpcSession::postDataChange(int groupHandle, std::vector<OpcItemChange> changes) const
 {
-    QCoreApplication::postEvent(m_context.receiver,
-                                new OpcDataChangeEvent(m_context.connection, groupHandle, std::move(changes)));
+    QCoreApplication::postEvent(
+        m_context.receiver, new OpcDataChangeEvent(m_context.connection, groupHandle, std::move(changes)));
 }
 
 void OpcSession::postShutdown(const QString& reason) const

@@ -16,8 +16,7 @@ struct OpcDeclined
 {
 };
 
-template <class R, class F>
-R guarded(R fallback, F&& body)
+template <class R, class F> R guarded(R fallback, F&& body)
 {
     try {
         return body();
@@ -26,8 +25,7 @@ R guarded(R fallback, F&& body)
     }
 }
 
-template <class F>
-void guarded(F&& body)
+template <class F> void guarded(F&& body)
 {
     try {
         body();
@@ -37,14 +35,15 @@ void guarded(F&& body)
 
 bool isThisComputer(const QString& name)
 {
-    return name.isEmpty() || name == QLatin1String(".") || name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-           || name == QLatin1String("127.0.0.1") || name.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
+    return name.isEmpty() || name == QLatin1String(".") ||
+           name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+           name == QLatin1String("127.0.0.1") ||
+           name.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
 }
 
 QString realText(double d, const QLocale& locale)
 {
-    if (d == 0)
-        return QStringLiteral("0");
+    if (d == 0) return QStringLiteral("0");
     const double a = std::fabs(d);
     // Plain notation where a decimal number of up to 15 digits holds it, as the control reads it back.
     if (std::isfinite(d) && a >= 1e-5 && a < 1e15)
@@ -113,7 +112,8 @@ OpcItem* OpcGroup::addItem(const QString& itemId, const QString& accessPath)
         item->m_accessPath = accessPath;
         item->m_active = defaultItemActive;
         try {
-            item->m_handle = s->addItem(m_groupHandle, itemId, accessPath, item->m_active, int(m_items.size()));
+            item->m_handle =
+                s->addItem(m_groupHandle, itemId, accessPath, item->m_active, int(m_items.size()));
         } catch (const OpcError& e) {
             m_server->fail(e.text());
         }
@@ -170,8 +170,7 @@ QString OpcBrowser::itemIdOf(const QString& leafName) const
 bool OpcBrowser::moveDown(const QString& branch)
 {
     return guarded(false, [&] {
-        if (!m_server->liveSession()->hasBranch(m_path, branch))
-            return false;
+        if (!m_server->liveSession()->hasBranch(m_path, branch)) return false;
         m_path << branch;
         return true;
     });
@@ -179,8 +178,7 @@ bool OpcBrowser::moveDown(const QString& branch)
 
 void OpcBrowser::moveUp()
 {
-    if (!m_path.isEmpty())
-        m_path.removeLast();
+    if (!m_path.isEmpty()) m_path.removeLast();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,11 +211,10 @@ void OpcServer::setDriverFolder(const QString& folder)
 
 OpcDriver* OpcServer::driver(const QString& serverName) const
 {
-    if (serverName.isEmpty())
-        return nullptr;
+    if (serverName.isEmpty()) return nullptr;
     for (const auto& d : m_drivers)
-        if (serverName.compare(d->progId(), Qt::CaseInsensitive) == 0
-            || (!d->classId().isEmpty() && serverName.compare(d->classId(), Qt::CaseInsensitive) == 0))
+        if (serverName.compare(d->progId(), Qt::CaseInsensitive) == 0 ||
+            (!d->classId().isEmpty() && serverName.compare(d->classId(), Qt::CaseInsensitive) == 0))
             return d.get();
     return nullptr;
 }
@@ -229,16 +226,14 @@ void OpcServer::addDriver(std::unique_ptr<OpcDriver> driver)
 
 void OpcServer::setComputerName(const QString& name)
 {
-    if (name == m_computerName)
-        return;
+    if (name == m_computerName) return;
     setActive(false);
     m_computerName = name;
 }
 
 void OpcServer::setServerName(const QString& name)
 {
-    if (name == m_serverName)
-        return;
+    if (name == m_serverName) return;
     setActive(false);
     m_serverName = name;
 }
@@ -246,19 +241,16 @@ void OpcServer::setServerName(const QString& name)
 void OpcServer::setActive(bool active)
 {
     if (!active) {
-        if (m_session)
-            disconnectNow();
+        if (m_session) disconnectNow();
         return;
     }
-    if (m_session)
-        return;
+    if (m_session) return;
     guarded([&] {
         if (!isThisComputer(m_computerName))
             fail(QStringLiteral("Computer \"%1\" cannot be reached: only servers of this computer are served")
                      .arg(m_computerName));
         OpcDriver* d = driver(m_serverName);
-        if (!d)
-            fail(QStringLiteral("first define servername"));
+        if (!d) fail(QStringLiteral("first define servername"));
         std::unique_ptr<OpcSession> session;
         try {
             session = d->open({this, m_connection + 1, m_driverFolder});
@@ -307,8 +299,7 @@ void OpcServer::retire(std::vector<std::unique_ptr<OpcGroup>> groups)
 
 OpcSession* OpcServer::liveSession()
 {
-    if (!m_session)
-        fail(QStringLiteral("Not connected to an OPC server"));
+    if (!m_session) fail(QStringLiteral("Not connected to an OPC server"));
     return m_session.get();
 }
 
@@ -328,12 +319,18 @@ OpcServer::Status OpcServer::serverStatus() const
 QString OpcServer::stateName(int state)
 {
     switch (state) {
-    case 1: return QStringLiteral("running");
-    case 2: return QStringLiteral("failed");
-    case 3: return QStringLiteral("no config");
-    case 4: return QStringLiteral("suspended");
-    case 5: return QStringLiteral("test");
-    default: return QString();
+    case 1:
+        return QStringLiteral("running");
+    case 2:
+        return QStringLiteral("failed");
+    case 3:
+        return QStringLiteral("no config");
+    case 4:
+        return QStringLiteral("suspended");
+    case 5:
+        return QStringLiteral("test");
+    default:
+        return QString();
     }
 }
 
@@ -355,10 +352,8 @@ void OpcServer::clearGroups()
 OpcGroup* OpcServer::addGroup(const QString& name)
 {
     return guarded<OpcGroup*>(nullptr, [&]() -> OpcGroup* {
-        if (name.trimmed().isEmpty())
-            fail(QStringLiteral("A group needs a name"));
-        if (findGroup(name))
-            fail(QStringLiteral("Group \"%1\" already exists").arg(name));
+        if (name.trimmed().isEmpty()) fail(QStringLiteral("A group needs a name"));
+        if (findGroup(name)) fail(QStringLiteral("Group \"%1\" already exists").arg(name));
         OpcSession* s = liveSession();
         auto g = std::make_unique<OpcGroup>();
         g->m_server = this;
@@ -382,16 +377,14 @@ OpcGroup* OpcServer::addGroup(const QString& name)
 OpcGroup* OpcServer::findGroup(const QString& name) const
 {
     for (const auto& g : m_groups)
-        if (g->m_name == name)
-            return g.get();
+        if (g->m_name == name) return g.get();
     return nullptr;
 }
 
 OpcGroup* OpcServer::groupByHandle(int handle) const
 {
     for (const auto& g : m_groups)
-        if (g->m_groupHandle == handle)
-            return g.get();
+        if (g->m_groupHandle == handle) return g.get();
     return nullptr;
 }
 
@@ -400,8 +393,7 @@ void OpcServer::raise(const QString& text)
     qCWarning(lcGateway).noquote() << "OPC:" << text;
     bool raiseException = true;
     emit error(text, raiseException);
-    if (raiseException)
-        throw OpcError(text);
+    if (raiseException) throw OpcError(text);
 }
 
 void OpcServer::fail(const QString& text)
@@ -417,8 +409,7 @@ bool OpcServer::event(QEvent* e)
 {
     const bool data = e->type() == OpcDataChangeEvent::eventType();
     const bool shutdown = e->type() == OpcShutdownEvent::eventType();
-    if (!data && !shutdown)
-        return QObject::event(e);
+    if (!data && !shutdown) return QObject::event(e);
     try {
         if (data)
             applyDataChange(static_cast<OpcDataChangeEvent*>(e));
@@ -434,11 +425,9 @@ bool OpcServer::event(QEvent* e)
 
 void OpcServer::applyDataChange(OpcDataChangeEvent* e)
 {
-    if (!m_session || e->connection != m_connection)
-        return;
+    if (!m_session || e->connection != m_connection) return;
     OpcGroup* g = groupByHandle(e->groupHandle);
-    if (!g)
-        return;
+    if (!g) return;
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
     qint64 lastStamp = -1;
@@ -446,8 +435,7 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
     QList<OpcItem*> changed;
     changed.reserve(qsizetype(e->changes.size()));
     for (OpcItemChange& c : e->changes) {
-        if (c.clientHandle < 0 || c.clientHandle >= g->itemCount())
-            continue;
+        if (c.clientHandle < 0 || c.clientHandle >= g->itemCount()) continue;
         OpcItem* item = g->m_items[size_t(c.clientHandle)].get();
         item->m_value = std::move(c.value);
         item->m_valueText = valueText(item->m_value, locale);
@@ -460,16 +448,14 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
         item->m_timeStamp = lastTime;
         changed.append(item);
     }
-    if (changed.isEmpty())
-        return;
+    if (changed.isEmpty()) return;
     struct Delivering
     {
         OpcServer* server;
         explicit Delivering(OpcServer* s) : server(s) { ++server->m_delivering; }
         ~Delivering()
         {
-            if (--server->m_delivering == 0)
-                server->m_retired.clear();
+            if (--server->m_delivering == 0) server->m_retired.clear();
         }
     } delivering(this);
     emit dataChange(changed);
@@ -477,16 +463,13 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
 
 void OpcServer::applyShutdown(OpcShutdownEvent* e)
 {
-    if (!m_session || e->connection != m_connection)
-        return;
+    if (!m_session || e->connection != m_connection) return;
     try {
         emit serverShutdown(e->reason);
     } catch (...) {
         // The component switches off whatever the handler did.
-        if (m_session && e->connection == m_connection)
-            disconnectNow();
+        if (m_session && e->connection == m_connection) disconnectNow();
         throw;
     }
-    if (m_session && e->connection == m_connection)
-        disconnectNow();
+    if (m_session && e->connection == m_connection) disconnectNow();
 }

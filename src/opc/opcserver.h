@@ -211,6 +211,7 @@ private:
     std::vector<std::unique_ptr<OpcDriver>> m_drivers;
     quint64 m_connection = 0; // numbers each connection, so late posts of an old one are dropped
     int m_delivering = 0;     // data-change handlers running
-    std::vector<std::unique_ptr<OpcGroup>> m_retired; // groups removed while a handler still holds their items
+    std::vector<std::unique_ptr<OpcGroup>>
+        m_retired; // groups removed while a handler still holds their items
     void retire(std::vector<std::unique_ptr<OpcGroup>> groups);
 };

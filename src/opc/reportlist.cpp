@@ -34,8 +34,7 @@ ReportRow* ReportListModel::addRow(const QString& caption, const QStringList& su
 int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
 {
     const int first = count();
-    if (rows.empty())
-        return first;
+    if (rows.empty()) return first;
     beginInsertRows({}, first, first + int(rows.size()) - 1);
     m_rows.reserve(m_rows.size() + rows.size());
     for (auto& r : rows) {
@@ -50,11 +49,9 @@ int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
 
 void ReportListModel::removeRow(int index)
 {
-    if (index < 0 || index >= count())
-        return;
+    if (index < 0 || index >= count()) return;
     beginRemoveRows({}, index, index);
-    if (onRowRemoved)
-        onRowRemoved(m_rows[size_t(index)].get());
+    if (onRowRemoved) onRowRemoved(m_rows[size_t(index)].get());
     m_rows.erase(m_rows.begin() + index);
     for (int i = index; i < count(); ++i)
         m_rows[size_t(i)]->index = i;
@@ -90,17 +87,14 @@ const QList<int>& ReportListModel::rowsWithCaption(const QString& caption) const
 
 void ReportListModel::markDirty(int row)
 {
-    if (m_dirtyFirst < 0 || row < m_dirtyFirst)
-        m_dirtyFirst = row;
-    if (row > m_dirtyLast)
-        m_dirtyLast = row;
+    if (m_dirtyFirst < 0 || row < m_dirtyFirst) m_dirtyFirst = row;
+    if (row > m_dirtyLast) m_dirtyLast = row;
 }
 
 void ReportListModel::setSubItem(int row, int k, const QString& text)
 {
     ReportRow* r = this->row(row);
-    if (!r || k < 0)
-        return;
+    if (!r || k < 0) return;
     while (r->sub.size() <= k)
         r->sub.append(QString());
     r->sub[k] = text;
@@ -110,8 +104,7 @@ void ReportListModel::setSubItem(int row, int k, const QString& text)
 void ReportListModel::setCaption(int row, const QString& text)
 {
     ReportRow* r = this->row(row);
-    if (!r)
-        return;
+    if (!r) return;
     r->caption = text;
     rebuildIndex();
     markDirty(row);
@@ -120,8 +113,7 @@ void ReportListModel::setCaption(int row, const QString& text)
 void ReportListModel::setChecked(int row, bool checked)
 {
     ReportRow* r = this->row(row);
-    if (!r || r->checked == checked)
-        return;
+    if (!r || r->checked == checked) return;
     r->checked = checked;
     const QModelIndex i = index(row, 0);
     emit dataChanged(i, i, {Qt::CheckStateRole});
@@ -130,13 +122,11 @@ void ReportListModel::setChecked(int row, bool checked)
 
 void ReportListModel::flush()
 {
-    if (m_dirtyFirst < 0)
-        return;
+    if (m_dirtyFirst < 0) return;
     const int first = m_dirtyFirst;
     const int last = std::min(m_dirtyLast, count() - 1);
     m_dirtyFirst = m_dirtyLast = -1;
-    if (first <= last)
-        emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
+    if (first <= last) emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
 }
 
 int ReportListModel::rowCount(const QModelIndex& parent) const
@@ -152,16 +142,13 @@ int ReportListModel::columnCount(const QModelIndex& parent) const
 QVariant ReportListModel::data(const QModelIndex& index, int role) const
 {
     const ReportRow* r = row(index.row());
-    if (!r)
-        return {};
+    if (!r) return {};
     const int c = index.column();
     if (role == Qt::DisplayRole || role == Qt::EditRole) {
-        if (c == 0)
-            return r->caption;
+        if (c == 0) return r->caption;
         return c - 1 < r->sub.size() ? r->sub[c - 1] : QString();
     }
-    if (role == Qt::CheckStateRole && c == 0 && m_checkable)
-        return r->checked ? Qt::Checked : Qt::Unchecked;
+    if (role == Qt::CheckStateRole && c == 0 && m_checkable) return r->checked ? Qt::Checked : Qt::Unchecked;
     return {};
 }
 
@@ -176,11 +163,9 @@ bool ReportListModel::setData(const QModelIndex& index, const QVariant& value, i
 
 QVariant ReportListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size())
-        return {};
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size()) return {};
     const ReportColumn& c = m_columns[section];
-    if (role == Qt::DisplayRole)
-        return c.caption;
+    if (role == Qt::DisplayRole) return c.caption;
     if (role == Qt::DecorationRole && c.imageIndex >= 0 && c.imageIndex < m_icons.size())
         return m_icons[c.imageIndex];
     return {};
@@ -189,10 +174,8 @@ QVariant ReportListModel::headerData(int section, Qt::Orientation orientation, i
 Qt::ItemFlags ReportListModel::flags(const QModelIndex& index) const
 {
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-    if (m_checkable && index.column() == 0)
-        f |= Qt::ItemIsUserCheckable;
-    if (!index.isValid())
-        f |= Qt::ItemIsDropEnabled;
+    if (m_checkable && index.column() == 0) f |= Qt::ItemIsUserCheckable;
+    if (!index.isValid()) f |= Qt::ItemIsDropEnabled;
     return f;
 }
 
@@ -246,8 +229,7 @@ void ReportView::applyColumnWidths()
 int ReportView::selectedRow() const
 {
     const QModelIndexList rows = selectionModel()->selectedRows();
-    if (!rows.isEmpty())
-        return rows.first().row();
+    if (!rows.isEmpty()) return rows.first().row();
     return -1;
 }
 
@@ -287,20 +269,17 @@ void ReportView::dropEvent(QDropEvent* e)
     }
     e->setDropAction(Qt::CopyAction);
     e->accept();
-    if (onDragDrop)
-        onDragDrop(source, e->position().toPoint());
+    if (onDragDrop) onDragDrop(source, e->position().toPoint());
 }
 
 void ReportView::mouseDoubleClickEvent(QMouseEvent* e)
 {
     QTableView::mouseDoubleClickEvent(e);
-    if (onDblClick)
-        onDblClick();
+    if (onDblClick) onDblClick();
 }
 
 void ReportView::mousePressEvent(QMouseEvent* e)
 {
     QTableView::mousePressEvent(e);
-    if (onMouseDown)
-        onMouseDown(e->button(), e->position().toPoint());
+    if (onMouseDown) onMouseDown(e->button(), e->position().toPoint());
 }

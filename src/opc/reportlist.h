@@ -2,8 +2,8 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
-#include <QStringList>
 #include <QHeaderView>
+#include <QStringList>
 #include <QTableView>
 
 #include <functional>
@@ -45,7 +45,10 @@ public:
     void setHeaderIcons(const QList<QPixmap>& icons) { m_icons = icons; }
 
     int count() const { return int(m_rows.size()); }
-    ReportRow* row(int index) const { return index >= 0 && index < count() ? m_rows[size_t(index)].get() : nullptr; }
+    ReportRow* row(int index) const
+    {
+        return index >= 0 && index < count() ? m_rows[size_t(index)].get() : nullptr;
+    }
     ReportRow* addRow(const QString& caption, const QStringList& sub);
     // Appends many rows in one insertion; returns the first new row's index.
     int addRows(std::vector<std::unique_ptr<ReportRow>>& rows);

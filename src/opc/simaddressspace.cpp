@@ -16,8 +16,7 @@ bool toNumber(const QString& text, double& value)
     bool ok = false;
     const QString t = text.trimmed();
     value = QLocale::c().toDouble(t, &ok);
-    if (!ok)
-        value = QLocale().toDouble(t, &ok);
+    if (!ok) value = QLocale().toDouble(t, &ok);
     return ok && std::isfinite(value);
 }
 
@@ -33,8 +32,7 @@ bool toBool(const QString& text, bool& value)
         return true;
     }
     double d = 0;
-    if (!toNumber(t, d))
-        return false;
+    if (!toNumber(t, d)) return false;
     value = d != 0;
     return true;
 }
@@ -73,24 +71,33 @@ bool isNumeric(const QVariant& v)
 QVariant simZeroValue(SimType type)
 {
     switch (type) {
-    case SimType::Boolean: return false;
-    case SimType::Integer: return 0;
-    case SimType::Real: return 0.0;
-    case SimType::Text: return QString();
-    case SimType::Array: return QVariantList();
+    case SimType::Boolean:
+        return false;
+    case SimType::Integer:
+        return 0;
+    case SimType::Real:
+        return 0.0;
+    case SimType::Text:
+        return QString();
+    case SimType::Array:
+        return QVariantList();
     }
     return QVariant();
 }
 
-
 QString simTypeName(SimType type)
 {
     switch (type) {
-    case SimType::Boolean: return QStringLiteral("bool");
-    case SimType::Integer: return QStringLiteral("int");
-    case SimType::Real: return QStringLiteral("real");
-    case SimType::Text: return QStringLiteral("text");
-    case SimType::Array: return QStringLiteral("array");
+    case SimType::Boolean:
+        return QStringLiteral("bool");
+    case SimType::Integer:
+        return QStringLiteral("int");
+    case SimType::Real:
+        return QStringLiteral("real");
+    case SimType::Text:
+        return QStringLiteral("text");
+    case SimType::Array:
+        return QStringLiteral("array");
     }
     return QString();
 }
@@ -116,8 +123,7 @@ bool simConvert(const QVariant& in, SimType type, QVariant& out)
             d = in.toDouble();
         else if (!text || !toNumber(in.toString(), d))
             return false;
-        if (type == SimType::Integer)
-            return toInteger(d, out);
+        if (type == SimType::Integer) return toInteger(d, out);
         out = d;
         return true;
     }
@@ -132,18 +138,15 @@ bool simConvert(const QVariant& in, SimType type, QVariant& out)
         if (in.typeId() == QMetaType::QVariantList || in.typeId() == QMetaType::QStringList) {
             for (const QVariant& e : in.toList()) {
                 QVariant r;
-                if (!simConvert(e, SimType::Real, r))
-                    return false;
+                if (!simConvert(e, SimType::Real, r)) return false;
                 list << r;
             }
         } else if (text) {
             QStringList parts = in.toString().split(QLatin1Char(';'));
-            if (!parts.isEmpty() && parts.last().trimmed().isEmpty())
-                parts.removeLast();
+            if (!parts.isEmpty() && parts.last().trimmed().isEmpty()) parts.removeLast();
             for (const QString& p : parts) {
                 double d = 0;
-                if (!toNumber(p, d))
-                    return false;
+                if (!toNumber(p, d)) return false;
                 list << d;
             }
         } else {
@@ -230,13 +233,20 @@ SimGenerator SimGenerator::clock()
 QString SimGenerator::kindName(Kind kind)
 {
     switch (kind) {
-    case Kind::Constant: return QStringLiteral("const");
-    case Kind::Ramp: return QStringLiteral("ramp");
-    case Kind::Sine: return QStringLiteral("sine");
-    case Kind::Square: return QStringLiteral("square");
-    case Kind::Random: return QStringLiteral("random");
-    case Kind::Script: return QStringLiteral("script");
-    case Kind::Clock: return QStringLiteral("clock");
+    case Kind::Constant:
+        return QStringLiteral("const");
+    case Kind::Ramp:
+        return QStringLiteral("ramp");
+    case Kind::Sine:
+        return QStringLiteral("sine");
+    case Kind::Square:
+        return QStringLiteral("square");
+    case Kind::Random:
+        return QStringLiteral("random");
+    case Kind::Script:
+        return QStringLiteral("script");
+    case Kind::Clock:
+        return QStringLiteral("clock");
     }
     return QString();
 }
@@ -253,8 +263,7 @@ int SimAddressSpace::findBranch(const QStringList& path) const
     int b = 0;
     for (const QString& name : path) {
         b = m_branches[size_t(b)].branchByName.value(name, -1);
-        if (b < 0)
-            return -1;
+        if (b < 0) return -1;
     }
     return b;
 }
@@ -262,8 +271,7 @@ int SimAddressSpace::findBranch(const QStringList& path) const
 int SimAddressSpace::childBranch(int parent, const QString& name)
 {
     const int found = m_branches[size_t(parent)].branchByName.value(name, -1);
-    if (found >= 0)
-        return found;
+    if (found >= 0) return found;
     const int b = int(m_branches.size());
     SimBranch nb;
     nb.name = name;
@@ -279,8 +287,7 @@ int SimAddressSpace::childBranch(int parent, const QString& name)
 QString SimAddressSpace::addLeaf(int branch, const QString& id, const QString& leaf, SimType type,
                                  bool writable, const SimGenerator& gen, int quality)
 {
-    if (m_byId.contains(id))
-        return QStringLiteral("duplicate item ID \"%1\"").arg(id);
+    if (m_byId.contains(id)) return QStringLiteral("duplicate item ID \"%1\"").arg(id);
     const int index = int(m_items.size());
     SimItemDef def;
     def.id = id;
@@ -307,8 +314,7 @@ QString SimAddressSpace::addItem(const QString& path, SimType type, bool writabl
         if (n.trimmed().isEmpty() || n != n.trimmed())
             return QStringLiteral("empty name or blanks around a name in path \"%1\"").arg(path);
     const QString id = names.join(QLatin1Char('.'));
-    if (m_byId.contains(id))
-        return QStringLiteral("duplicate item ID \"%1\"").arg(id);
+    if (m_byId.contains(id)) return QStringLiteral("duplicate item ID \"%1\"").arg(id);
     int b = 0;
     for (qsizetype i = 0; i + 1 < names.size(); ++i)
         b = childBranch(b, names[i]);
@@ -345,18 +351,15 @@ QStringList tokenize(const QString& line)
         } else if (c == QLatin1Char('#')) {
             break;
         } else if (c.isSpace()) {
-            if (any || !cur.isEmpty())
-                tokens << cur;
+            if (any || !cur.isEmpty()) tokens << cur;
             cur.clear();
             any = false;
         } else {
             cur += c;
         }
     }
-    if (inQuote)
-        throw LineError{QStringLiteral("unterminated quote")};
-    if (any || !cur.isEmpty())
-        tokens << cur;
+    if (inQuote) throw LineError{QStringLiteral("unterminated quote")};
+    if (any || !cur.isEmpty()) tokens << cur;
     return tokens;
 }
 
@@ -372,11 +375,9 @@ double number(const QString& name, const QString& text)
 qint64 seconds(const QString& name, const QString& text)
 {
     const double s = number(name, text);
-    if (s <= 0)
-        throw LineError{QStringLiteral("parameter \"%1\" must be greater than 0").arg(name)};
+    if (s <= 0) throw LineError{QStringLiteral("parameter \"%1\" must be greater than 0").arg(name)};
     const qint64 ms = qint64(std::llround(s * 1000));
-    if (ms <= 0)
-        throw LineError{QStringLiteral("parameter \"%1\" must be at least 0.001").arg(name)};
+    if (ms <= 0) throw LineError{QStringLiteral("parameter \"%1\" must be at least 0.001").arg(name)};
     return ms;
 }
 
@@ -387,8 +388,9 @@ QVariant typedValue(SimType type, const QString& text)
     switch (type) {
     case SimType::Boolean: {
         const QString t = text.trimmed();
-        ok = t == QLatin1String("0") || t == QLatin1String("1") || t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
-             || t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
+        ok = t == QLatin1String("0") || t == QLatin1String("1") ||
+             t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
+             t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
         ok = ok && simConvert(t, type, out);
         break;
     }
@@ -410,8 +412,7 @@ QVariant typedValue(SimType type, const QString& text)
     case SimType::Array: {
         QVariantList list;
         QStringList parts = text.split(QLatin1Char(';'));
-        if (!parts.isEmpty() && parts.last().trimmed().isEmpty())
-            parts.removeLast();
+        if (!parts.isEmpty() && parts.last().trimmed().isEmpty()) parts.removeLast();
         ok = true;
         for (const QString& p : parts) {
             bool one = false;
@@ -432,12 +433,10 @@ int stateNumber(const QString& text)
 {
     static const char* const names[] = {"running", "failed", "no config", "suspended", "test"};
     for (int i = 0; i < 5; ++i)
-        if (text.compare(QLatin1String(names[i]), Qt::CaseInsensitive) == 0)
-            return i + 1;
+        if (text.compare(QLatin1String(names[i]), Qt::CaseInsensitive) == 0) return i + 1;
     bool ok = false;
     const int n = text.toInt(&ok);
-    if (!ok || n < 0)
-        throw LineError{QStringLiteral("unknown state \"%1\"").arg(text)};
+    if (!ok || n < 0) throw LineError{QStringLiteral("unknown state \"%1\"").arg(text)};
     return n;
 }
 
@@ -453,7 +452,8 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
                                                   {QStringLiteral("text"), SimType::Text},
                                                   {QStringLiteral("array"), SimType::Array}};
     if (!types.contains(tokens[1]))
-        throw LineError{QStringLiteral("unknown type \"%1\" (bool, int, real, text or array)").arg(tokens[1])};
+        throw LineError{
+            QStringLiteral("unknown type \"%1\" (bool, int, real, text or array)").arg(tokens[1])};
     const SimType type = types.value(tokens[1]);
 
     bool writable = false;
@@ -470,14 +470,15 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         {QStringLiteral("clock"), Kind::Clock}};
     if (!kinds.contains(tokens[3]))
         throw LineError{
-            QStringLiteral("unknown generator \"%1\" (const, ramp, sine, square, random, script or clock)").arg(tokens[3])};
+            QStringLiteral("unknown generator \"%1\" (const, ramp, sine, square, random, script or clock)")
+                .arg(tokens[3])};
     SimGenerator g;
     g.kind = kinds.value(tokens[3]);
     const QString genName = tokens[3];
 
     const bool numericType = type == SimType::Boolean || type == SimType::Integer || type == SimType::Real;
-    const bool suits = g.kind == Kind::Constant || g.kind == Kind::Script
-                       || (g.kind == Kind::Clock ? type == SimType::Text : numericType);
+    const bool suits = g.kind == Kind::Constant || g.kind == Kind::Script ||
+                       (g.kind == Kind::Clock ? type == SimType::Text : numericType);
     if (!suits)
         throw LineError{QStringLiteral("generator %1 does not suit type %2").arg(genName, simTypeName(type))};
 
@@ -485,7 +486,8 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         {Kind::Constant, {QStringLiteral("value")}},
         {Kind::Ramp, {QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("period")}},
         {Kind::Sine,
-         {QStringLiteral("amplitude"), QStringLiteral("period"), QStringLiteral("offset"), QStringLiteral("phase")}},
+         {QStringLiteral("amplitude"), QStringLiteral("period"), QStringLiteral("offset"),
+          QStringLiteral("phase")}},
         {Kind::Square, {QStringLiteral("low"), QStringLiteral("high"), QStringLiteral("period")}},
         {Kind::Random,
          {QStringLiteral("start"), QStringLiteral("step"), QStringLiteral("min"), QStringLiteral("max"),
@@ -505,8 +507,7 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         const QString text = tok.mid(eq + 1);
         if (g.kind == Kind::Script && (name.front() == QLatin1Char('+') || name.front().isDigit())) {
             const double s = number(name, name.front() == QLatin1Char('+') ? name.mid(1) : name);
-            if (s < 0)
-                throw LineError{QStringLiteral("script time \"%1\" is negative").arg(name)};
+            if (s < 0) throw LineError{QStringLiteral("script time \"%1\" is negative").arg(name)};
             const qint64 ms = qint64(std::llround(s * 1000));
             if (!g.points.empty() && ms <= g.points.back().first)
                 throw LineError{QStringLiteral("script time \"%1\" is not after the one before").arg(name)};
@@ -560,32 +561,27 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
             g.repeatMs = seconds(name, text);
         }
     }
-    if (!hasValue)
-        g.value = simZeroValue(type);
-    if (g.kind == Kind::Random && g.min > g.max)
-        throw LineError{QStringLiteral("min is greater than max")};
+    if (!hasValue) g.value = simZeroValue(type);
+    if (g.kind == Kind::Random && g.min > g.max) throw LineError{QStringLiteral("min is greater than max")};
     if (g.kind == Kind::Script) {
-        if (g.points.empty())
-            throw LineError{QStringLiteral("script without points (+seconds=value)")};
+        if (g.points.empty()) throw LineError{QStringLiteral("script without points (+seconds=value)")};
         if (g.repeatMs > 0 && g.repeatMs < g.points.back().first)
             throw LineError{QStringLiteral("repeat is shorter than the script")};
     }
     const QString fault = space.addItem(path, type, writable, g, quality);
-    if (!fault.isEmpty())
-        throw LineError{fault};
+    if (!fault.isEmpty()) throw LineError{fault};
 }
 
 } // namespace
 
 std::shared_ptr<SimAddressSpace> SimAddressSpace::parse(const QString& text, const QString& sourceName,
-                                                         QString* error)
+                                                        QString* error)
 {
     auto space = std::make_shared<SimAddressSpace>();
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (qsizetype n = 0; n < lines.size(); ++n) {
         QString line = lines[n];
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         try {
             const QString trimmed = line.trimmed();
             if (trimmed.startsWith(QLatin1String("vendor:"))) {
@@ -597,17 +593,14 @@ std::shared_ptr<SimAddressSpace> SimAddressSpace::parse(const QString& text, con
                 continue;
             }
             const QStringList tokens = tokenize(line);
-            if (tokens.isEmpty())
-                continue;
+            if (tokens.isEmpty()) continue;
             parseItemLine(*space, tokens);
         } catch (const LineError& e) {
-            if (error)
-                *error = QStringLiteral("%1, line %2: %3").arg(sourceName).arg(n + 1).arg(e.text);
+            if (error) *error = QStringLiteral("%1, line %2: %3").arg(sourceName).arg(n + 1).arg(e.text);
             return nullptr;
         }
     }
-    if (error)
-        error->clear();
+    if (error) error->clear();
     return space;
 }
 
@@ -616,15 +609,13 @@ std::shared_ptr<SimAddressSpace> SimAddressSpace::load(const QString& fileName, 
     QFile f(fileName);
     const QString name = QFileInfo(fileName).fileName();
     if (!f.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = QStringLiteral("%1: cannot be read (%2)").arg(name, f.errorString());
+        if (error) *error = QStringLiteral("%1: cannot be read (%2)").arg(name, f.errorString());
         return nullptr;
     }
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString text = utf8(f.readAll());
     if (utf8.hasError()) {
-        if (error)
-            *error = QStringLiteral("%1: not a UTF-8 text").arg(name);
+        if (error) *error = QStringLiteral("%1: not a UTF-8 text").arg(name);
         return nullptr;
     }
     return parse(text, name, error);
@@ -671,7 +662,7 @@ std::shared_ptr<SimAddressSpace> SimAddressSpace::defaultPlant()
 }
 
 std::shared_ptr<SimAddressSpace> SimAddressSpace::generated(int count, int depth, SimType type,
-                                                             const SimGenerator& gen)
+                                                            const SimGenerator& gen)
 {
     auto space = std::make_shared<SimAddressSpace>();
     count = std::max(count, 0);
@@ -703,7 +694,8 @@ std::shared_ptr<SimAddressSpace> SimAddressSpace::generated(int count, int depth
         for (int level = 0; level + 1 < depth; ++level) {
             if (digits[size_t(level)] != pos[size_t(level)]) {
                 digits[size_t(level)] = pos[size_t(level)];
-                const QString name = QLatin1String(levelNames[std::min(level, 2)]) + QString::number(pos[size_t(level)] + 1);
+                const QString name =
+                    QLatin1String(levelNames[std::min(level, 2)]) + QString::number(pos[size_t(level)] + 1);
                 branchAt[size_t(level)] = space->childBranch(b, name);
                 for (int deeper = level + 1; deeper < depth; ++deeper)
                     digits[size_t(deeper)] = -1;

@@ -27,22 +27,22 @@ struct SimGenerator
 {
     enum class Kind { Constant, Ramp, Sine, Square, Random, Script, Clock };
     Kind kind = Kind::Constant;
-    QVariant value;        // the constant, the script's value before its first point
-    double from = 0;       // ramp
-    double to = 100;       // ramp
-    double amplitude = 100; // sine
-    double offset = 0;     // sine
-    qint64 phaseMs = 0;    // sine
-    double low = 0;        // square
-    double high = 1;       // square
-    double start = 0;      // random walk
-    double step = 1;       // random walk
-    double min = -100;     // random walk
-    double max = 100;      // random walk
-    quint64 seed = 0;      // random walk; 0 takes one from the item's position
+    QVariant value;          // the constant, the script's value before its first point
+    double from = 0;         // ramp
+    double to = 100;         // ramp
+    double amplitude = 100;  // sine
+    double offset = 0;       // sine
+    qint64 phaseMs = 0;      // sine
+    double low = 0;          // square
+    double high = 1;         // square
+    double start = 0;        // random walk
+    double step = 1;         // random walk
+    double min = -100;       // random walk
+    double max = 100;        // random walk
+    quint64 seed = 0;        // random walk; 0 takes one from the item's position
     qint64 periodMs = 10000; // ramp, sine, square period; random walk step interval
     std::vector<std::pair<qint64, QVariant>> points; // script: time since start, value; ascending
-    qint64 repeatMs = 0;   // script cycle length, 0 for a script that runs once
+    qint64 repeatMs = 0;                             // script cycle length, 0 for a script that runs once
 
     static SimGenerator constant(const QVariant& value);
     static SimGenerator ramp(double from, double to, qint64 periodMs);
@@ -122,7 +122,8 @@ public:
     // depth 2 or more nests them in branch levels Area, Unit, Cell... with about the same number of
     // children per branch, e.g. "Area1.Unit1.Tag1".
     static std::shared_ptr<SimAddressSpace> generated(int count, int depth, SimType type = SimType::Real,
-                                                      const SimGenerator& gen = SimGenerator::ramp(0, 1000, 10000));
+                                                      const SimGenerator& gen = SimGenerator::ramp(0, 1000,
+                                                                                                   10000));
 
 private:
     int childBranch(int parent, const QString& name);

@@ -30,24 +30,23 @@ quint64 splitmix(quint64& state)
 QVariant numeric(SimType type, double d)
 {
     switch (type) {
-    case SimType::Boolean: return d != 0;
+    case SimType::Boolean:
+        return d != 0;
     case SimType::Integer: {
         const double r = std::round(d);
-        if (r <= std::numeric_limits<int>::min())
-            return std::numeric_limits<int>::min();
-        if (r >= std::numeric_limits<int>::max())
-            return std::numeric_limits<int>::max();
+        if (r <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+        if (r >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
         return int(r);
     }
-    default: return d;
+    default:
+        return d;
     }
 }
 
 QVariant typed(SimType type, const QVariant& v)
 {
     QVariant out;
-    if (simConvert(v, type, out))
-        return out;
+    if (simConvert(v, type, out)) return out;
     return simZeroValue(type);
 }
 
@@ -78,8 +77,7 @@ std::unique_ptr<OpcSession> SimulationDriver::open(const OpcSessionContext& cont
         if (QFileInfo::exists(file)) {
             QString error;
             space = SimAddressSpace::load(file, &error);
-            if (!space)
-                throw OpcError(error);
+            if (!space) throw OpcError(error);
         } else {
             space = SimAddressSpace::defaultPlant();
         }
@@ -89,8 +87,8 @@ std::unique_ptr<OpcSession> SimulationDriver::open(const OpcSessionContext& cont
 
 // ---------------------------------------------------------------------------------------------
 
-SimulationSession::SimulationSession(const OpcSessionContext& context, std::shared_ptr<const SimAddressSpace> space,
-                                     bool paused)
+SimulationSession::SimulationSession(const OpcSessionContext& context,
+                                     std::shared_ptr<const SimAddressSpace> space, bool paused)
     : OpcSession(context), m_space(std::move(space)), m_epochMs(QDateTime::currentMSecsSinceEpoch()),
       m_state(m_space->state()), m_vendor(m_space->vendor()), m_paused(paused)
 {
@@ -130,12 +128,13 @@ QVariant SimulationSession::generate(int index, qint64 t)
     case Kind::Constant:
         return typed(def.type, g.value);
     case Kind::Ramp:
-        return numeric(def.type, g.from + (g.to - g.from) * double(positiveModulo(t, period)) / double(period));
+        return numeric(def.type,
+                       g.from + (g.to - g.from) * double(positiveModulo(t, period)) / double(period));
     case Kind::Sine:
-        return numeric(def.type, g.offset
-                                     + g.amplitude
-                                           * std::sin(kTwoPi * double(positiveModulo(t + g.phaseMs, period))
-                                                      / double(period)));
+        return numeric(
+            def.type,
+            g.offset + g.amplitude *
+                           std::sin(kTwoPi * double(positiveModulo(t + g.phaseMs, period)) / double(period)));
     case Kind::Square:
         return numeric(def.type, positiveModulo(t, period) < period / 2 ? g.low : g.high);
     case Kind::Random: {
@@ -158,15 +157,15 @@ QVariant SimulationSession::generate(int index, qint64 t)
         const qint64 at = g.repeatMs > 0 ? positiveModulo(t, g.repeatMs) : t;
         QVariant v = g.value;
         for (const auto& [time, value] : g.points) {
-            if (time > at)
-                break;
+            if (time > at) break;
             v = value;
         }
         return typed(def.type, v);
     }
     case Kind::Clock:
-        return typed(def.type, QDateTime::fromMSecsSinceEpoch(m_epochMs + t - positiveModulo(m_epochMs + t, 1000))
-                                   .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        return typed(def.type,
+                     QDateTime::fromMSecsSinceEpoch(m_epochMs + t - positiveModulo(m_epochMs + t, 1000))
+                         .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     }
     return QVariant();
 }
@@ -175,8 +174,7 @@ void SimulationSession::refresh(int index, qint64 t)
 {
     ItemState& s = m_items[size_t(index)];
     QVariant v = generate(index, t);
-    if (v == s.genValue)
-        return;
+    if (v == s.genValue) return;
     s.genValue = v;
     if (v != s.value) {
         s.value = std::move(v);
@@ -188,8 +186,7 @@ void SimulationSession::refresh(int index, qint64 t)
 void SimulationSession::store(int index, const QVariant& value, int quality)
 {
     ItemState& s = m_items[size_t(index)];
-    if (value == s.value && quality == s.quality)
-        return;
+    if (value == s.value && quality == s.quality) return;
     s.value = value;
     s.quality = quality;
     s.stamp = m_now;
@@ -208,55 +205,44 @@ void SimulationSession::runTo(qint64 target)
     for (;;) {
         qint64 next = std::numeric_limits<qint64>::max();
         for (const Group& g : m_groups)
-            if (g.active)
-                next = std::min(next, g.nextDue);
-        if (next > target)
-            break;
-        if (next > m_now)
-            advanceTo(next);
+            if (g.active) next = std::min(next, g.nextDue);
+        if (next > target) break;
+        if (next > m_now) advanceTo(next);
         for (Group& g : m_groups) {
-            if (!g.active || g.nextDue > m_now)
-                continue;
+            if (!g.active || g.nextDue > m_now) continue;
             deliver(g);
             g.lastDelivery = m_now;
             g.nextDue = m_now + g.rate;
         }
     }
-    if (target > m_now)
-        advanceTo(target);
+    if (target > m_now) advanceTo(target);
 }
 
 void SimulationSession::deliver(Group& g)
 {
-    if (m_shutdown)
-        return;
+    if (m_shutdown) return;
     std::vector<OpcItemChange> changes;
     for (Member& m : g.members) {
-        if (!m.active)
-            continue;
+        if (!m.active) continue;
         const ItemState& s = m_items[size_t(m.item)];
-        if (s.serial <= m.sent)
-            continue;
+        if (s.serial <= m.sent) continue;
         m.sent = s.serial;
         changes.push_back({m.clientHandle, s.quality, m_epochMs + s.stamp, s.value});
     }
-    if (!changes.empty())
-        postDataChange(g.handle, std::move(changes));
+    if (!changes.empty()) postDataChange(g.handle, std::move(changes));
 }
 
 void SimulationSession::rebuildDynamic()
 {
     m_dynamic.clear();
     for (int i = 0; i < int(m_items.size()); ++i)
-        if (m_items[size_t(i)].subscribers > 0 && !m_space->item(i).gen.isConstant())
-            m_dynamic.push_back(i);
+        if (m_items[size_t(i)].subscribers > 0 && !m_space->item(i).gen.isConstant()) m_dynamic.push_back(i);
 }
 
 SimulationSession::Group* SimulationSession::group(int handle)
 {
     for (Group& g : m_groups)
-        if (g.handle == handle)
-            return &g;
+        if (g.handle == handle) return &g;
     return nullptr;
 }
 
@@ -275,11 +261,9 @@ void SimulationSession::workerLoop()
         }
         qint64 waitMs = kLongestWaitMs;
         for (const Group& g : m_groups)
-            if (g.active)
-                waitMs = std::min(waitMs, std::max<qint64>(1, g.nextDue - m_now));
+            if (g.active) waitMs = std::min(waitMs, std::max<qint64>(1, g.nextDue - m_now));
         m_wake.wait_for(lock, std::chrono::milliseconds(waitMs));
-        if (m_stop || m_paused)
-            continue;
+        if (m_stop || m_paused) continue;
         const Clock::time_point now = Clock::now();
         carryUs += std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
         last = now;
@@ -291,8 +275,7 @@ void SimulationSession::workerLoop()
                 g.nextDue = std::max(g.nextDue, m_now);
             step = kMaxCatchUpMs;
         }
-        if (step > 0)
-            runTo(m_now + step);
+        if (step > 0) runTo(m_now + step);
     }
 }
 
@@ -305,7 +288,8 @@ OpcServer::Status SimulationSession::status() const
     return {m_state, m_vendor};
 }
 
-int SimulationSession::addGroup(const QString&, int requestedRate, bool active, double deadBand, int& grantedRate)
+int SimulationSession::addGroup(const QString&, int requestedRate, bool active, double deadBand,
+                                int& grantedRate)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -322,11 +306,9 @@ int SimulationSession::setGroupRate(int groupHandle, int requestedRate)
 {
     std::lock_guard lock(m_mutex);
     Group* g = group(groupHandle);
-    if (!g)
-        throw OpcError(QStringLiteral("Unknown group"));
+    if (!g) throw OpcError(QStringLiteral("Unknown group"));
     g->rate = std::max(requestedRate, minimumRate);
-    if (g->lastDelivery >= 0)
-        g->nextDue = std::max(m_now, g->lastDelivery + g->rate);
+    if (g->lastDelivery >= 0) g->nextDue = std::max(m_now, g->lastDelivery + g->rate);
     m_wake.notify_all();
     return g->rate;
 }
@@ -334,32 +316,28 @@ int SimulationSession::setGroupRate(int groupHandle, int requestedRate)
 void SimulationSession::removeGroup(int groupHandle)
 {
     std::lock_guard lock(m_mutex);
-    const auto it = std::find_if(m_groups.begin(), m_groups.end(), [&](const Group& g) { return g.handle == groupHandle; });
-    if (it == m_groups.end())
-        return;
+    const auto it = std::find_if(m_groups.begin(), m_groups.end(),
+                                 [&](const Group& g) { return g.handle == groupHandle; });
+    if (it == m_groups.end()) return;
     bool dropped = false;
     for (const Member& m : it->members)
-        if (m.active && --m_items[size_t(m.item)].subscribers == 0)
-            dropped = true;
+        if (m.active && --m_items[size_t(m.item)].subscribers == 0) dropped = true;
     m_groups.erase(it);
-    if (dropped)
-        rebuildDynamic();
+    if (dropped) rebuildDynamic();
 }
 
-int SimulationSession::addItem(int groupHandle, const QString& itemId, const QString&, bool active, int clientHandle)
+int SimulationSession::addItem(int groupHandle, const QString& itemId, const QString&, bool active,
+                               int clientHandle)
 {
     std::lock_guard lock(m_mutex);
     Group* g = group(groupHandle);
-    if (!g)
-        throw OpcError(QStringLiteral("Unknown group"));
+    if (!g) throw OpcError(QStringLiteral("Unknown group"));
     const int index = m_space->indexOf(itemId);
-    if (index < 0)
-        throw OpcError(QStringLiteral("Unknown item ID \"%1\"").arg(itemId));
+    if (index < 0) throw OpcError(QStringLiteral("Unknown item ID \"%1\"").arg(itemId));
     g->members.push_back({index, clientHandle, active, 0});
     if (active && m_items[size_t(index)].subscribers++ == 0) {
         refresh(index, m_now);
-        if (!m_space->item(index).gen.isConstant())
-            m_dynamic.push_back(index);
+        if (!m_space->item(index).gen.isConstant()) m_dynamic.push_back(index);
     }
     m_handles.emplace_back(groupHandle, index);
     return int(m_handles.size());
@@ -368,12 +346,12 @@ int SimulationSession::addItem(int groupHandle, const QString& itemId, const QSt
 void SimulationSession::write(int itemHandle, const QVariant& value)
 {
     std::lock_guard lock(m_mutex);
-    if (itemHandle < 1 || itemHandle > int(m_handles.size()) || !group(m_handles[size_t(itemHandle - 1)].first))
+    if (itemHandle < 1 || itemHandle > int(m_handles.size()) ||
+        !group(m_handles[size_t(itemHandle - 1)].first))
         throw OpcError(QStringLiteral("Unknown item handle"));
     const int index = m_handles[size_t(itemHandle - 1)].second;
     const SimItemDef& def = m_space->item(index);
-    if (!def.writable)
-        throw OpcError(QStringLiteral("Item \"%1\" is read-only").arg(def.id));
+    if (!def.writable) throw OpcError(QStringLiteral("Item \"%1\" is read-only").arg(def.id));
     QVariant converted;
     if (!simConvert(value, def.type, converted))
         throw OpcError(QStringLiteral("Value \"%1\" does not suit item \"%2\" of type %3")
@@ -384,16 +362,14 @@ void SimulationSession::write(int itemHandle, const QVariant& value)
 QStringList SimulationSession::branches(const QStringList& path) const
 {
     const int b = m_space->findBranch(path);
-    if (b < 0)
-        throw OpcError(QStringLiteral("Unknown branch \"%1\"").arg(path.join(QLatin1Char('.'))));
+    if (b < 0) throw OpcError(QStringLiteral("Unknown branch \"%1\"").arg(path.join(QLatin1Char('.'))));
     return m_space->branch(b).branchNames;
 }
 
 QStringList SimulationSession::leaves(const QStringList& path) const
 {
     const int b = m_space->findBranch(path);
-    if (b < 0)
-        throw OpcError(QStringLiteral("Unknown branch \"%1\"").arg(path.join(QLatin1Char('.'))));
+    if (b < 0) throw OpcError(QStringLiteral("Unknown branch \"%1\"").arg(path.join(QLatin1Char('.'))));
     return m_space->branch(b).leafNames;
 }
 
@@ -407,8 +383,7 @@ QString SimulationSession::itemId(const QStringList& path, const QString& leaf) 
 {
     const int b = m_space->findBranch(path);
     const int index = b < 0 ? -1 : m_space->branch(b).leafByName.value(leaf, -1);
-    if (index < 0)
-        throw OpcError(QStringLiteral("Unknown leaf \"%1\"").arg(leaf));
+    if (index < 0) throw OpcError(QStringLiteral("Unknown leaf \"%1\"").arg(leaf));
     return m_space->item(index).id;
 }
 
@@ -418,8 +393,7 @@ QString SimulationSession::itemId(const QStringList& path, const QString& leaf) 
 void SimulationSession::announceShutdown(const QString& reason)
 {
     std::lock_guard lock(m_mutex);
-    if (m_shutdown)
-        return;
+    if (m_shutdown) return;
     m_shutdown = true;
     postShutdown(reason);
 }
@@ -429,8 +403,7 @@ bool SimulationSession::setValue(const QString& itemId, const QVariant& value)
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
     QVariant converted;
-    if (index < 0 || !simConvert(value, m_space->item(index).type, converted))
-        return false;
+    if (index < 0 || !simConvert(value, m_space->item(index).type, converted)) return false;
     store(index, converted, m_items[size_t(index)].quality);
     return true;
 }
@@ -439,8 +412,7 @@ bool SimulationSession::setQuality(const QString& itemId, int quality)
 {
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
-    if (index < 0)
-        return false;
+    if (index < 0) return false;
     store(index, m_items[size_t(index)].value, quality);
     return true;
 }
@@ -449,11 +421,9 @@ QVariant SimulationSession::value(const QString& itemId)
 {
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
-    if (index < 0)
-        return QVariant();
+    if (index < 0) return QVariant();
     // Only subscribed items follow the clock; bring this one up to date.
-    if (m_items[size_t(index)].subscribers == 0)
-        refresh(index, m_now);
+    if (m_items[size_t(index)].subscribers == 0) refresh(index, m_now);
     return m_items[size_t(index)].value;
 }
 

@@ -47,7 +47,8 @@ public:
     ~SimulationSession() override;
 
     OpcServer::Status status() const override;
-    int addGroup(const QString& name, int requestedRate, bool active, double deadBand, int& grantedRate) override;
+    int addGroup(const QString& name, int requestedRate, bool active, double deadBand,
+                 int& grantedRate) override;
     int setGroupRate(int groupHandle, int requestedRate) override;
     void removeGroup(int groupHandle) override;
     int addItem(int groupHandle, const QString& itemId, const QString& accessPath, bool active,
@@ -130,7 +131,7 @@ private:
     std::vector<ItemState> m_items;
     std::vector<Group> m_groups;
     std::vector<std::pair<int, int>> m_handles; // item handle - 1 -> group handle, item index
-    std::vector<int> m_dynamic; // subscribed items whose generator moves
+    std::vector<int> m_dynamic;                 // subscribed items whose generator moves
     qint64 m_now = 0;
     quint64 m_serial = 0;
     int m_nextGroup = 1;

@@ -60,7 +60,8 @@ private:
         auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
         QVERIFY(driver);
         QString error;
-        driver->setAddressSpace(SimAddressSpace::parse(QString::fromLatin1(kSpace), QStringLiteral("t"), &error));
+        driver->setAddressSpace(
+            SimAddressSpace::parse(QString::fromLatin1(kSpace), QStringLiteral("t"), &error));
         driver->setStartPaused(true);
         m_form->srv->setCurrentText(kSim);
         m_form->bcn->setChecked(true);
@@ -76,8 +77,8 @@ private:
     {
         ReportListModel* list = m_form->chann->list();
         for (const Channel& c : channels) {
-            list->addRow(c.item, {QStringLiteral("0"), QStringLiteral("-"), c.min, c.max, c.tmpl, QStringLiteral("-"),
-                                  c.number});
+            list->addRow(c.item, {QStringLiteral("0"), QStringLiteral("-"), c.min, c.max, c.tmpl,
+                                  QStringLiteral("-"), c.number});
             list->setChecked(list->count() - 1, c.checked);
             m_form->AddChannelSeries(c.item);
         }
@@ -98,15 +99,17 @@ private:
     QStringList reportLines() const
     {
         QFile f(reportPath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
+        if (!f.open(QIODevice::ReadOnly)) return {};
         QStringDecoder cp1251("windows-1251");
         QStringList lines = QString(cp1251(f.readAll())).split(QStringLiteral("\r\n"));
         lines.removeLast(); // after the last line end
         return lines;
     }
 
-    int pictureCount() const { return QDir(pictureFolder()).entryList({QStringLiteral("*.jpg")}, QDir::Files).size(); }
+    int pictureCount() const
+    {
+        return QDir(pictureFolder()).entryList({QStringLiteral("*.jpg")}, QDir::Files).size();
+    }
 
     void startInterval()
     {
@@ -135,13 +138,20 @@ private slots:
         QTest::addColumn<QString>("min");
         QTest::addColumn<QString>("max");
         QTest::addColumn<bool>("alarm");
-        QTest::newRow("-100 at MIN") << -100.0 << "-100" << "100" << false;
-        QTest::newRow("100 at MAX") << 100.0 << "-100" << "100" << false;
-        QTest::newRow("-101") << -101.0 << "-100" << "100" << true;
-        QTest::newRow("101") << 101.0 << "-100" << "100" << true;
-        QTest::newRow("12,9 with MAX 12") << 12.9 << "-100" << "12" << false;
-        QTest::newRow("MIN above MAX") << 3.0 << "10" << "-10" << true;
-        QTest::newRow("MIN no number") << 500.0 << "x" << "100" << false;
+        QTest::newRow("-100 at MIN") << -100.0 << "-100"
+                                     << "100" << false;
+        QTest::newRow("100 at MAX") << 100.0 << "-100"
+                                    << "100" << false;
+        QTest::newRow("-101") << -101.0 << "-100"
+                              << "100" << true;
+        QTest::newRow("101") << 101.0 << "-100"
+                             << "100" << true;
+        QTest::newRow("12,9 with MAX 12") << 12.9 << "-100"
+                                          << "12" << false;
+        QTest::newRow("MIN above MAX") << 3.0 << "10"
+                                       << "-10" << true;
+        QTest::newRow("MIN no number") << 500.0 << "x"
+                                       << "100" << false;
     }
     void limits()
     {
@@ -160,10 +170,11 @@ private slots:
     {
         m_form->en_pics->setChecked(true);
         m_form->en_gsm->setChecked(true);
-        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("first"), QStringLiteral("+1"), true},
-                     {QStringLiteral("B"), "-100", "100", QStringLiteral("other item"), QStringLiteral("+9"), true},
-                     {QStringLiteral("A"), "-100", "100", QStringLiteral("second"), QStringLiteral("+2"), false},
-                     {QStringLiteral("A"), "-100", "100", QStringLiteral("third"), QStringLiteral("+3"), true}});
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("first"), QStringLiteral("+1"), true},
+             {QStringLiteral("B"), "-100", "100", QStringLiteral("other item"), QStringLiteral("+9"), true},
+             {QStringLiteral("A"), "-100", "100", QStringLiteral("second"), QStringLiteral("+2"), false},
+             {QStringLiteral("A"), "-100", "100", QStringLiteral("third"), QStringLiteral("+3"), true}});
         change({{QStringLiteral("A"), 250.5}});
 
         const QStringList lines = reportLines();
@@ -209,7 +220,8 @@ private slots:
         // The default number of a new channel is a placeholder: no SMS can go to it, and the
         // report says so.
         m_form->en_gsm->setChecked(true);
-        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+380xxxxxxxxx"), true}});
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"),
+                      QStringLiteral("+380xxxxxxxxx"), true}});
         change({{QStringLiteral("A"), 500}});
         QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет"));
         QVERIFY(m_form->atQueue()->entries().isEmpty());
@@ -232,7 +244,8 @@ private slots:
         QVERIFY(QDir().mkpath(reportPath())); // a folder where the report should go
         m_form->en_pics->setChecked(true);
         m_form->en_gsm->setChecked(true);
-        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
         change({{QStringLiteral("A"), 500}});
         QVERIFY(m_form->sb1->text().contains(QStringLiteral("отчет тревог")));
         QCOMPARE(pictureCount(), 1); // the screenshot still ran
@@ -274,7 +287,8 @@ private slots:
         m_form->gsm_time->setValue(20);
         startInterval();
         m_form->tmr_gsmTimer();
-        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("1") + QLocale().groupSeparator() + QStringLiteral("199.9 c"));
+        QCOMPARE(m_form->ind_wait->text(),
+                 QStringLiteral("1") + QLocale().groupSeparator() + QStringLiteral("199.9 c"));
     }
 
     void changingGsmTimeRestarts()
@@ -330,16 +344,18 @@ private slots:
         drain();
         const int before = int(modem.textMessages().size());
 
-        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("Boiler overheat"), QStringLiteral("+380501112233"),
-                      true}});
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("Boiler overheat"),
+                      QStringLiteral("+380501112233"), true}});
         change({{QStringLiteral("A"), 150}});
         drain();
         const auto sms = modem.textMessages().mid(before);
         QCOMPARE(sms.size(), 1);
         QCOMPARE(sms.first().first, QByteArray("+380501112233"));
         const QString time = m_form->chann->list()->row(0)->sub[1].left(8);
-        const QRegularExpression body(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 Boiler overheat$").arg(time));
-        QVERIFY2(body.match(QString::fromLatin1(sms.first().second)).hasMatch(), sms.first().second.constData());
+        const QRegularExpression body(
+            QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 Boiler overheat$").arg(time));
+        QVERIFY2(body.match(QString::fromLatin1(sms.first().second)).hasMatch(),
+                 sms.first().second.constData());
         QCOMPARE(reportLines().size(), 8);
         QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380501112233: да"));
 

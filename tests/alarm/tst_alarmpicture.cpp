@@ -27,12 +27,10 @@ struct JpegFrame
 JpegFrame readFrame(const QByteArray& jpeg)
 {
     JpegFrame f;
-    if (!jpeg.startsWith("\xFF\xD8"))
-        return f;
+    if (!jpeg.startsWith("\xFF\xD8")) return f;
     qsizetype at = 2;
     while (at + 4 <= jpeg.size()) {
-        if (uchar(jpeg.at(at)) != 0xFF)
-            return f;
+        if (uchar(jpeg.at(at)) != 0xFF) return f;
         const int marker = uchar(jpeg.at(at + 1));
         const int length = (uchar(jpeg.at(at + 2)) << 8) | uchar(jpeg.at(at + 3));
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
@@ -88,7 +86,8 @@ private slots:
         // Quality 100 keeps a flat area's colour within a step or two.
         const QColor red = back.pixelColor(50, 30);
         QVERIFY(qAbs(red.red() - 200) <= 2 && qAbs(red.green() - 30) <= 2 && qAbs(red.blue() - 30) <= 2);
-        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList(QStringLiteral("a.jpg")));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList(QStringLiteral("a.jpg")));
     }
 
     void nothingToEncodeFails()
@@ -114,15 +113,16 @@ private slots:
         QFETCH(QLocale, locale);
         QFETCH(QString, expected);
         QLocale::setDefault(locale);
-        const QString name = PictureFileName(QStringLiteral("/host/KV_PIX"),
-                                             QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3)));
+        const QString name =
+            PictureFileName(QStringLiteral("/host/KV_PIX"), QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3)));
         QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
         QCOMPARE(name, expected);
     }
 
     void fileNameSafeReplacesWhatNamesCannotHold()
     {
-        QCOMPARE(FileNameSafe(QStringLiteral("a/b\\c:d*e?f\"g<h>i|j\tk")), QStringLiteral("a-b-c-d-e-f-g-h-i-j-k"));
+        QCOMPARE(FileNameSafe(QStringLiteral("a/b\\c:d*e?f\"g<h>i|j\tk")),
+                 QStringLiteral("a-b-c-d-e-f-g-h-i-j-k"));
         QCOMPARE(FileNameSafe(QStringLiteral("11.12.2024")), QStringLiteral("11.12.2024"));
     }
 

@@ -22,11 +22,12 @@ private:
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }
-    AlarmResult writeRecord(bool modemOn = true, bool smsQueued = true, const QString& tmpl = QStringLiteral("Отредактируй меня..."))
+    AlarmResult writeRecord(bool modemOn = true, bool smsQueued = true,
+                            const QString& tmpl = QStringLiteral("Отредактируй меня..."))
     {
         return WriteAlarmReport(m_dir->path(), QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
-                                QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"), tmpl,
-                                QStringLiteral("+380xxxxxxxxx"), modemOn, smsQueued, m_today);
+                                QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"),
+                                tmpl, QStringLiteral("+380xxxxxxxxx"), modemOn, smsQueued, m_today);
     }
     QStringList reportLines() const
     {
@@ -66,11 +67,11 @@ private slots:
         QTest::addColumn<QString>("line6");
         QTest::addColumn<QString>("line7");
         QTest::newRow("modem on, queued") << true << true << QStringLiteral("Модем: вкл")
-                                         << QStringLiteral("Статус отправки +380xxxxxxxxx: да");
+                                          << QStringLiteral("Статус отправки +380xxxxxxxxx: да");
         QTest::newRow("modem on, row unchecked") << true << false << QStringLiteral("Модем: вкл")
-                                                << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
+                                                 << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
         QTest::newRow("modem off") << false << false << QStringLiteral("Модем: выкл")
-                                  << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
+                                   << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
     }
     void lines6And7FollowModemAndQueue()
     {
@@ -102,10 +103,10 @@ private slots:
             f.write(existing);
         }
         QVERIFY(writeRecord().ok);
-        const QByteArray record = AlarmReportRecord(QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
-                                                    QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
-                                                    QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
-                                                    QStringLiteral("+380xxxxxxxxx"), true, true, m_today);
+        const QByteArray record = AlarmReportRecord(
+            QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
+            QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
+            QStringLiteral("+380xxxxxxxxx"), true, true, m_today);
         QCOMPARE(reportBytes(), existing + separator + record);
     }
 

@@ -19,22 +19,38 @@ private slots:
         QTest::addColumn<QString>("min");
         QTest::addColumn<QString>("max");
         QTest::addColumn<int>("expected");
-        const int inside = int(LimitCheck::Inside), alarm = int(LimitCheck::Alarm), failed = int(LimitCheck::Failed);
-        QTest::newRow("at MIN") << -100 << "-100" << "100" << inside;
-        QTest::newRow("at MAX") << 100 << "-100" << "100" << inside;
-        QTest::newRow("below MIN") << -101 << "-100" << "100" << alarm;
-        QTest::newRow("above MAX") << 101 << "-100" << "100" << alarm;
-        QTest::newRow("12,9 truncated to 12, MAX 12") << 12 << "-100" << "12" << inside;
-        QTest::newRow("real limit in comma notation") << 13 << "-100" << "12,5" << alarm;
-        QTest::newRow("MIN above MAX, between") << 0 << "10" << "-10" << alarm;
-        QTest::newRow("MIN above MAX, above both") << 50 << "10" << "-10" << alarm;
-        QTest::newRow("MIN above MAX, below both") << -50 << "10" << "-10" << alarm;
-        QTest::newRow("bad MIN") << 0 << "abc" << "100" << failed;
-        QTest::newRow("empty MIN") << 0 << "" << "100" << failed;
-        QTest::newRow("bad MAX, not below MIN") << 0 << "-100" << "x" << failed;
-        QTest::newRow("bad MAX, below MIN") << -200 << "-100" << "x" << alarm;
-        QTest::newRow("point notation is no number here") << 0 << "-1.5" << "100" << failed;
-        QTest::newRow("32-bit extremes") << int(INT_MIN) << "-2147483648" << "2147483647" << inside;
+        const int inside = int(LimitCheck::Inside), alarm = int(LimitCheck::Alarm),
+                  failed = int(LimitCheck::Failed);
+        QTest::newRow("at MIN") << -100 << "-100"
+                                << "100" << inside;
+        QTest::newRow("at MAX") << 100 << "-100"
+                                << "100" << inside;
+        QTest::newRow("below MIN") << -101 << "-100"
+                                   << "100" << alarm;
+        QTest::newRow("above MAX") << 101 << "-100"
+                                   << "100" << alarm;
+        QTest::newRow("12,9 truncated to 12, MAX 12") << 12 << "-100"
+                                                      << "12" << inside;
+        QTest::newRow("real limit in comma notation") << 13 << "-100"
+                                                      << "12,5" << alarm;
+        QTest::newRow("MIN above MAX, between") << 0 << "10"
+                                                << "-10" << alarm;
+        QTest::newRow("MIN above MAX, above both") << 50 << "10"
+                                                   << "-10" << alarm;
+        QTest::newRow("MIN above MAX, below both") << -50 << "10"
+                                                   << "-10" << alarm;
+        QTest::newRow("bad MIN") << 0 << "abc"
+                                 << "100" << failed;
+        QTest::newRow("empty MIN") << 0 << ""
+                                   << "100" << failed;
+        QTest::newRow("bad MAX, not below MIN") << 0 << "-100"
+                                                << "x" << failed;
+        QTest::newRow("bad MAX, below MIN") << -200 << "-100"
+                                            << "x" << alarm;
+        QTest::newRow("point notation is no number here") << 0 << "-1.5"
+                                                          << "100" << failed;
+        QTest::newRow("32-bit extremes") << int(INT_MIN) << "-2147483648"
+                                         << "2147483647" << inside;
     }
     void limits()
     {
@@ -49,7 +65,8 @@ private slots:
 
     void smsText()
     {
-        QCOMPARE(AlarmSmsText(QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3, 123)), QStringLiteral("Котел 1 перегрев")),
+        QCOMPARE(AlarmSmsText(QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3, 123)),
+                              QStringLiteral("Котел 1 перегрев")),
                  QStringLiteral("11.12.24*09:05:03 Котел 1 перегрев"));
         QCOMPARE(AlarmSmsText(QDateTime(QDate(2009, 1, 2), QTime(23, 59, 59)), QString()),
                  QStringLiteral("02.01.09*23:59:59 "));
@@ -64,8 +81,9 @@ private slots:
         QTest::newRow("0.0") << qint64(0) << QStringLiteral("0.0 c");
         QTest::newRow("one second") << qint64(10) << QStringLiteral("1.0 c");
         QTest::newRow("1 199.9") << qint64(11999) << QStringLiteral("1") + g + QStringLiteral("199.9 c");
-        QTest::newRow("millions") << qint64(599999999) << QStringLiteral("59") + g + QStringLiteral("999") + g +
-                                                              QStringLiteral("999.9 c");
+        QTest::newRow("millions") << qint64(599999999)
+                                  << QStringLiteral("59") + g + QStringLiteral("999") + g +
+                                         QStringLiteral("999.9 c");
     }
     void countdownText()
     {

@@ -14,18 +14,20 @@ ChannelListState sampleState()
     s.gridLines = true;
     s.checkBoxes = true;
     s.rowSelect = true;
-    s.columns = {{QStringLiteral("Канал"), 150, -1},        {QStringLiteral("Значение"), 65, -1},
-                 {QStringLiteral("Время"), 75, -1},         {QStringLiteral("MIN аварии"), 75, -1},
-                 {QStringLiteral("MAX аварии"), 75, -1},    {QStringLiteral("Шаблон SMS"), 125, 0},
-                 {QStringLiteral("Запись"), 80, 1},         {QStringLiteral("Номер GSM"), 212, -1}};
+    s.columns = {{QStringLiteral("Канал"), 150, -1},     {QStringLiteral("Значение"), 65, -1},
+                 {QStringLiteral("Время"), 75, -1},      {QStringLiteral("MIN аварии"), 75, -1},
+                 {QStringLiteral("MAX аварии"), 75, -1}, {QStringLiteral("Шаблон SMS"), 125, 0},
+                 {QStringLiteral("Запись"), 80, 1},      {QStringLiteral("Номер GSM"), 212, -1}};
     s.rows = {
         {QStringLiteral("Plant.T1"),
-         {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"),
-          QStringLiteral("Отредактируй меня..."), QStringLiteral("-"), QStringLiteral("+380xxxxxxxxx")},
+         {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
+          QStringLiteral("100"), QStringLiteral("Отредактируй меня..."), QStringLiteral("-"),
+          QStringLiteral("+380xxxxxxxxx")},
          -1},
         {QStringLiteral("Plant.Tab\tand\\slash"),
          {QStringLiteral("0"), QStringLiteral("-"), QStringLiteral("-5"), QStringLiteral("5"),
-          QString(300, QChar(u'Ж')), QStringLiteral("line one\nline two\r\nend"), QStringLiteral("+7 😀 \u0001")},
+          QString(300, QChar(u'Ж')), QStringLiteral("line one\nline two\r\nend"),
+          QStringLiteral("+7 😀 \u0001")},
          3},
     };
     return s;
@@ -60,7 +62,8 @@ private slots:
         QCOMPARE(r.status, ChannelFileResult::Ok);
         QCOMPARE(read, written);
         QCOMPARE(read.rows.at(1).subItems.at(4).size(), 300);
-        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList(QStringLiteral("channels.ini")));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList(QStringLiteral("channels.ini")));
     }
 
     void everyRecordIsOneLine()
@@ -89,14 +92,15 @@ private slots:
         QTest::newRow("missing") << false << QByteArray() << int(ChannelFileResult::Missing);
         QTest::newRow("empty") << true << QByteArray() << int(ChannelFileResult::Empty);
         QTest::newRow("blank lines") << true << QByteArray("\n\r\n  \n") << int(ChannelFileResult::Empty);
-        QTest::newRow("CR LF line ends") << true << QByteArray(good).replace("\n", "\r\n") << int(ChannelFileResult::Ok);
-        QTest::newRow("binary stream") << true << QByteArray("TPF0\x0bTListView\x05chann", 21)
-                                       << int(ChannelFileResult::Damaged);
+        QTest::newRow("CR LF line ends")
+            << true << QByteArray(good).replace("\n", "\r\n") << int(ChannelFileResult::Ok);
+        QTest::newRow("binary stream")
+            << true << QByteArray("TPF0\x0bTListView\x05chann", 21) << int(ChannelFileResult::Damaged);
         QTest::newRow("cut short") << true << good.left(good.size() / 2) << int(ChannelFileResult::Damaged);
         QTest::newRow("row lost") << true << QByteArray(good).replace("end\t2", "end\t3")
                                   << int(ChannelFileResult::Damaged);
-        QTest::newRow("newer version") << true << QByteArray(good).replace("list\t1", "list\t2")
-                                       << int(ChannelFileResult::Damaged);
+        QTest::newRow("newer version")
+            << true << QByteArray(good).replace("list\t1", "list\t2") << int(ChannelFileResult::Damaged);
         QTest::newRow("bad number") << true << QByteArray(good).replace("height\t141", "height\tabc")
                                     << int(ChannelFileResult::Damaged);
         QTest::newRow("bad escape") << true << QByteArray(good).replace("Plant.T1", "Plant\\q")
@@ -108,16 +112,13 @@ private slots:
         QFETCH(bool, exists);
         QFETCH(QByteArray, bytes);
         QFETCH(int, status);
-        if (exists)
-            writeRaw(bytes);
+        if (exists) writeRaw(bytes);
         ChannelListState state;
         state.height = 7;
         const ChannelFileResult r = channelfile::read(path(), state);
         QCOMPARE(int(r.status), status);
-        if (r.status == ChannelFileResult::Damaged)
-            QVERIFY(!r.reason.isEmpty());
-        if (r.status != ChannelFileResult::Ok)
-            QCOMPARE(state.height, 7);
+        if (r.status == ChannelFileResult::Damaged) QVERIFY(!r.reason.isEmpty());
+        if (r.status != ChannelFileResult::Ok) QCOMPARE(state.height, 7);
     }
 
     void damagedFileIsMovedAside()
@@ -144,7 +145,8 @@ private slots:
     void unwritableFolderReportsWhy()
     {
         QString error;
-        QVERIFY(!channelfile::write(m_dir->filePath(QStringLiteral("no/such/channels.ini")), sampleState(), &error));
+        QVERIFY(!channelfile::write(m_dir->filePath(QStringLiteral("no/such/channels.ini")), sampleState(),
+                                    &error));
         QVERIFY(error.contains(QStringLiteral("channels.ini")));
     }
 };

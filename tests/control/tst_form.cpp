@@ -20,32 +20,42 @@ void TestForm::creationDefaults_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("caption") << "Panel2" << "    OPC - GSM Tarnwell";
-    QTest::newRow("tm") << "tm" << "100";
-    QTest::newRow("port") << "_port" << "8764";
-    QTest::newRow("buf_trd") << "buf_trd" << "30";
-    QTest::newRow("gsm_time") << "gsm_time" << "5";
-    QTest::newRow("ff") << "ff" << "- фильтр -";
-    QTest::newRow("ind_wait") << "ind_wait" << "OFF";
-    QTest::newRow("csms") << "csms" << "140";
-    QTest::newRow("rss") << "rss" << "0 dB";
-    QTest::newRow("spin") << "spin" << "correct...";
-    QTest::newRow("ast") << "ast" << "status...";
-    QTest::newRow("g1") << "g1" << " Тип модема:";
-    QTest::newRow("z3") << "z3" << "all messages";
-    QTest::newRow("natc") << "natc" << "AT_TEST:";
+    QTest::newRow("caption") << "Panel2"
+                             << "    OPC - GSM Tarnwell";
+    QTest::newRow("tm") << "tm"
+                        << "100";
+    QTest::newRow("port") << "_port"
+                          << "8764";
+    QTest::newRow("buf_trd") << "buf_trd"
+                             << "30";
+    QTest::newRow("gsm_time") << "gsm_time"
+                              << "5";
+    QTest::newRow("ff") << "ff"
+                        << "- фильтр -";
+    QTest::newRow("ind_wait") << "ind_wait"
+                              << "OFF";
+    QTest::newRow("csms") << "csms"
+                          << "140";
+    QTest::newRow("rss") << "rss"
+                         << "0 dB";
+    QTest::newRow("spin") << "spin"
+                          << "correct...";
+    QTest::newRow("ast") << "ast"
+                         << "status...";
+    QTest::newRow("g1") << "g1"
+                        << " Тип модема:";
+    QTest::newRow("z3") << "z3"
+                        << "all messages";
+    QTest::newRow("natc") << "natc"
+                          << "AT_TEST:";
 }
 
 static QString textOf(QWidget* w)
 {
-    if (auto* l = qobject_cast<QLabel*>(w))
-        return l->text();
-    if (auto* e = qobject_cast<QLineEdit*>(w))
-        return e->text();
-    if (auto* s = qobject_cast<QSpinBox*>(w))
-        return QString::number(s->value());
-    if (auto* c = qobject_cast<QComboBox*>(w))
-        return c->currentText();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* s = qobject_cast<QSpinBox*>(w)) return QString::number(s->value());
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
     return QStringLiteral("<%1>").arg(QString::fromLatin1(w->metaObject()->className()));
 }
 

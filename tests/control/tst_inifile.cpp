@@ -30,7 +30,9 @@ private:
 
     static int modeOf(const QString& path)
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     }
 
@@ -100,7 +102,8 @@ private slots:
     void namesAreCaseInsensitive()
     {
         IniFile ini(writeFile("[Server]\nLast=Sim.1\n"));
-        QCOMPARE(ini.readString(QStringLiteral("SERVER"), QStringLiteral("last"), {}), QStringLiteral("Sim.1"));
+        QCOMPARE(ini.readString(QStringLiteral("SERVER"), QStringLiteral("last"), {}),
+                 QStringLiteral("Sim.1"));
         ini.writeString(QStringLiteral("server"), QStringLiteral("LAST"), QStringLiteral("Sim.2"));
         QVERIFY(ini.flush());
         QCOMPARE(fileBytes(ini.path()), QByteArray("[Server]\nLast=Sim.2\n"));
@@ -162,18 +165,21 @@ private slots:
     void windowsFileInCodePage1251IsRead()
     {
         IniFile ini(writeFile("[SERVER]\r\nlast=\xCF\xF0\xE8\xE1\xEE\xF0\r\n"));
-        QCOMPARE(ini.readString(QStringLiteral("SERVER"), QStringLiteral("last"), {}), QStringLiteral("Прибор"));
+        QCOMPARE(ini.readString(QStringLiteral("SERVER"), QStringLiteral("last"), {}),
+                 QStringLiteral("Прибор"));
     }
 
     void fileIsOwnerOnlyAndReplacedAtomically()
     {
         const QString path = writeFile("[TCP]\nport=1\n");
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        QFile::setPermissions(path,
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         IniFile ini(path);
         ini.writeInteger(QStringLiteral("TCP"), QStringLiteral("port"), 8764);
         QVERIFY(ini.flush());
         QCOMPARE(modeOf(path), 0600);
-        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList(QStringLiteral("host.ini")));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList(QStringLiteral("host.ini")));
 
         IniFile fresh(m_dir->filePath(QStringLiteral("new.ini")));
         fresh.writeBool(QStringLiteral("GSM"), QStringLiteral("en"), true);
@@ -184,7 +190,8 @@ private slots:
     void flushSkipsUnchangedContent()
     {
         const QString path = writeFile("[TCP]\nport=8764\n");
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        QFile::setPermissions(path,
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         const QDateTime old = QDateTime::currentDateTime().addSecs(-100);
         {
             QFile f(path);

@@ -21,7 +21,13 @@ const QString kSim = QStringLiteral("Simulator.OPC.1");
 
 QStringList subItems(const QString& min, const QString& tmpl, const QString& number)
 {
-    return {QStringLiteral("0"), QStringLiteral("-"), min, QStringLiteral("100"), tmpl, QStringLiteral("-"), number};
+    return {QStringLiteral("0"),
+            QStringLiteral("-"),
+            min,
+            QStringLiteral("100"),
+            tmpl,
+            QStringLiteral("-"),
+            number};
 }
 
 QString textOf(QWidget* w)
@@ -30,18 +36,17 @@ QString textOf(QWidget* w)
         return c->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
     if (auto* r = qobject_cast<QRadioButton*>(w))
         return r->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
-    if (auto* e = qobject_cast<QLineEdit*>(w))
-        return e->text();
-    if (auto* s = qobject_cast<QSpinBox*>(w))
-        return QString::number(s->value());
-    if (auto* c = qobject_cast<QComboBox*>(w))
-        return c->currentText();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* s = qobject_cast<QSpinBox*>(w)) return QString::number(s->value());
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
     return QStringLiteral("<%1>").arg(QString::fromLatin1(w->metaObject()->className()));
 }
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -66,8 +71,7 @@ private:
     bool anyMessageShown() const
     {
         for (const auto& s : m_f->dialogs()->shown)
-            if (s.kind == QLatin1String("message"))
-                return true;
+            if (s.kind == QLatin1String("message")) return true;
         return false;
     }
 
@@ -80,24 +84,41 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("srv") << "srv" << "";
-        QTest::newRow("tm") << "tm" << "100";
-        QTest::newRow("bcn") << "bcn" << "off";
-        QTest::newRow("_port") << "_port" << "8764";
-        QTest::newRow("en_chn") << "en_chn" << "off";
-        QTest::newRow("mod1") << "mod1" << "on";
-        QTest::newRow("mod2") << "mod2" << "off";
-        QTest::newRow("http") << "http" << "off";
-        QTest::newRow("srv_tcp") << "srv_tcp" << "localhost";
-        QTest::newRow("en_tcp") << "en_tcp" << "off";
-        QTest::newRow("gsm_port") << "gsm_port" << "COM4";
+        QTest::newRow("srv") << "srv"
+                             << "";
+        QTest::newRow("tm") << "tm"
+                            << "100";
+        QTest::newRow("bcn") << "bcn"
+                             << "off";
+        QTest::newRow("_port") << "_port"
+                               << "8764";
+        QTest::newRow("en_chn") << "en_chn"
+                                << "off";
+        QTest::newRow("mod1") << "mod1"
+                              << "on";
+        QTest::newRow("mod2") << "mod2"
+                              << "off";
+        QTest::newRow("http") << "http"
+                              << "off";
+        QTest::newRow("srv_tcp") << "srv_tcp"
+                                 << "localhost";
+        QTest::newRow("en_tcp") << "en_tcp"
+                                << "off";
+        QTest::newRow("gsm_port") << "gsm_port"
+                                  << "COM4";
         QTest::newRow("pin") << "pin" << QString::fromLatin1(DefaultPin);
-        QTest::newRow("gsm_time") << "gsm_time" << "5";
-        QTest::newRow("latc") << "latc" << "off";
-        QTest::newRow("en_gsm") << "en_gsm" << "off";
-        QTest::newRow("en_avar") << "en_avar" << "on";
-        QTest::newRow("en_pics") << "en_pics" << "off";
-        QTest::newRow("buf_trd") << "buf_trd" << "30";
+        QTest::newRow("gsm_time") << "gsm_time"
+                                  << "5";
+        QTest::newRow("latc") << "latc"
+                              << "off";
+        QTest::newRow("en_gsm") << "en_gsm"
+                                << "off";
+        QTest::newRow("en_avar") << "en_avar"
+                                 << "on";
+        QTest::newRow("en_pics") << "en_pics"
+                                 << "off";
+        QTest::newRow("buf_trd") << "buf_trd"
+                                 << "30";
     }
     void firstStartShowsTheDefaults()
     {
@@ -138,11 +159,16 @@ private slots:
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("hex") << QByteArray("[SERVER]\nrecv=0x10\n") << "tm" << "16";
-        QTest::newRow("bad: default") << QByteArray("[GSM]\ntime=abc\n") << "gsm_time" << "5";
-        QTest::newRow("held to range") << QByteArray("[AVAR]\nbuf=0\n") << "buf_trd" << "1";
-        QTest::newRow("bool any non-zero") << QByteArray("[AVAR]\npic=-2\n") << "en_pics" << "on";
-        QTest::newRow("case-insensitive") << QByteArray("[gsm]\nPORT=/dev/ttyUSB0\n") << "gsm_port" << "/dev/ttyUSB0";
+        QTest::newRow("hex") << QByteArray("[SERVER]\nrecv=0x10\n") << "tm"
+                             << "16";
+        QTest::newRow("bad: default") << QByteArray("[GSM]\ntime=abc\n") << "gsm_time"
+                                      << "5";
+        QTest::newRow("held to range") << QByteArray("[AVAR]\nbuf=0\n") << "buf_trd"
+                                       << "1";
+        QTest::newRow("bool any non-zero") << QByteArray("[AVAR]\npic=-2\n") << "en_pics"
+                                           << "on";
+        QTest::newRow("case-insensitive") << QByteArray("[gsm]\nPORT=/dev/ttyUSB0\n") << "gsm_port"
+                                          << "/dev/ttyUSB0";
     }
     void numbersReadLikeTheProfileFunctions()
     {
@@ -178,8 +204,8 @@ private slots:
         m_f->whileMessageOpen = [] {
             for (QWidget* w : QApplication::allWidgets())
                 if (w->objectName() == QLatin1String("GroupBox1")) {
-                    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
-                                     Qt::NoModifier);
+                    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton,
+                                     Qt::NoButton, Qt::NoModifier);
                     QApplication::sendEvent(w, &move);
                 }
         };
@@ -224,9 +250,12 @@ private slots:
         const QString longText(300, QChar(u'Щ'));
         TTSMS* form = m_f->create();
         ReportListModel* list = form->chann->list();
-        list->addRow(QStringLiteral("Plant.T1"), subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
-        list->addRow(QStringLiteral("Plant.T2"), subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
-        list->addRow(QStringLiteral("Plant.T1"), subItems(QStringLiteral("-1"), QString(), QStringLiteral("112")));
+        list->addRow(QStringLiteral("Plant.T1"),
+                     subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
+        list->addRow(QStringLiteral("Plant.T2"),
+                     subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
+        list->addRow(QStringLiteral("Plant.T1"),
+                     subItems(QStringLiteral("-1"), QString(), QStringLiteral("112")));
         list->setChecked(0, true);
         list->setChecked(2, true);
         form->chann->header()->resizeSection(4, 93);
@@ -262,8 +291,10 @@ private slots:
         list = form->chann->list();
         QCOMPARE(list->count(), 3);
         QCOMPARE(list->row(0)->caption, QStringLiteral("Plant.T1"));
-        QCOMPARE(list->row(0)->sub, subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
-        QCOMPARE(list->row(1)->sub, subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
+        QCOMPARE(list->row(0)->sub,
+                 subItems(QStringLiteral("-5"), longText, QStringLiteral("+380501112233")));
+        QCOMPARE(list->row(1)->sub,
+                 subItems(QStringLiteral("7"), QStringLiteral("Котёл"), QStringLiteral("+7")));
         QCOMPARE(list->row(2)->sub.value(6), QStringLiteral("112"));
         QCOMPARE(list->row(0)->checked, true);
         QCOMPARE(list->row(1)->checked, false);
@@ -302,7 +333,8 @@ private slots:
         TTSMS* form = m_f->create();
         form->pin->setText(pin);
         form->SaveSettings();
-        const QString stored = IniFile(iniPath()).readString(QStringLiteral("GSM"), QStringLiteral("pin"), QStringLiteral("?"));
+        const QString stored =
+            IniFile(iniPath()).readString(QStringLiteral("GSM"), QStringLiteral("pin"), QStringLiteral("?"));
         QCOMPARE(stored.size(), pin.size());
         for (qsizetype i = 0; i < pin.size(); ++i)
             QVERIFY(stored.at(i) != pin.at(i));
@@ -320,7 +352,8 @@ private slots:
         writeIni("[CHN]\n0=1\n");
         TTSMS* form = m_f->create();
         QCOMPARE(form->chann->list()->count(), 0);
-        const QStringList aside = QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
+        const QStringList aside =
+            QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
         QCOMPARE(aside.size(), 1);
         QVERIFY(form->sb1->text().contains(aside.first()));
         QFile kept(m_f->hostFolder() + aside.first());
@@ -366,7 +399,8 @@ private slots:
     void settingsFileIsOwnerOnly()
     {
         writeIni("[TCP]\nport=8764\n");
-        QFile::setPermissions(iniPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        QFile::setPermissions(iniPath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         TTSMS* form = m_f->create();
         form->SaveSettings();
         QCOMPARE(modeOf(iniPath()), 0600);

@@ -22,7 +22,8 @@ void TstAtPump::trimChunk_data()
     QTest::newRow("only line ends") << QByteArray("\r\n\r\n") << QByteArray();
     QTest::newRow("reply") << QByteArray("AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n")
                            << QByteArray("AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK");
-    QTest::newRow("NUL, blanks, controls at both ends") << QByteArray("\0 \x1a\tOK \x1f\0", 9) << QByteArray("OK");
+    QTest::newRow("NUL, blanks, controls at both ends")
+        << QByteArray("\0 \x1a\tOK \x1f\0", 9) << QByteArray("OK");
     QTest::newRow("NUL inside kept") << QByteArray("\r\nA\0B\r\n", 7) << QByteArray("A\0B", 3);
     QTest::newRow("prompt") << QByteArray("AT+CMGS=\"1\"\r\r\n> ") << QByteArray("AT+CMGS=\"1\"\r\r\n>");
     QTest::newRow("8-bit bytes are not blanks") << QByteArray("\xa0\xff") << QByteArray("\xa0\xff");
@@ -64,8 +65,8 @@ void TstAtPump::pump_data()
     QTest::newRow("a reply while idle with entries waiting sends the first")
         << QList<QByteArray>{"append:A", "RING", "OK"} << QList<QByteArray>{"go>A", "go"} << -1 << 0;
     QTest::newRow("appended after the walk ended starts afresh")
-        << QList<QByteArray>{"append:A", "", "OK", "append:B", ""}
-        << QList<QByteArray>{"go>A", "go", "go>B"} << 0 << 1;
+        << QList<QByteArray>{"append:A", "", "OK", "append:B", ""} << QList<QByteArray>{"go>A", "go", "go>B"}
+        << 0 << 1;
 }
 
 void TstAtPump::pump()

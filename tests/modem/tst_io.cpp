@@ -134,8 +134,7 @@ void TstIo::writeSendsWholeText()
     port.WritePort(text);
     port.WritePort("AT\r\n"); // a marker: everything before it has arrived
     QTRY_COMPARE(m_sim->transmissions().value(text.isEmpty() ? 0 : 1), QByteArray("AT\r\n"));
-    if (!text.isEmpty())
-        QCOMPARE(m_sim->transmissions().first(), text);
+    if (!text.isEmpty()) QCOMPARE(m_sim->transmissions().first(), text);
     QCOMPARE(m_sim->transmissions().size(), text.isEmpty() ? 1 : 2);
 }
 
@@ -152,11 +151,16 @@ void TstIo::comNamesMapToDevices_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
-    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-    QTest::newRow("COM9") << "COM9" << "/dev/ttyS8";
-    QTest::newRow("COM10 is a path") << "COM10" << "COM10";
-    QTest::newRow("USB modem") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
-    QTest::newRow("lower case is a path") << "com1" << "com1";
+    QTest::newRow("COM1") << "COM1"
+                          << "/dev/ttyS0";
+    QTest::newRow("COM9") << "COM9"
+                          << "/dev/ttyS8";
+    QTest::newRow("COM10 is a path") << "COM10"
+                                     << "COM10";
+    QTest::newRow("USB modem") << "/dev/ttyUSB0"
+                               << "/dev/ttyUSB0";
+    QTest::newRow("lower case is a path") << "com1"
+                                          << "com1";
 }
 
 void TstIo::comNamesMapToDevices()
@@ -177,26 +181,42 @@ void TstIo::simulatorDialogue_data()
     using L = QList<QByteArray>;
     QTest::newRow("echo and signal") << 0 << L{"w:AT+CSQ\r\n", "r:AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n"}
                                      << L{"AT+CSQ\r\n"};
-    QTest::newRow("PIN right and wrong")
-        << 0 << L{"w:AT+CPIN=1234\r\n", "r:AT+CPIN=1234\r\r\nOK\r\n", "w:AT+CPIN=9\r\n", "r:AT+CPIN=9\r\r\nERROR\r\n"}
-        << L{"AT+CPIN=1234\r\n", "AT+CPIN=9\r\n"};
-    QTest::newRow("extended errors") << 1 << L{"w:AT+CPIN=9\r\n", "r:AT+CPIN=9\r\r\n+CME ERROR: 16\r\n", "w:AT+XYZ\r\n", "r:AT+XYZ\r\r\n+CME ERROR: 100\r\n"}
+    QTest::newRow("PIN right and wrong") << 0
+                                         << L{"w:AT+CPIN=1234\r\n", "r:AT+CPIN=1234\r\r\nOK\r\n",
+                                              "w:AT+CPIN=9\r\n", "r:AT+CPIN=9\r\r\nERROR\r\n"}
+                                         << L{"AT+CPIN=1234\r\n", "AT+CPIN=9\r\n"};
+    QTest::newRow("extended errors") << 1
+                                     << L{"w:AT+CPIN=9\r\n", "r:AT+CPIN=9\r\r\n+CME ERROR: 16\r\n",
+                                          "w:AT+XYZ\r\n", "r:AT+XYZ\r\r\n+CME ERROR: 100\r\n"}
                                      << L{"AT+CPIN=9\r\n", "AT+XYZ\r\n"};
-    QTest::newRow("SMS in text mode")
-        << 0 << L{"w:AT+CMGS=\"+79001234567\"\r\n", "r:AT+CMGS=\"+79001234567\"\r\r\n> ", "w:Test\x1a", "r:Test", "release", "r:\r\n+CMGS: 1\r\n\r\nOK\r\n"}
-        << L{"AT+CMGS=\"+79001234567\"\r\n", "Test\x1a"};
+    QTest::newRow("SMS in text mode") << 0 << L{"w:AT+CMGS=\"+79001234567\"\r\n",
+                                                "r:AT+CMGS=\"+79001234567\"\r\r\n> ",
+                                                "w:Test\x1a",
+                                                "r:Test",
+                                                "release",
+                                                "r:\r\n+CMGS: 1\r\n\r\nOK\r\n"}
+                                      << L{"AT+CMGS=\"+79001234567\"\r\n", "Test\x1a"};
     QTest::newRow("ESC aborts the SMS")
         << 0 << L{"w:AT+CMGS=\"1\"\r\n", "r:AT+CMGS=\"1\"\r\r\n> ", "w:Te\x1b", "r:Te\r\nOK\r\n"}
         << L{"AT+CMGS=\"1\"\r\n", "Te\x1b"};
-    QTest::newRow("SMS in PDU mode")
-        << 0 << L{"w:AT+CMGF=0\r\n", "r:AT+CMGF=0\r\r\nOK\r\n", "w:AT+CMGS=13\r\n", "r:AT+CMGS=13\r\r\n> ",
-                  "w:0001000B919730214365F7000000\x1a", "r:0001000B919730214365F7000000", "release", "r:\r\n+CMGS: 1\r\n\r\nOK\r\n"}
-        << L{"AT+CMGF=0\r\n", "AT+CMGS=13\r\n", "0001000B919730214365F7000000\x1a"};
-    QTest::newRow("balance in UCS2")
-        << 0 << L{"w:ATD*111#;\r\n", "r:ATD*111#;\r\r\nOK\r\n", "release", "r:\r\n+CUSD: 0,\"041E043A\",72\r\n"}
-        << L{"ATD*111#;\r\n"};
+    QTest::newRow("SMS in PDU mode") << 0
+                                     << L{"w:AT+CMGF=0\r\n",
+                                          "r:AT+CMGF=0\r\r\nOK\r\n",
+                                          "w:AT+CMGS=13\r\n",
+                                          "r:AT+CMGS=13\r\r\n> ",
+                                          "w:0001000B919730214365F7000000\x1a",
+                                          "r:0001000B919730214365F7000000",
+                                          "release",
+                                          "r:\r\n+CMGS: 1\r\n\r\nOK\r\n"}
+                                     << L{"AT+CMGF=0\r\n", "AT+CMGS=13\r\n",
+                                          "0001000B919730214365F7000000\x1a"};
+    QTest::newRow("balance in UCS2") << 0
+                                     << L{"w:ATD*111#;\r\n", "r:ATD*111#;\r\r\nOK\r\n", "release",
+                                          "r:\r\n+CUSD: 0,\"041E043A\",72\r\n"}
+                                     << L{"ATD*111#;\r\n"};
     QTest::newRow("busy, ring, answer")
-        << 0 << L{"w:ATD+7900;\r\n", "r:ATD+7900;\r", "release", "r:\r\nBUSY\r\n", "ring", "r:\r\nRING\r\n", "w:ATA\r\n", "r:ATA\r\r\nOK\r\n"}
+        << 0 << L{"w:ATD+7900;\r\n", "r:ATD+7900;\r", "release",          "r:\r\nBUSY\r\n", "ring",
+                  "r:\r\nRING\r\n",  "w:ATA\r\n",     "r:ATA\r\r\nOK\r\n"}
         << L{"ATD+7900;\r\n", "ATA\r\n"};
 }
 
@@ -221,8 +241,9 @@ void TstIo::simulatorDialogue()
         } else if (step == "ring") {
             m_sim->ring();
         } else {
-            QTRY_VERIFY(m_sim->pendingAnswers() == 0 && port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten()
-                        && port.bytesAvailable() > 0);
+            QTRY_VERIFY(m_sim->pendingAnswers() == 0 &&
+                        port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten() &&
+                        port.bytesAvailable() > 0);
             QByteArray got;
             for (QByteArray part = port.ReadPort(); !part.isEmpty(); part = port.ReadPort())
                 got += part;

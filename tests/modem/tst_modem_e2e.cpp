@@ -109,8 +109,8 @@ void TstModemE2e::settle()
 {
     const SerialPort& port = m_form->port;
     QVERIFY(QTest::qWaitFor([&] {
-        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0
-               && port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
+        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
+               port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
     }));
 }
 
@@ -128,7 +128,8 @@ void TstModemE2e::drain()
             settle();
         }
         tick();
-        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 && m_form->port.bytesAvailable() == 0)
+        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
+            m_form->port.bytesAvailable() == 0)
             return;
     }
     QFAIL("the queue did not drain");
@@ -145,8 +146,8 @@ void TstModemE2e::startUpFillsTheSimConsole_data()
     QTest::addColumn<bool>("ucs2");
     QTest::addColumn<QString>("spin");
     QTest::addColumn<QString>("usd");
-    QTest::newRow("right PIN, balance in GSM coding")
-        << QByteArray("1234") << false << "correct..." << "0,\"Balance: 12.34 r\",15";
+    QTest::newRow("right PIN, balance in GSM coding") << QByteArray("1234") << false << "correct..."
+                                                      << "0,\"Balance: 12.34 r\",15";
     QTest::newRow("wrong PIN, balance in UCS2")
         << QByteArray("4321") << true << "incorrect..." << u"0,\"Баланс: 12,34 р\",72"_qs;
 }
@@ -158,8 +159,7 @@ void TstModemE2e::startUpFillsTheSimConsole()
     QFETCH(QString, spin);
     QFETCH(QString, usd);
     m_sim->setPin(simPin);
-    if (ucs2)
-        m_sim->setUssd(u"Баланс: 12,34 р"_qs, true);
+    if (ucs2) m_sim->setUssd(u"Баланс: 12,34 р"_qs, true);
     m_form->latc->setChecked(true);
 
     switchOn();
@@ -324,8 +324,12 @@ void TstModemE2e::smsFromTheConsole_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("Latin") << "Test" << "Test" << QByteArray("Test\x1a");
-    QTest::newRow("Ctrl-Z and ESC removed") << "A\x1a" "B\x1b" "C" << "ABC" << QByteArray("ABC\x1a");
+    QTest::newRow("Latin") << "Test"
+                           << "Test" << QByteArray("Test\x1a");
+    QTest::newRow("Ctrl-Z and ESC removed") << "A\x1a"
+                                               "B\x1b"
+                                               "C"
+                                            << "ABC" << QByteArray("ABC\x1a");
 }
 
 void TstModemE2e::smsFromTheConsole()
@@ -355,7 +359,8 @@ void TstModemE2e::smsFromTheConsole()
     m_sim->releaseLater();
     settle();
     tick();
-    QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + shown + u"\nОтправляем...\nCообщение отправлено."_qs);
+    QCOMPARE(m_form->lb->toPlainText(),
+             QStringLiteral("\n") + shown + u"\nОтправляем...\nCообщение отправлено."_qs);
     QCOMPARE(m_sim->textMessages().last().first, QByteArray("+79001234567"));
     QCOMPARE(m_sim->textMessages().last().second, body.chopped(1));
 }
@@ -372,12 +377,14 @@ void TstModemE2e::listRequests_data()
     QTest::addColumn<int>("button");
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QString>("line");
-    QTest::newRow("unread") << 1 << QByteArray("AT+CMGL=\"REC UNREAD\"\r\n")
-                            << u"Непрочитанные: +CMGL: 1,\"REC UNREAD\",\"+79001112233\",,\"24/12/11,09:05:03+12\""_qs;
+    QTest::newRow("unread")
+        << 1 << QByteArray("AT+CMGL=\"REC UNREAD\"\r\n")
+        << u"Непрочитанные: +CMGL: 1,\"REC UNREAD\",\"+79001112233\",,\"24/12/11,09:05:03+12\""_qs;
     QTest::newRow("read") << 2 << QByteArray("AT+CMGL=\"REC READ\"\r\n") << u"Прочитанные: OK"_qs;
     QTest::newRow("all") << 3 << QByteArray("AT+CMGL=\"ALL\"\r\n")
                          << u"Все: +CMGL: 1,\"REC UNREAD\",\"+79001112233\",,\"24/12/11,09:05:03+12\""_qs;
-    QTest::newRow("sent") << 4 << QByteArray("AT+CMGL=\"STO SENT\"\r\n") << u"Отправленные: +CMGL: 2,\"STO SENT\",\"+7900\","_qs;
+    QTest::newRow("sent") << 4 << QByteArray("AT+CMGL=\"STO SENT\"\r\n")
+                          << u"Отправленные: +CMGL: 2,\"STO SENT\",\"+7900\","_qs;
     QTest::newRow("unsent") << 5 << QByteArray("AT+CMGL=\"STO UNSENT\"\r\n") << u"Исходящие: OK"_qs;
 }
 
@@ -388,8 +395,8 @@ void TstModemE2e::listRequests()
     QFETCH(QString, line);
     m_sim->addStoredMessage("REC UNREAD", "+79001112233", QStringLiteral("Hi"));
     m_sim->addStoredMessage("STO SENT", "+7900", QStringLiteral("Sent"));
-    const std::array<void (TTSMS::*)(), 5> clicks{&TTSMS::z1Click, &TTSMS::z2Click, &TTSMS::z3Click, &TTSMS::z4Click,
-                                                 &TTSMS::z5Click};
+    const std::array<void (TTSMS::*)(), 5> clicks{&TTSMS::z1Click, &TTSMS::z2Click, &TTSMS::z3Click,
+                                                  &TTSMS::z4Click, &TTSMS::z5Click};
     switchOn();
     drain();
     const int before = int(m_sim->transmissions().size());
@@ -413,12 +420,18 @@ void TstModemE2e::callButtons_data()
     QTest::addColumn<QList<QByteArray>>("written");
     QTest::addColumn<QByteArray>("queued");
     const QList<QByteArray> textMode{"AT+CMGF=1\r\n"};
-    QTest::newRow("answer") << "z7" << "" << QList<QByteArray>{} << QByteArray("ATA\r\n");
-    QTest::newRow("reset") << "z8" << "" << textMode << QByteArray("ATH\r\n");
-    QTest::newRow("call") << "z9" << "+79001234567" << textMode << QByteArray("ATD+79001234567;\r\n");
-    QTest::newRow("call, USSD code") << "z9" << "*100#" << textMode << QByteArray("ATD*100#;\r\n");
-    QTest::newRow("call with an empty number") << "z9" << "" << textMode << QByteArray("ATD;\r\n");
-    QTest::newRow("redial") << "z10" << "" << textMode << QByteArray("ATDL\r\n");
+    QTest::newRow("answer") << "z7"
+                            << "" << QList<QByteArray>{} << QByteArray("ATA\r\n");
+    QTest::newRow("reset") << "z8"
+                           << "" << textMode << QByteArray("ATH\r\n");
+    QTest::newRow("call") << "z9"
+                          << "+79001234567" << textMode << QByteArray("ATD+79001234567;\r\n");
+    QTest::newRow("call, USSD code") << "z9"
+                                     << "*100#" << textMode << QByteArray("ATD*100#;\r\n");
+    QTest::newRow("call with an empty number") << "z9"
+                                               << "" << textMode << QByteArray("ATD;\r\n");
+    QTest::newRow("redial") << "z10"
+                            << "" << textMode << QByteArray("ATDL\r\n");
 }
 
 void TstModemE2e::callButtons()
@@ -429,8 +442,8 @@ void TstModemE2e::callButtons()
     QFETCH(QByteArray, queued);
     QVERIFY(m_form->port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
     m_form->ncall->setText(number);
-    const QMap<QString, void (TTSMS::*)()> clicks{{"z7", &TTSMS::z7Click}, {"z8", &TTSMS::z8Click},
-                                                  {"z9", &TTSMS::z9Click}, {"z10", &TTSMS::z10Click}};
+    const QMap<QString, void (TTSMS::*)()> clicks{
+        {"z7", &TTSMS::z7Click}, {"z8", &TTSMS::z8Click}, {"z9", &TTSMS::z9Click}, {"z10", &TTSMS::z10Click}};
     (m_form.get()->*clicks.value(button))();
     settle();
     QCOMPARE(m_sim->transmissions(), written);
@@ -530,8 +543,8 @@ void TstModemE2e::panel4Resize_data()
     QTest::addColumn<QRect>("usd");
     QTest::addColumn<QRect>("gtest1");
     QTest::addColumn<QRect>("gtest3");
-    QTest::newRow("design width, 300 high") << QSize(732, 300) << QRect(0, 272, 732, 24) << QRect(4, 4, 420, 255)
-                                            << QRect(430, 4, 290, 255);
+    QTest::newRow("design width, 300 high")
+        << QSize(732, 300) << QRect(0, 272, 732, 24) << QRect(4, 4, 420, 255) << QRect(430, 4, 290, 255);
     QTest::newRow("wider") << QSize(900, 400) << QRect(0, 372, 900, 24) << QRect(4, 4, 588, 355)
                            << QRect(598, 4, 290, 355);
 }

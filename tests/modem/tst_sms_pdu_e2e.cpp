@@ -102,16 +102,15 @@ void TstSmsPduE2e::settle()
 {
     const SerialPort& port = m_form->port;
     QVERIFY(QTest::qWaitFor([&] {
-        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0
-               && port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
+        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
+               port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
     }));
 }
 
 void TstSmsPduE2e::step()
 {
     m_form->tr_comTimer();
-    if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0)
-        m_sim->releaseLater();
+    if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0) m_sim->releaseLater();
     settle();
 }
 
@@ -119,7 +118,8 @@ void TstSmsPduE2e::drain()
 {
     for (int i = 0; i < 80; ++i) {
         step();
-        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 && m_form->port.bytesAvailable() == 0)
+        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
+            m_form->port.bytesAvailable() == 0)
             return;
     }
     QFAIL("the queue did not drain");
@@ -130,9 +130,10 @@ void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
     // The same PDU as Gammu 1.42.0 (Debian package gammu) writes with
     //   gammu displaysms TEXT +79001234567 -validity DAY -unicode -textutf8 "<the alarm text>"
     // except for its SMSC part "0181", which is "00" here.
-    const QByteArray pdu = "0011000B919700214365F70008A74C00310033002E00310032002E00320036002A00300038003A0031"
-                           "0035003A003000300020041E04420440043504340430043A044204380440044304390020043C0435"
-                           "043D044F002E002E002E";
+    const QByteArray pdu =
+        "0011000B919700214365F70008A74C00310033002E00310032002E00320036002A00300038003A0031"
+        "0035003A003000300020041E04420440043504340430043A044204380440044304390020043C0435"
+        "043D044F002E002E002E";
     switchOn();
     drain();
     const int before = int(m_sim->transmissions().size());
@@ -157,7 +158,8 @@ void TstSmsPduE2e::pduMessagesReachTheModem_data()
     QTest::addColumn<int>("parts");
     QTest::newRow("alarm text, national number") << "89001234567" << kAlarmText << true << 1;
     QTest::newRow("Cyrillic, 150 characters") << kNumber << cyrillic(150) << true << 3;
-    QTest::newRow("Cyrillic alarm from a long template") << kNumber << kAlarmText + u' ' + cyrillic(400) << true << 7;
+    QTest::newRow("Cyrillic alarm from a long template")
+        << kNumber << kAlarmText + u' ' + cyrillic(400) << true << 7;
     QTest::newRow("Latin, 161 characters") << kNumber << latin(161) << false << 2;
     QTest::newRow("Latin, 200 characters") << "89001234567" << latin(200) << false << 2;
     QTest::newRow("extension characters past 160 septets") << kNumber << QString(81, u'{') << false << 2;
@@ -309,8 +311,10 @@ void TstSmsPduE2e::counter_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("empty") << "" << "160";
-    QTest::newRow("Latin") << "abcde" << "155";
+    QTest::newRow("empty") << ""
+                           << "160";
+    QTest::newRow("Latin") << "abcde"
+                           << "155";
     QTest::newRow("Latin, 140 typed") << latin(140) << "20";
     QTest::newRow("extension characters count two") << u"5€ {x}"_qs << "151";
     QTest::newRow("Cyrillic") << u"Привет"_qs << "64";

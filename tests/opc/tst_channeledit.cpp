@@ -104,7 +104,8 @@ void TestChannelEdit::addAndRemoveKeepSeriesInStep()
     ReportListModel* ch = m_form->chann->list();
     QCOMPARE(ch->count(), 4);
     QCOMPARE(m_form->ch->graphCount(), 4);
-    QCOMPARE(ch->row(0)->sub, QStringList({"0", "-", "-100", "100", "Отредактируй меня...", "-", "+380xxxxxxxxx"}));
+    QCOMPARE(ch->row(0)->sub,
+             QStringList({"0", "-", "-100", "100", "Отредактируй меня...", "-", "+380xxxxxxxxx"}));
     QVERIFY(!ch->row(0)->checked);
 
     // Removing a middle row keeps later rows and their series together.
@@ -226,8 +227,10 @@ void TestChannelEdit::recordEditing_data()
 {
     QTest::addColumn<QString>("record");
     QTest::addColumn<QString>("prompt");
-    QTest::newRow("no record") << "-" << "ncmd";
-    QTest::newRow("a record") << "/tmp/msg.wav" << "welc";
+    QTest::newRow("no record") << "-"
+                               << "ncmd";
+    QTest::newRow("a record") << "/tmp/msg.wav"
+                              << "welc";
 }
 
 void TestChannelEdit::recordEditing()

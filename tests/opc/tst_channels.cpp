@@ -40,8 +40,10 @@ void TestChannels::valueToInt_data()
     QTest::newRow("exponent") << "1,5e3" << comma << 1500;
     QTest::newRow("point under comma locale") << "1.5" << comma << 0;
     QTest::newRow("point locale") << "3.99" << point << 3;
-    QTest::newRow("beyond 32 bits clamps high") << "4294967346" << comma << std::numeric_limits<qint32>::max();
-    QTest::newRow("beyond 32 bits clamps low") << "-5000000000" << comma << std::numeric_limits<qint32>::min();
+    QTest::newRow("beyond 32 bits clamps high")
+        << "4294967346" << comma << std::numeric_limits<qint32>::max();
+    QTest::newRow("beyond 32 bits clamps low")
+        << "-5000000000" << comma << std::numeric_limits<qint32>::min();
     QTest::newRow("max exactly") << "2147483647" << comma << std::numeric_limits<qint32>::max();
     QTest::newRow("overflowing exponent") << "1e400" << comma << 0;
     QTest::newRow("word") << "abc" << comma << 0;
@@ -64,11 +66,16 @@ void TestChannels::zeroPad_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("12") << "12" << "00012";
-    QTest::newRow("empty") << "" << "00000";
-    QTest::newRow("five") << "12345" << "12345";
-    QTest::newRow("six") << "123456" << "123456";
-    QTest::newRow("negative") << "-5" << "000-5";
+    QTest::newRow("12") << "12"
+                        << "00012";
+    QTest::newRow("empty") << ""
+                           << "00000";
+    QTest::newRow("five") << "12345"
+                          << "12345";
+    QTest::newRow("six") << "123456"
+                         << "123456";
+    QTest::newRow("negative") << "-5"
+                              << "000-5";
 }
 
 void TestChannels::zeroPad()

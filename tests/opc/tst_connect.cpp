@@ -83,8 +83,8 @@ void TestConnect::connectShowsStatusAndRows()
     for (int i = 0; i < form->lv->list()->count(); ++i) {
         const ReportRow* row = form->lv->list()->row(i);
         QVERIFY(!row->caption.startsWith(QLatin1Char('$')));
-        QCOMPARE(row->sub, QStringList({QString(), QStringLiteral("X"), QStringLiteral("-"), QStringLiteral("-"),
-                                        QStringLiteral("-")}));
+        QCOMPARE(row->sub, QStringList({QString(), QStringLiteral("X"), QStringLiteral("-"),
+                                        QStringLiteral("-"), QStringLiteral("-")}));
     }
     OpcGroup* group = form->dataGroup();
     QVERIFY(group);
@@ -102,10 +102,11 @@ void TestConnect::browseOrder_data()
     QTest::newRow("flat") << "A real r const value=1\nB real r const value=2\n$C real r const value=3\n"
                              "D real r const value=4\n"
                           << QStringList{"A", "B", "D"};
-    QTest::newRow("nested") << "Top real r const value=1\nP/X real r const value=1\nP/Q/Y real r const value=1\n"
-                               "P/Z real r const value=1\nR/W real r const value=1\nLast real r const value=1\n"
-                               "P/$Hidden real r const value=1\n"
-                            << QStringList{"Top", "Last", "P.X", "P.Z", "P.$Hidden", "P.Q.Y", "R.W"};
+    QTest::newRow("nested")
+        << "Top real r const value=1\nP/X real r const value=1\nP/Q/Y real r const value=1\n"
+           "P/Z real r const value=1\nR/W real r const value=1\nLast real r const value=1\n"
+           "P/$Hidden real r const value=1\n"
+        << QStringList{"Top", "Last", "P.X", "P.Z", "P.$Hidden", "P.Q.Y", "R.W"};
 }
 
 void TestConnect::browseOrder()

@@ -82,8 +82,7 @@ void TestDataChange::setValue(const QString& id, const QVariant& v, int quality)
     QVERIFY(m_session->setQuality(id, quality));
     m_session->tick(1000);
     const QString expected = m_session->value(id).toString();
-    QTRY_VERIFY(m_form->lv->list()->row(itemRow(id))->sub[2] != QStringLiteral("0") ||
-                v.toDouble() == 0);
+    QTRY_VERIFY(m_form->lv->list()->row(itemRow(id))->sub[2] != QStringLiteral("0") || v.toDouble() == 0);
     QTest::qWait(20);
 }
 
@@ -99,9 +98,12 @@ void TestDataChange::itemRowTexts_data()
     QTest::addColumn<int>("quality");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("qualityText");
-    QTest::newRow("comma value, good") << 12.7 << 192 << "12,7" << "good";
-    QTest::newRow("negative, local override") << -2.9 << 216 << "-2,9" << "bad";
-    QTest::newRow("bad") << 5.0 << 0 << "5" << "bad";
+    QTest::newRow("comma value, good") << 12.7 << 192 << "12,7"
+                                       << "good";
+    QTest::newRow("negative, local override") << -2.9 << 216 << "-2,9"
+                                              << "bad";
+    QTest::newRow("bad") << 5.0 << 0 << "5"
+                         << "bad";
 }
 
 void TestDataChange::itemRowTexts()
@@ -114,7 +116,8 @@ void TestDataChange::itemRowTexts()
     const ReportRow* row = m_form->lv->list()->row(itemRow(QStringLiteral("B")));
     QTRY_COMPARE(row->sub[2], text);
     QCOMPARE(row->sub[4], qualityText);
-    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d$")).match(row->sub[3]).hasMatch());
+    QVERIFY(
+        QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d$")).match(row->sub[3]).hasMatch());
 }
 
 void TestDataChange::threeChannelRows()

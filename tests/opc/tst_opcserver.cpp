@@ -13,8 +13,7 @@ std::shared_ptr<const SimAddressSpace> spaceOf(const QString& text)
 {
     QString error;
     auto space = SimAddressSpace::parse(text, QStringLiteral("test"), &error);
-    if (!space)
-        qFatal("%s", qPrintable(error));
+    if (!space) qFatal("%s", qPrintable(error));
     return space;
 }
 
@@ -45,7 +44,8 @@ struct Rig
         driver->setAddressSpace(spaceOf(space));
         server.setServerName(SimulationDriver::programId());
         QObject::connect(&server, &OpcServer::connected, [this] { events << QStringLiteral("connect"); });
-        QObject::connect(&server, &OpcServer::disconnected, [this] { events << QStringLiteral("disconnect"); });
+        QObject::connect(&server, &OpcServer::disconnected,
+                         [this] { events << QStringLiteral("disconnect"); });
         QObject::connect(&server, &OpcServer::serverShutdown,
                          [this](const QString& r) { events << QStringLiteral("shutdown:") + r; });
         QObject::connect(&server, &OpcServer::error,
@@ -143,8 +143,7 @@ private slots:
         QFETCH(bool, declined);
         Rig rig;
         QObject::connect(&rig.server, &OpcServer::error, [&](const QString&, bool& raise) {
-            if (declined)
-                raise = false;
+            if (declined) raise = false;
         });
         rig.server.setServerName(name);
         bool thrown = false;
@@ -164,9 +163,12 @@ private slots:
         QTest::addColumn<QString>("computer");
         QTest::addColumn<QString>("server");
         QTest::addColumn<bool>("stillActive");
-        QTest::newRow("same names") << "" << "Simulator.OPC.1" << true;
-        QTest::newRow("other server") << "" << "Other.Server.1" << false;
-        QTest::newRow("other computer") << "localhost" << "Simulator.OPC.1" << false;
+        QTest::newRow("same names") << ""
+                                    << "Simulator.OPC.1" << true;
+        QTest::newRow("other server") << ""
+                                      << "Other.Server.1" << false;
+        QTest::newRow("other computer") << "localhost"
+                                        << "Simulator.OPC.1" << false;
     }
     void changingANameSwitchesOff()
     {
@@ -260,9 +262,10 @@ private slots:
     {
         QTest::addColumn<QString>("space");
         QTest::addColumn<QStringList>("ids");
-        QTest::newRow("nested") << kPlant
-                                << QStringList{"Top1", "$Sys", "Top2", "Steps", "A.A1", "A.A2", "A.B.B1", "A.B.B2", "C.C1"};
-        QTest::newRow("flat") << "X int r const\n$Y int r const\nZ int r const\n" << QStringList{"X", "$Y", "Z"};
+        QTest::newRow("nested") << kPlant << QStringList{"Top1", "$Sys",   "Top2",   "Steps", "A.A1",
+                                                         "A.A2", "A.B.B1", "A.B.B2", "C.C1"};
+        QTest::newRow("flat") << "X int r const\n$Y int r const\nZ int r const\n"
+                              << QStringList{"X", "$Y", "Z"};
     }
     void browseWalksLeavesThenBranchesDepthFirst()
     {
@@ -407,8 +410,7 @@ private slots:
             rig.server.clearGroups();
         } else {
             rig.server.setActive(false);
-            if (step == "off-on")
-                rig.connectWith({"Top1"});
+            if (step == "off-on") rig.connectWith({"Top1"});
         }
         rig.deliver();
         QVERIFY(rig.batches.isEmpty());
@@ -448,8 +450,8 @@ private slots:
         QTest::newRow("real from text") << "C.C1" << QVariant("1000") << "C.C1=1000";
         QTest::newRow("bool from number text") << "A.B.B2" << QVariant("0") << "A.B.B2=0";
         QTest::newRow("read-only") << "Top1" << QVariant("5") << "error:Item \"Top1\" is read-only";
-        QTest::newRow("not a number") << "C.C1" << QVariant("abc")
-                                      << "error:Value \"abc\" does not suit item \"C.C1\" of type real";
+        QTest::newRow("not a number")
+            << "C.C1" << QVariant("abc") << "error:Value \"abc\" does not suit item \"C.C1\" of type real";
     }
     void writeGoesToTheServer()
     {

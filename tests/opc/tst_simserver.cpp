@@ -33,8 +33,7 @@ std::shared_ptr<const SimAddressSpace> parsed(const QString& text)
 {
     QString error;
     auto space = SimAddressSpace::parse(text, QStringLiteral("test"), &error);
-    if (!space)
-        qFatal("%s", qPrintable(error));
+    if (!space) qFatal("%s", qPrintable(error));
     return space;
 }
 
@@ -56,34 +55,56 @@ private slots:
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("error");
-        QTest::newRow("too few fields") << "X int r" << "expected <path> <type> <access> <generator> [name=value ...]";
-        QTest::newRow("type") << "X flot r const" << "unknown type \"flot\" (bool, int, real, text or array)";
-        QTest::newRow("access") << "X int rx const" << "unknown access \"rx\" (r or rw)";
-        QTest::newRow("generator") << "X int r wave"
-                                   << "unknown generator \"wave\" (const, ramp, sine, square, random, script or clock)";
-        QTest::newRow("value") << "X int r const value=abc" << "value \"abc\" does not suit type int";
-        QTest::newRow("zero period") << "X real r sine period=0" << "parameter \"period\" must be greater than 0";
-        QTest::newRow("period text") << "X real r sine period=fast" << "\"fast\" is not a number in parameter \"period\"";
-        QTest::newRow("parameter") << "X real r sine speed=1" << "unknown parameter \"speed\" for sine";
-        QTest::newRow("no name=value") << "X real r sine 5" << "parameter \"5\" is not of the form name=value";
-        QTest::newRow("twice") << "X int r const value=1 value=2" << "parameter \"value\" given twice";
-        QTest::newRow("sine on text") << "X text r sine" << "generator sine does not suit type text";
-        QTest::newRow("clock on real") << "X real r clock" << "generator clock does not suit type real";
-        QTest::newRow("duplicate") << "Good int r const" << "duplicate item ID \"Good\"";
-        QTest::newRow("empty name") << "A//B int r const" << "empty name or blanks around a name in path \"A//B\"";
-        QTest::newRow("quote") << "X text r const value=\"open" << "unterminated quote";
-        QTest::newRow("min over max") << "X int r random min=5 max=1" << "min is greater than max";
-        QTest::newRow("script without points") << "X int r script value=1" << "script without points (+seconds=value)";
-        QTest::newRow("script order") << "X int r script +2=1 +1=2" << "script time \"+1\" is not after the one before";
-        QTest::newRow("script repeat") << "X int r script +2=1 repeat=1" << "repeat is shorter than the script";
-        QTest::newRow("quality") << "X int r const quality=300" << "quality \"300\" is not a number from 0 to 255";
-        QTest::newRow("state") << "state: sleeping" << "unknown state \"sleeping\"";
+        QTest::newRow("too few fields") << "X int r"
+                                        << "expected <path> <type> <access> <generator> [name=value ...]";
+        QTest::newRow("type") << "X flot r const"
+                              << "unknown type \"flot\" (bool, int, real, text or array)";
+        QTest::newRow("access") << "X int rx const"
+                                << "unknown access \"rx\" (r or rw)";
+        QTest::newRow("generator")
+            << "X int r wave"
+            << "unknown generator \"wave\" (const, ramp, sine, square, random, script or clock)";
+        QTest::newRow("value") << "X int r const value=abc"
+                               << "value \"abc\" does not suit type int";
+        QTest::newRow("zero period") << "X real r sine period=0"
+                                     << "parameter \"period\" must be greater than 0";
+        QTest::newRow("period text") << "X real r sine period=fast"
+                                     << "\"fast\" is not a number in parameter \"period\"";
+        QTest::newRow("parameter") << "X real r sine speed=1"
+                                   << "unknown parameter \"speed\" for sine";
+        QTest::newRow("no name=value") << "X real r sine 5"
+                                       << "parameter \"5\" is not of the form name=value";
+        QTest::newRow("twice") << "X int r const value=1 value=2"
+                               << "parameter \"value\" given twice";
+        QTest::newRow("sine on text") << "X text r sine"
+                                      << "generator sine does not suit type text";
+        QTest::newRow("clock on real") << "X real r clock"
+                                       << "generator clock does not suit type real";
+        QTest::newRow("duplicate") << "Good int r const"
+                                   << "duplicate item ID \"Good\"";
+        QTest::newRow("empty name") << "A//B int r const"
+                                    << "empty name or blanks around a name in path \"A//B\"";
+        QTest::newRow("quote") << "X text r const value=\"open"
+                               << "unterminated quote";
+        QTest::newRow("min over max") << "X int r random min=5 max=1"
+                                      << "min is greater than max";
+        QTest::newRow("script without points") << "X int r script value=1"
+                                               << "script without points (+seconds=value)";
+        QTest::newRow("script order") << "X int r script +2=1 +1=2"
+                                      << "script time \"+1\" is not after the one before";
+        QTest::newRow("script repeat") << "X int r script +2=1 repeat=1"
+                                       << "repeat is shorter than the script";
+        QTest::newRow("quality") << "X int r const quality=300"
+                                 << "quality \"300\" is not a number from 0 to 255";
+        QTest::newRow("state") << "state: sleeping"
+                               << "unknown state \"sleeping\"";
     }
     void malformedLinesNameTheirLine()
     {
         QFETCH(QString, line);
         QFETCH(QString, error);
-        QString text = QStringLiteral("# a plant\nGood int r const\n") + line + QStringLiteral("\nLater int r const\n");
+        QString text =
+            QStringLiteral("# a plant\nGood int r const\n") + line + QStringLiteral("\nLater int r const\n");
         QString got;
         QVERIFY(!SimAddressSpace::parse(text, QStringLiteral("simulation.txt"), &got));
         QCOMPARE(got, QStringLiteral("simulation.txt, line 3: ") + error);
@@ -117,7 +138,8 @@ private slots:
         QTest::newRow("ramp") << "X real r ramp from=0 to=100 period=10" << 2500 << QVariant(25.0);
         QTest::newRow("ramp wraps") << "X real r ramp from=0 to=100 period=10" << 12500 << QVariant(25.0);
         QTest::newRow("ramp int rounds") << "X int r ramp from=0 to=10 period=4" << 1000 << QVariant(3);
-        QTest::newRow("sine peak") << "X real r sine amplitude=10 period=4 offset=1" << 1000 << QVariant(11.0);
+        QTest::newRow("sine peak") << "X real r sine amplitude=10 period=4 offset=1" << 1000
+                                   << QVariant(11.0);
         QTest::newRow("sine phase") << "X real r sine amplitude=10 period=4 phase=1" << 0 << QVariant(10.0);
         QTest::newRow("square low half") << "X int r square low=-5 high=5 period=2" << 500 << QVariant(-5);
         QTest::newRow("square high half") << "X int r square low=-5 high=5 period=2" << 1500 << QVariant(5);
@@ -128,7 +150,8 @@ private slots:
         QTest::newRow("script later") << script << 4500 << QVariant(20.0);
         QTest::newRow("script repeats") << script << 8000 << QVariant(150.0);
         QTest::newRow("script once") << "X int r script +1=2" << 50000 << QVariant(2);
-        QTest::newRow("script text") << "X text r script value=Stopped +5=Running" << 5000 << QVariant("Running");
+        QTest::newRow("script text") << "X text r script value=Stopped +5=Running" << 5000
+                                     << QVariant("Running");
         QTest::newRow("array") << "X array r const value=1;2" << 0 << QVariant(QVariantList{1.0, 2.0});
     }
     void generatorsFollowTheClock()
@@ -146,13 +169,16 @@ private slots:
     {
         Sim sim(parsed(QStringLiteral("$Time text r clock")));
         const QString text = sim.session()->value(QStringLiteral("$Time")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")).match(text).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"))
+                     .match(text)
+                     .hasMatch(),
                  qPrintable(text));
     }
 
     void randomWalkStaysInItsBoundsAndRepeats()
     {
-        const auto space = parsed(QStringLiteral("W real r random start=0 step=5 min=-10 max=10 interval=0.1"));
+        const auto space =
+            parsed(QStringLiteral("W real r random start=0 step=5 min=-10 max=10 interval=0.1"));
         Sim a(space);
         Sim b(space);
         QSet<double> seen;
@@ -198,8 +224,7 @@ private slots:
             sim.session()->tick(500);
             for (int i = 0; i < plant->itemCount(); ++i) {
                 const SimItemDef& def = plant->item(i);
-                if (def.type != SimType::Real && def.type != SimType::Integer)
-                    continue;
+                if (def.type != SimType::Real && def.type != SimType::Integer) continue;
                 const double v = sim.session()->value(def.id).toDouble();
                 lowest = std::min(lowest, v);
                 highest = std::max(highest, v);
@@ -216,8 +241,9 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("no file") << QByteArray() << -1 << "";
         QTest::newRow("file") << QByteArray("A int r const\nB/C real rw sine\n") << 2 << "";
-        QTest::newRow("malformed") << QByteArray("A int r const\nB flot r const\n") << 0
-                                   << "simulation.txt, line 2: unknown type \"flot\" (bool, int, real, text or array)";
+        QTest::newRow("malformed")
+            << QByteArray("A int r const\nB flot r const\n") << 0
+            << "simulation.txt, line 2: unknown type \"flot\" (bool, int, real, text or array)";
         QTest::newRow("not UTF-8") << QByteArray("A text r const value=\xff\xfe\n") << 0
                                    << "simulation.txt: not a UTF-8 text";
     }
@@ -227,8 +253,7 @@ private slots:
         QFETCH(int, items);
         QFETCH(QString, error);
         QTemporaryDir dir;
-        if (!file.isEmpty())
-            writeFile(dir.filePath(QStringLiteral("simulation.txt")), file);
+        if (!file.isEmpty()) writeFile(dir.filePath(QStringLiteral("simulation.txt")), file);
         OpcServer server;
         server.setDriverFolder(dir.path());
         server.setServerName(SimulationDriver::programId());

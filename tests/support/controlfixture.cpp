@@ -9,10 +9,8 @@ QString ScriptedDialogs::inputBox(const QString& caption, const QString& prompt,
 Dialogs::Button ScriptedDialogs::messageBox(const QString& text, const QString& caption, int buttons, Icon)
 {
     shown.append({QStringLiteral("message"), caption, text, QString()});
-    if (whileMessageOpen)
-        whileMessageOpen();
-    if (!messageAnswers.isEmpty())
-        return messageAnswers.takeFirst();
+    if (whileMessageOpen) whileMessageOpen();
+    if (!messageAnswers.isEmpty()) return messageAnswers.takeFirst();
     return (buttons & Yes) ? Yes : Ok;
 }
 

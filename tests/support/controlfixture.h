@@ -21,8 +21,8 @@ public:
         QString text; // the prompt or the message
         QString preset;
     };
-    QStringList inputAnswers;          // taken in order; none left answers like Cancel
-    QList<Button> messageAnswers;      // taken in order; none left answers Ok/Yes
+    QStringList inputAnswers;     // taken in order; none left answers like Cancel
+    QList<Button> messageAnswers; // taken in order; none left answers Ok/Yes
     QList<Shown> shown;
     // Runs while a message box is open, as events delivered by its own event loop would.
     std::function<void()> whileMessageOpen;

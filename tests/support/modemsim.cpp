@@ -24,8 +24,7 @@ constexpr char kEsc = 27;
 bool makeRaw(int fd)
 {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return false;
+    if (::tcgetattr(fd, &tio) != 0) return false;
     ::cfmakeraw(&tio);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
@@ -35,8 +34,7 @@ bool makeRaw(int fd)
 QByteArray unquoted(QByteArray s)
 {
     s = s.trimmed();
-    if (s.size() >= 2 && s.startsWith('"') && s.endsWith('"'))
-        return s.mid(1, s.size() - 2);
+    if (s.size() >= 2 && s.startsWith('"') && s.endsWith('"')) return s.mid(1, s.size() - 2);
     return s;
 }
 
@@ -51,27 +49,36 @@ QByteArray ucs2Hex(const QString& text)
 QByteArray verboseError(int code)
 {
     switch (code) {
-    case 3: return "operation not allowed";
-    case 4: return "operation not supported";
-    case 16: return "incorrect password";
-    case 100: return "unknown";
-    case 302: return "operation not allowed";
-    case 304: return "invalid PDU mode parameter";
-    case 305: return "invalid text mode parameter";
-    case 500: return "unknown error";
-    default: return "unknown";
+    case 3:
+        return "operation not allowed";
+    case 4:
+        return "operation not supported";
+    case 16:
+        return "incorrect password";
+    case 100:
+        return "unknown";
+    case 302:
+        return "operation not allowed";
+    case 304:
+        return "invalid PDU mode parameter";
+    case 305:
+        return "invalid text mode parameter";
+    case 500:
+        return "unknown error";
+    default:
+        return "unknown";
     }
 }
 
 const char* const kCommandList[] = {
-    "AT", "ATA", "ATD", "ATDL", "ATE", "ATH", "ATI", "ATO", "ATQ", "ATS0", "ATV", "ATZ",
-    "AT&C", "AT&D", "AT&F", "AT&V", "AT&W", "AT+CBST", "AT+CCLK", "AT+CEER", "AT+CFUN",
-    "AT+CGMI", "AT+CGMM", "AT+CGMR", "AT+CGSN", "AT+CHUP", "AT+CIMI", "AT+CLAC", "AT+CLCC",
-    "AT+CLCK", "AT+CLIP", "AT+CMEE", "AT+CMGD", "AT+CMGF", "AT+CMGL", "AT+CMGR", "AT+CMGS",
-    "AT+CMGW", "AT+CMSS", "AT+CNMA", "AT+CNMI", "AT+COPS", "AT+CPAS", "AT+CPBR", "AT+CPBW",
-    "AT+CPIN", "AT+CPMS", "AT+CPWD", "AT+CREG", "AT+CSCA", "AT+CSCS", "AT+CSMP", "AT+CSQ",
-    "AT+CUSD", "AT+GMI", "AT+GMM", "AT+GMR", "AT+GSN", "AT+IPR", "AT^SBV", "AT^SCFG",
-    "AT^SCTM", "AT^SMSO", "AT^SPIC", "AT^SYSSTART",
+    "AT",      "ATA",         "ATD",     "ATDL",    "ATE",     "ATH",     "ATI",     "ATO",     "ATQ",
+    "ATS0",    "ATV",         "ATZ",     "AT&C",    "AT&D",    "AT&F",    "AT&V",    "AT&W",    "AT+CBST",
+    "AT+CCLK", "AT+CEER",     "AT+CFUN", "AT+CGMI", "AT+CGMM", "AT+CGMR", "AT+CGSN", "AT+CHUP", "AT+CIMI",
+    "AT+CLAC", "AT+CLCC",     "AT+CLCK", "AT+CLIP", "AT+CMEE", "AT+CMGD", "AT+CMGF", "AT+CMGL", "AT+CMGR",
+    "AT+CMGS", "AT+CMGW",     "AT+CMSS", "AT+CNMA", "AT+CNMI", "AT+COPS", "AT+CPAS", "AT+CPBR", "AT+CPBW",
+    "AT+CPIN", "AT+CPMS",     "AT+CPWD", "AT+CREG", "AT+CSCA", "AT+CSCS", "AT+CSMP", "AT+CSQ",  "AT+CUSD",
+    "AT+GMI",  "AT+GMM",      "AT+GMR",  "AT+GSN",  "AT+IPR",  "AT^SBV",  "AT^SCFG", "AT^SCTM", "AT^SMSO",
+    "AT^SPIC", "AT^SYSSTART",
 };
 
 } // namespace
@@ -80,17 +87,14 @@ ModemSim::ModemSim(QObject* parent) : QObject(parent) {}
 
 ModemSim::~ModemSim()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (m_keepAlive >= 0)
-        ::close(m_keepAlive);
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_keepAlive >= 0) ::close(m_keepAlive);
 }
 
 bool ModemSim::open()
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
-        return false;
+    if (master < 0) return false;
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         ::close(master);
         return false;
@@ -113,8 +117,7 @@ bool ModemSim::open()
 bool ModemSim::attach(const QString& device)
 {
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     if (!makeRaw(fd)) {
         ::close(fd);
         return false;
@@ -187,20 +190,17 @@ void ModemSim::onReadable()
 {
     char buf[512];
     const ssize_t n = ::read(m_fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         // The other side is gone for good (a socat end closed); stop watching.
         m_readNotifier->setEnabled(false);
         return;
     }
     m_bytesReceived += n;
-    if (trace)
-        trace('<', QByteArray(buf, n));
+    if (trace) trace('<', QByteArray(buf, n));
     for (ssize_t i = 0; i < n; ++i)
         take(buf[i]);
-    if (!m_pendingNow.isEmpty())
-        schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
+    if (!m_pendingNow.isEmpty()) schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
 }
 
 void ModemSim::onWritable()
@@ -224,8 +224,7 @@ void ModemSim::take(char c)
             m_transmissions.append(m_line + '\r');
             m_afterCr = true;
             const QByteArray line = std::exchange(m_line, {});
-            if (m_echo)
-                respond(line + '\r');
+            if (m_echo) respond(line + '\r');
             commandLine(line);
         } else if (c != '\n') {
             m_line.append(c);
@@ -238,10 +237,8 @@ void ModemSim::take(char c)
         return;
     }
     m_body.append(c);
-    if (m_echo)
-        respond(QByteArray(1, c));
-    if (c == '\r' && m_state == State::SmsText)
-        respond("\n> ");
+    if (m_echo) respond(QByteArray(1, c));
+    if (c == '\r' && m_state == State::SmsText) respond("\n> ");
 }
 
 void ModemSim::finishBody(char terminator)
@@ -256,8 +253,9 @@ void ModemSim::finishBody(char terminator)
     if (state == State::SmsPdu) {
         m_pdus.append(body);
         const QByteArray raw = QByteArray::fromHex(body);
-        const bool hex = body.size() % 2 == 0
-                         && std::all_of(body.begin(), body.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+        const bool hex = body.size() % 2 == 0 && std::all_of(body.begin(), body.end(), [](char ch) {
+                             return std::isxdigit(static_cast<unsigned char>(ch));
+                         });
         const int tpduLength = raw.isEmpty() ? -1 : raw.size() - 1 - static_cast<unsigned char>(raw.at(0));
         if (!hex || tpduLength != m_pduLength) {
             later(cmsError(304));
@@ -277,10 +275,8 @@ void ModemSim::finishBody(char terminator)
 void ModemSim::commandLine(const QByteArray& rawLine)
 {
     const QByteArray line = rawLine.trimmed();
-    if (line.isEmpty())
-        return;
-    if (!line.toUpper().startsWith("AT"))
-        return; // characters before "AT" are not a command
+    if (line.isEmpty()) return;
+    if (!line.toUpper().startsWith("AT")) return; // characters before "AT" are not a command
     const QByteArray args = line.mid(2);
     const QByteArray cmd = args.toUpper();
 
@@ -372,8 +368,7 @@ void ModemSim::commandLine(const QByteArray& rawLine)
         ok();
     } else if (cmd.startsWith("+CUSD=")) {
         ok();
-        if (cmd.mid(6).startsWith('1'))
-            later(ussdAnswer());
+        if (cmd.mid(6).startsWith('1')) later(ussdAnswer());
     } else if (cmd == "A") {
         if (m_ringing) {
             m_ringing = false;
@@ -415,16 +410,13 @@ QByteArray ModemSim::listMessages(const QByteArray& stat)
 {
     QByteArray out;
     for (Stored& m : m_store) {
-        if (stat != "ALL" && m.stat != stat)
-            continue;
+        if (stat != "ALL" && m.stat != stat) continue;
         const bool received = m.stat.startsWith("REC");
-        out += "\r\n+CMGL: " + QByteArray::number(m.index) + ",\"" + m.stat + "\",\"" + m.number + "\","
-               + (received ? ",\"24/12/11,09:05:03+12\"" : "") + "\r\n" + EncodeModemText(m.text);
-        if (m.stat == "REC UNREAD")
-            m.stat = "REC READ";
+        out += "\r\n+CMGL: " + QByteArray::number(m.index) + ",\"" + m.stat + "\",\"" + m.number + "\"," +
+               (received ? ",\"24/12/11,09:05:03+12\"" : "") + "\r\n" + EncodeModemText(m.text);
+        if (m.stat == "REC UNREAD") m.stat = "REC READ";
     }
-    if (!out.isEmpty())
-        out += "\r\n";
+    if (!out.isEmpty()) out += "\r\n";
     return out;
 }
 
@@ -440,26 +432,21 @@ void ModemSim::cmeError(int code)
 
 QByteArray ModemSim::cmsError(int code) const
 {
-    if (m_cmee == 0)
-        return "\r\nERROR\r\n";
-    if (m_cmee == 1)
-        return "\r\n+CMS ERROR: " + QByteArray::number(code) + "\r\n";
+    if (m_cmee == 0) return "\r\nERROR\r\n";
+    if (m_cmee == 1) return "\r\n+CMS ERROR: " + QByteArray::number(code) + "\r\n";
     return "\r\n+CMS ERROR: " + verboseError(code) + "\r\n";
 }
 
 void ModemSim::respond(const QByteArray& bytes)
 {
-    if (!m_silent)
-        m_pendingNow += bytes;
+    if (!m_silent) m_pendingNow += bytes;
 }
 
 void ModemSim::later(const QByteArray& bytes)
 {
-    if (m_silent)
-        return;
+    if (m_silent) return;
     // Whatever the modem says at once goes out before the network's answer.
-    if (!m_pendingNow.isEmpty())
-        schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
+    if (!m_pendingNow.isEmpty()) schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
     if (m_laterDelay < 0)
         m_held.append(bytes);
     else
@@ -485,8 +472,7 @@ void ModemSim::writeOut(const QByteArray& bytes)
     while (!m_outBuf.isEmpty() && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, m_outBuf.constData(), static_cast<size_t>(m_outBuf.size()));
         if (n > 0) {
-            if (trace)
-                trace('>', m_outBuf.left(n));
+            if (trace) trace('>', m_outBuf.left(n));
             m_bytesWritten += n;
             m_outBuf.remove(0, n);
         } else if (n < 0 && errno == EINTR) {
@@ -495,6 +481,5 @@ void ModemSim::writeOut(const QByteArray& bytes)
             break;
         }
     }
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_outBuf.isEmpty());
+    if (m_writeNotifier) m_writeNotifier->setEnabled(!m_outBuf.isEmpty());
 }

@@ -137,7 +137,8 @@ private:
     int m_answerDelay = 0;
     int m_laterDelay = 1500;
 
-    struct Stored {
+    struct Stored
+    {
         int index;
         QByteArray stat;
         QByteArray number;

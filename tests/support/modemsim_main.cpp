@@ -34,24 +34,56 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("modemsim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("GSM modem simulator (TC65/MC75 class) on a pseudo-terminal."));
+    parser.setApplicationDescription(
+        QStringLiteral("GSM modem simulator (TC65/MC75 class) on a pseudo-terminal."));
     parser.addHelpOption();
-    const QCommandLineOption device({QStringLiteral("device")}, QStringLiteral("Serve this terminal (e.g. one end of a socat pair) instead of a new pseudo-terminal."), QStringLiteral("path"));
-    const QCommandLineOption link({QStringLiteral("link")}, QStringLiteral("Also make a symbolic link with this name to the new pseudo-terminal."), QStringLiteral("path"));
-    const QCommandLineOption pin({QStringLiteral("pin")}, QStringLiteral("The SIM's PIN (default 1234)."), QStringLiteral("pin"), QStringLiteral("1234"));
-    const QCommandLineOption cmee({QStringLiteral("cmee")}, QStringLiteral("Error reports: 0 ERROR, 1 numeric +CME/+CMS ERROR, 2 verbose (default 0)."), QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption device(
+        {QStringLiteral("device")},
+        QStringLiteral(
+            "Serve this terminal (e.g. one end of a socat pair) instead of a new pseudo-terminal."),
+        QStringLiteral("path"));
+    const QCommandLineOption link(
+        {QStringLiteral("link")},
+        QStringLiteral("Also make a symbolic link with this name to the new pseudo-terminal."),
+        QStringLiteral("path"));
+    const QCommandLineOption pin({QStringLiteral("pin")}, QStringLiteral("The SIM's PIN (default 1234)."),
+                                 QStringLiteral("pin"), QStringLiteral("1234"));
+    const QCommandLineOption cmee(
+        {QStringLiteral("cmee")},
+        QStringLiteral("Error reports: 0 ERROR, 1 numeric +CME/+CMS ERROR, 2 verbose (default 0)."),
+        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption silent({QStringLiteral("silent")}, QStringLiteral("Answer nothing."));
-    const QCommandLineOption delay({QStringLiteral("delay")}, QStringLiteral("Delay every answer by this many milliseconds."), QStringLiteral("ms"), QStringLiteral("0"));
-    const QCommandLineOption laterDelay({QStringLiteral("network-delay")}, QStringLiteral("Delay of USSD answers, SMS reports and call results (default 1500 ms)."), QStringLiteral("ms"), QStringLiteral("1500"));
-    const QCommandLineOption dial({QStringLiteral("dial-result")}, QStringLiteral("Result of a voice call: BUSY, \"NO CARRIER\", \"NO DIALTONE\" or OK (default NO CARRIER)."), QStringLiteral("text"), QStringLiteral("NO CARRIER"));
-    const QCommandLineOption ussd({QStringLiteral("ussd")}, QStringLiteral("Text of the USSD answer."), QStringLiteral("text"));
-    const QCommandLineOption ucs2({QStringLiteral("ussd-ucs2")}, QStringLiteral("Send the USSD answer in UCS2 (coding scheme 72)."));
-    const QCommandLineOption csq({QStringLiteral("csq")}, QStringLiteral("Signal answer after \"+CSQ: \" (default 17,99)."), QStringLiteral("level,rate"), QStringLiteral("17,99"));
-    const QCommandLineOption op({QStringLiteral("operator")}, QStringLiteral("Operator name (default NET)."), QStringLiteral("name"), QStringLiteral("NET"));
-    const QCommandLineOption smsError({QStringLiteral("sms-error")}, QStringLiteral("Refuse every SMS with this +CMS ERROR code."), QStringLiteral("code"), QStringLiteral("0"));
-    const QCommandLineOption ring({QStringLiteral("ring-every")}, QStringLiteral("Send an unsolicited RING every this many seconds."), QStringLiteral("s"), QStringLiteral("0"));
-    const QCommandLineOption verbose({QStringLiteral("verbose")}, QStringLiteral("Print the traffic on standard error."));
-    for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op, smsError, ring, verbose})
+    const QCommandLineOption delay({QStringLiteral("delay")},
+                                   QStringLiteral("Delay every answer by this many milliseconds."),
+                                   QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption laterDelay(
+        {QStringLiteral("network-delay")},
+        QStringLiteral("Delay of USSD answers, SMS reports and call results (default 1500 ms)."),
+        QStringLiteral("ms"), QStringLiteral("1500"));
+    const QCommandLineOption dial(
+        {QStringLiteral("dial-result")},
+        QStringLiteral(
+            "Result of a voice call: BUSY, \"NO CARRIER\", \"NO DIALTONE\" or OK (default NO CARRIER)."),
+        QStringLiteral("text"), QStringLiteral("NO CARRIER"));
+    const QCommandLineOption ussd({QStringLiteral("ussd")}, QStringLiteral("Text of the USSD answer."),
+                                  QStringLiteral("text"));
+    const QCommandLineOption ucs2({QStringLiteral("ussd-ucs2")},
+                                  QStringLiteral("Send the USSD answer in UCS2 (coding scheme 72)."));
+    const QCommandLineOption csq({QStringLiteral("csq")},
+                                 QStringLiteral("Signal answer after \"+CSQ: \" (default 17,99)."),
+                                 QStringLiteral("level,rate"), QStringLiteral("17,99"));
+    const QCommandLineOption op({QStringLiteral("operator")}, QStringLiteral("Operator name (default NET)."),
+                                QStringLiteral("name"), QStringLiteral("NET"));
+    const QCommandLineOption smsError({QStringLiteral("sms-error")},
+                                      QStringLiteral("Refuse every SMS with this +CMS ERROR code."),
+                                      QStringLiteral("code"), QStringLiteral("0"));
+    const QCommandLineOption ring({QStringLiteral("ring-every")},
+                                  QStringLiteral("Send an unsolicited RING every this many seconds."),
+                                  QStringLiteral("s"), QStringLiteral("0"));
+    const QCommandLineOption verbose({QStringLiteral("verbose")},
+                                     QStringLiteral("Print the traffic on standard error."));
+    for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op,
+                          smsError, ring, verbose})
         parser.addOption(o);
     parser.process(app);
 
@@ -63,7 +95,8 @@ int main(int argc, char* argv[])
     sim.setLaterDelay(parser.value(laterDelay).toInt());
     sim.setDialResult(parser.value(dial).toUtf8());
     if (parser.isSet(ussd) || parser.isSet(ucs2))
-        sim.setUssd(parser.isSet(ussd) ? parser.value(ussd) : QStringLiteral("Баланс: 12,34 р"), parser.isSet(ucs2));
+        sim.setUssd(parser.isSet(ussd) ? parser.value(ussd) : QStringLiteral("Баланс: 12,34 р"),
+                    parser.isSet(ucs2));
     sim.setSignal(parser.value(csq).toUtf8());
     sim.setOperator(parser.value(op).toUtf8());
     sim.setSmsError(parser.value(smsError).toInt());
@@ -76,7 +109,9 @@ int main(int argc, char* argv[])
             QByteArray shown;
             for (char c : bytes) {
                 const auto u = static_cast<unsigned char>(c);
-                shown += (u >= 32 && u < 127 && u != '\\') ? QByteArray(1, c) : "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+                shown += (u >= 32 && u < 127 && u != '\\')
+                             ? QByteArray(1, c)
+                             : "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
             }
             std::fprintf(stderr, "%c %s\n", direction, shown.constData());
         };
@@ -112,7 +147,6 @@ int main(int argc, char* argv[])
         std::signal(SIGTERM, onSignal);
     }
     const int rc = QCoreApplication::exec();
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
+    if (!linkPath.isEmpty()) QFile::remove(linkPath);
     return rc;
 }
