@@ -1,3 +1,4 @@
+#include "benchsupport.h"
 #include "alarmreport.h"
 
 #include <QDir>
@@ -20,17 +21,9 @@ void BM_AppendRecordTo100MBReport(benchmark::State& state)
                                                 QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
                                                 QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
                                                 QStringLiteral("+380xxxxxxxxx"), true, true, today);
-    {
-        QFile f(dir.filePath(QStringLiteral("отчет тревог.txt")));
-        if (!f.open(QIODevice::WriteOnly)) {
-            state.SkipWithError("cannot create the report");
-            return;
-        }
-        QByteArray chunk;
-        while (chunk.size() < (1 << 20))
-            chunk += record;
-        for (qint64 written = 0; written < 100LL * 1024 * 1024; written += chunk.size())
-            f.write(chunk);
+    if (!fillReport(dir.filePath(QStringLiteral("отчет тревог.txt")), record, 100LL * 1024 * 1024)) {
+        state.SkipWithError("cannot create the report");
+        return;
     }
     for (auto _ : state) {
         const AlarmResult r = WriteAlarmReport(

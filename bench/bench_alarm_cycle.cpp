@@ -1,5 +1,6 @@
 // From an out-of-limit value on a channel row to the alarm SMS in the AT command queue, with the
 // report on (appending to a report of about 100 MB) and the screenshot off.
+#include "benchsupport.h"
 #include "alarmreport.h"
 #include "atpump.h"
 #include "controlfixture.h"
@@ -22,16 +23,10 @@ void BM_AlarmToQueue(benchmark::State& state)
             QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
             QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
             QStringLiteral("+380501112233"), true, true, QDate(2024, 12, 11));
-        QFile report(f.hostFolder() + QStringLiteral("отчет тревог.txt"));
-        if (!report.open(QIODevice::WriteOnly)) {
+        if (!fillReport(f.hostFolder() + QStringLiteral("отчет тревог.txt"), record, 100LL * 1024 * 1024)) {
             state.SkipWithError("cannot create the report");
             return;
         }
-        QByteArray chunk;
-        while (chunk.size() < (1 << 20))
-            chunk += record;
-        for (qint64 written = 0; written < 100LL * 1024 * 1024; written += chunk.size())
-            report.write(chunk);
     }
     form->en_avar->setChecked(true);
     form->en_pics->setChecked(false);

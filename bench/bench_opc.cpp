@@ -75,6 +75,24 @@ void BM_Browse100k(benchmark::State& state)
 }
 BENCHMARK(BM_Browse100k)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Connects a shown control to a generated flat space of `count` items and waits for the browse.
+TTSMS* connectGenerated(ControlFixture& f, int count, bool paused, int rateMs = 100)
+{
+    TTSMS* form = f.create();
+    form->resize(800, 500);
+    form->show();
+    auto* driver = dynamic_cast<SimulationDriver*>(form->sopc->driver(kSim));
+    driver->setAddressSpace(SimAddressSpace::generated(count, 1));
+    driver->setStartPaused(paused);
+    form->tm->setValue(rateMs);
+    form->srv->setCurrentText(kSim);
+    form->bcn->setChecked(true);
+    form->bcnClick();
+    while (form->browsing())
+        QCoreApplication::processEvents();
+    return form;
+}
+
 // 1,000 channel rows, one for every tenth item, with limits wide enough that a run measures the
 // data path, not alarm actions.
 void addChannelRows(TTSMS* form)
@@ -97,17 +115,7 @@ struct Loaded
     Loaded()
     {
         QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-        form = f.create();
-        form->resize(800, 500);
-        form->show();
-        auto* driver = dynamic_cast<SimulationDriver*>(form->sopc->driver(kSim));
-        driver->setAddressSpace(SimAddressSpace::generated(10000, 1));
-        driver->setStartPaused(true);
-        form->srv->setCurrentText(kSim);
-        form->bcn->setChecked(true);
-        form->bcnClick();
-        while (form->browsing())
-            QCoreApplication::processEvents();
+        form = connectGenerated(f, 10000, true);
         addChannelRows(form);
         form->chann->list()->flush();
         auto* session = dynamic_cast<SimulationSession*>(form->sopc->session());
@@ -164,17 +172,7 @@ void BM_LiveChangesResponsiveness(benchmark::State& state)
 {
     for (auto _ : state) {
         ControlFixture f;
-        TTSMS* form = f.create();
-        form->resize(800, 500);
-        form->show();
-        auto* driver = dynamic_cast<SimulationDriver*>(form->sopc->driver(kSim));
-        driver->setAddressSpace(SimAddressSpace::generated(10000, 1));
-        form->tm->setValue(100);
-        form->srv->setCurrentText(kSim);
-        form->bcn->setChecked(true);
-        form->bcnClick();
-        while (form->browsing())
-            QCoreApplication::processEvents();
+        TTSMS* form = connectGenerated(f, 10000, false);
         addChannelRows(form);
         double longest = 0;
         QElapsedTimer gap, run;
