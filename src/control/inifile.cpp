@@ -63,7 +63,11 @@ void IniFile::reload()
 {
     QFile file(m_path);
     QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    m_unreadable.clear();
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    else if (file.exists())
+        m_unreadable = file.errorString();
     m_diskStamp = currentStamp();
     m_diskBytes = bytes;
     m_dirty = false;
@@ -261,6 +265,12 @@ bool IniFile::flush(QString* error)
 {
     const QByteArray bytes = serialize();
     const Stamp stamp = currentStamp();
+    if (!m_unreadable.isEmpty() && stamp.exists) {
+        // Defaults written over settings that could not be read would lose them for good.
+        if (error)
+            *error = QStringLiteral("%1 cannot be read (%2); it is left as it is").arg(m_path, m_unreadable);
+        return false;
+    }
     const bool unchanged = stamp.exists ? (stamp == m_diskStamp && bytes == m_diskBytes) : bytes.isEmpty();
     if (unchanged) {
         m_dirty = false;

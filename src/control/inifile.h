@@ -78,4 +78,6 @@ private:
     QByteArray m_diskBytes; // the content as last read from or written to disk
     Stamp m_diskStamp;
     bool m_dirty = false;
+    // The file is there but could not be read: a save must not replace what it holds.
+    QString m_unreadable;
 };

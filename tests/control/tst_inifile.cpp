@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 class TestIniFile : public QObject
 {
@@ -244,6 +246,40 @@ private slots:
             QVERIFY(stored.at(i) != pin.at(i));
         QCOMPARE(ScramblePin(stored), pin);
         QCOMPARE(ScramblePin(ScramblePin(pin.toUtf8())), pin.toUtf8());
+    }
+
+    // Loads and saves a settings file this process may not read; returns whether the save was
+    // refused. As root (which reads any file) the work runs in a child that drops to "nobody".
+    static int saveOverUnreadable(const QString& path)
+    {
+        auto attempt = [&] {
+            IniFile ini(path);
+            ini.writeString(QStringLiteral("GSM"), QStringLiteral("port"), QStringLiteral("COM1"));
+            QString error;
+            const bool saved = ini.flush(&error);
+            if (saved || !error.contains(QStringLiteral("cannot be read")))
+                qWarning("save over an unreadable file: saved=%d error=%s", saved, qPrintable(error));
+            return !saved && error.contains(QStringLiteral("cannot be read")) ? 0 : 1;
+        };
+        if (::geteuid() != 0) return attempt();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    }
+
+    void unreadableFileIsNeverOverwritten()
+    {
+        const QByteArray stored("[GSM]\nport=COM7\npin=////\n");
+        const QString path = writeFile(stored);
+        QFile::setPermissions(m_dir->path(), QFileDevice::Permissions(0x7777));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(saveOverUnreadable(path), 0);
+        QCOMPARE(fileBytes(path), stored);
     }
 
     void scrambledDigitsArePlainCharacters()
