@@ -3,6 +3,10 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
 namespace regional {
 
 QChar decimalSeparator()
@@ -17,24 +21,53 @@ QChar groupSeparator()
     return s.isEmpty() ? QChar(' ') : s.at(0);
 }
 
+bool parseReal(const QString& text, QChar decimalSeparator, double& value)
+{
+    // Copy to a plain buffer with "." as the separator, checking the shape on the way.
+    char buf[128];
+    int n = 0;
+    const QChar* p = text.constData();
+    const QChar* end = p + text.size();
+    while (p < end && p->isSpace())
+        ++p;
+    while (end > p && (end - 1)->isSpace())
+        --end;
+    if (p == end || end - p >= int(sizeof buf)) return false;
+    bool sep = false, digits = false;
+    for (; p < end; ++p) {
+        const ushort c = p->unicode();
+        if (c >= '0' && c <= '9') {
+            buf[n++] = char(c);
+            digits = true;
+        } else if (*p == decimalSeparator && !sep) {
+            buf[n++] = '.';
+            sep = true;
+        } else if (c == '+' || c == '-' || c == 'e' || c == 'E') {
+            buf[n++] = char(c);
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    const char* b = buf;
+    if (*b == '+') // from_chars takes no leading plus
+        ++b;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(b, buf + n, v);
+    if (ptr != buf + n) return false;
+    if (ec == std::errc::result_out_of_range) {
+        buf[n] = '\0';
+        v = std::strtod(b, nullptr); // the infinity or zero the text rounds to
+    } else if (ec != std::errc()) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
 bool toReal(const QString& text, double& value)
 {
-    QLocale loc;
-    loc.setNumberOptions(QLocale::DefaultNumberOptions);
-    bool ok = false;
-    const QString t = text.trimmed();
-    if (t.isEmpty()) return false;
-    // Plain numbers only: no group separators, as a Windows StrToFloat would.
-    if (t.contains(groupSeparator()) && groupSeparator() != decimalSeparator()) return false;
-    value = loc.toDouble(t, &ok);
-    if (!ok) {
-        QString c = t;
-        if (decimalSeparator() != QChar('.')) c.replace(decimalSeparator(), QChar('.'));
-        value = QLocale::c().toDouble(c, &ok);
-        // A point is not this locale's separator: refuse "1.5" under a comma locale.
-        if (ok && decimalSeparator() != QChar('.') && t.contains(QChar('.'))) ok = false;
-    }
-    return ok;
+    return parseReal(text, decimalSeparator(), value);
 }
 
 QString timeSeparator()

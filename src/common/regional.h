@@ -10,7 +10,10 @@ namespace regional {
 QChar decimalSeparator();
 QChar groupSeparator();
 
-// Reads a text as a real number in the locale's notation. Returns false when it is no number.
+// Reads a real number written with the given decimal separator: blanks around it, a sign and an
+// exponent allowed, no group separators. Returns false when it is no number.
+bool parseReal(const QString& text, QChar decimalSeparator, double& value);
+// The same with the locale's decimal separator.
 bool toReal(const QString& text, double& value);
 
 // The short date, e.g. "11.12.2024" with Russian settings.

@@ -1,6 +1,7 @@
 #include "channels.h"
 
-#include <charconv>
+#include "regional.h"
+
 #include <cmath>
 #include <limits>
 
@@ -17,52 +18,10 @@ QStringList newChannelSubItems(const QString& itemTime)
             QStringLiteral("+380xxxxxxxxx")};
 }
 
-bool parseReal(const QString& text, QChar decimalSeparator, double& value)
-{
-    // Copy to a plain buffer with "." as the separator, checking the shape on the way.
-    char buf[128];
-    int n = 0;
-    const QChar* p = text.constData();
-    const QChar* end = p + text.size();
-    while (p < end && p->isSpace())
-        ++p;
-    while (end > p && (end - 1)->isSpace())
-        --end;
-    if (p == end || end - p >= int(sizeof buf)) return false;
-    bool sep = false, digits = false;
-    for (; p < end; ++p) {
-        const ushort c = p->unicode();
-        if (c >= '0' && c <= '9') {
-            buf[n++] = char(c);
-            digits = true;
-        } else if (*p == decimalSeparator && !sep) {
-            buf[n++] = '.';
-            sep = true;
-        } else if (c == '+' || c == '-' || c == 'e' || c == 'E') {
-            buf[n++] = char(c);
-        } else {
-            return false;
-        }
-    }
-    if (!digits) return false;
-    const char* b = buf;
-    if (*b == '+') // from_chars takes no leading plus
-        ++b;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(b, buf + n, v);
-    if (ptr != buf + n) return false;
-    if (ec == std::errc::result_out_of_range)
-        v = (*b == '-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    else if (ec != std::errc())
-        return false;
-    value = v;
-    return true;
-}
-
 qint32 valueToInt(const QString& text, QChar decimalSeparator)
 {
     double v = 0;
-    if (!parseReal(text, decimalSeparator, v) || !std::isfinite(v)) return 0;
+    if (!regional::parseReal(text, decimalSeparator, v) || !std::isfinite(v)) return 0;
     v = std::trunc(v);
     if (v >= double(std::numeric_limits<qint32>::max())) return std::numeric_limits<qint32>::max();
     if (v <= double(std::numeric_limits<qint32>::min())) return std::numeric_limits<qint32>::min();

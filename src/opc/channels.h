@@ -16,9 +16,6 @@ enum ChannelSub { ChValue = 0, ChTime = 1, ChMin = 2, ChMax = 3, ChTemplate = 4,
 // The texts of a new channel row made from an item list row with this "Время" text.
 QStringList newChannelSubItems(const QString& itemTime);
 
-// Reads a real number written with the given decimal separator (blanks around it allowed).
-bool parseReal(const QString& text, QChar decimalSeparator, double& value);
-
 // The 32-bit integer of a value text: truncated toward zero and held to the 32-bit range;
 // 0 for a text that is no number, NaN or an infinity.
 qint32 valueToInt(const QString& text, QChar decimalSeparator);

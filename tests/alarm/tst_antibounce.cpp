@@ -49,6 +49,12 @@ private slots:
                                             << "x" << alarm;
         QTest::newRow("point notation is no number here") << 0 << "-1.5"
                                                           << "100" << failed;
+        QTest::newRow("comma fraction") << 12 << "-100"
+                                        << "12,5" << inside;
+        QTest::newRow("tiny MAX reads as zero") << 5 << "-100"
+                                                << "1e-400" << alarm;
+        QTest::newRow("huge MAX") << 5 << "-100"
+                                  << "1e400" << inside;
         QTest::newRow("32-bit extremes") << int(INT_MIN) << "-2147483648"
                                          << "2147483647" << inside;
     }

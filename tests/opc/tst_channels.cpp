@@ -46,6 +46,7 @@ void TestChannels::valueToInt_data()
         << "-5000000000" << comma << std::numeric_limits<qint32>::min();
     QTest::newRow("max exactly") << "2147483647" << comma << std::numeric_limits<qint32>::max();
     QTest::newRow("overflowing exponent") << "1e400" << comma << 0;
+    QTest::newRow("underflowing exponent") << "-1e-400" << comma << 0;
     QTest::newRow("word") << "abc" << comma << 0;
     QTest::newRow("empty") << "" << comma << 0;
     QTest::newRow("nan") << "nan" << comma << 0;
