@@ -1,5 +1,5 @@
-#include "benchsupport.h"
 #include "alarmreport.h"
+#include "benchsupport.h"
 
 #include <QDir>
 #include <QFile>

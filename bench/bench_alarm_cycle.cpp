@@ -1,8 +1,8 @@
 // From an out-of-limit value on a channel row to the alarm SMS in the AT command queue, with the
 // report on (appending to a report of about 100 MB) and the screenshot off.
-#include "benchsupport.h"
 #include "alarmreport.h"
 #include "atpump.h"
+#include "benchsupport.h"
 #include "controlfixture.h"
 
 #include <QApplication>
@@ -55,11 +55,5 @@ BENCHMARK(BM_AlarmToQueue)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "gateway.info=false");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

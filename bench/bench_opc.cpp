@@ -1,5 +1,6 @@
 // Browsing large address spaces and pushing data changes through both lists, on the offscreen
 // platform with the lists shown.
+#include "benchsupport.h"
 #include "channels.h"
 #include "controlfixture.h"
 #include "regional.h"
@@ -228,12 +229,6 @@ private:
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "gateway.info=false");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, &reporter);
 }

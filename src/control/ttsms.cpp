@@ -42,6 +42,18 @@ QLabel* picture(QWidget* parent, const char* name, const QPixmap& pixmap, int si
     return l;
 }
 
+// Lays a page out as a column with a 70 px top panel for the settings group boxes.
+QWidget* pageWithTopPanel(QWidget* sheet, const char* name, QVBoxLayout*& page, QHBoxLayout*& top)
+{
+    page = new QVBoxLayout(sheet);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    QWidget* topPanel = panel(sheet, name, 70);
+    top = new QHBoxLayout(topPanel);
+    top->setContentsMargins(4, 2, 4, 2);
+    return topPanel;
+}
+
 void setTag(QWidget* w)
 {
     w->setProperty("tag", 1);
@@ -248,12 +260,9 @@ void TTSMS::buildForm()
 
 void TTSMS::buildDataPage()
 {
-    auto* page = new QVBoxLayout(TabSheet1);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
-    Panel7 = panel(TabSheet1, "Panel7", 70);
-    auto* top = new QHBoxLayout(Panel7);
-    top->setContentsMargins(4, 2, 4, 2);
+    QVBoxLayout* page = nullptr;
+    QHBoxLayout* top = nullptr;
+    Panel7 = pageWithTopPanel(TabSheet1, "Panel7", page, top);
 
     GroupBox1 = groupBox(Panel7, "GroupBox1", QStringLiteral(" OPC шлюз "));
     auto* g1l = new QHBoxLayout(GroupBox1);
@@ -328,12 +337,9 @@ void TTSMS::buildDataPage()
 
 void TTSMS::buildTrendPage()
 {
-    auto* page = new QVBoxLayout(TabSheet2);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
-    Panel1 = panel(TabSheet2, "Panel1", 70);
-    auto* top = new QHBoxLayout(Panel1);
-    top->setContentsMargins(4, 2, 4, 2);
+    QVBoxLayout* page = nullptr;
+    QHBoxLayout* top = nullptr;
+    Panel1 = pageWithTopPanel(TabSheet2, "Panel1", page, top);
 
     GroupBox4 = groupBox(Panel1, "GroupBox4", QStringLiteral(" Отчет тревог "));
     auto* g4l = new QHBoxLayout(GroupBox4);
@@ -417,12 +423,9 @@ void TTSMS::buildTrendPage()
 
 void TTSMS::buildGsmPage()
 {
-    auto* page = new QVBoxLayout(TabSheet3);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
-    Panel9 = panel(TabSheet3, "Panel9", 70);
-    auto* top = new QHBoxLayout(Panel9);
-    top->setContentsMargins(4, 2, 4, 2);
+    QVBoxLayout* page = nullptr;
+    QHBoxLayout* top = nullptr;
+    Panel9 = pageWithTopPanel(TabSheet3, "Panel9", page, top);
 
     GroupBox2 = groupBox(Panel9, "GroupBox2", QStringLiteral(" GSM модем "));
     auto* g2l = new QHBoxLayout(GroupBox2);

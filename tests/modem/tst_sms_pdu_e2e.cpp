@@ -13,22 +13,23 @@ const QString kNumber = QStringLiteral("+79001234567");
 const QString kAlarmText = QStringLiteral("13.12.26*08:15:00 Отредактируй меня...");
 const QString kSent = QStringLiteral("Cообщение отправлено.");
 
-QString cyrillic(int length)
+// A text of the given length made by repeating a sentence.
+QString repeated(const QString& sentence, int length)
 {
-    const QString s = QStringLiteral("Авария насоса №3: давление выше нормы. ");
     QString text;
     while (text.size() < length)
-        text += s;
+        text += sentence;
     return text.left(length);
+}
+
+QString cyrillic(int length)
+{
+    return repeated(QStringLiteral("Авария насоса №3: давление выше нормы. "), length);
 }
 
 QString latin(int length)
 {
-    const QString s = QStringLiteral("Pump 3 stopped, pressure above limit. ");
-    QString text;
-    while (text.size() < length)
-        text += s;
-    return text.left(length);
+    return repeated(QStringLiteral("Pump 3 stopped, pressure above limit. "), length);
 }
 
 } // namespace
