@@ -1,0 +1,364 @@
+#include "gatewaytransport.h"
+
+#include "channelframe.h"
+#include "framereassembler.h"
+#include "netlog.h"
+
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <utility>
+
+using namespace std::chrono_literals;
+
+// One server connection or the client socket: its receive buffer and its dropped-frame counts.
+class GatewayConnection : public QObject
+{
+public:
+    enum class Kind { Undecided, Peer, Browser };
+
+    GatewayConnection(QObject* parent, QTcpSocket* s, bool server)
+        : QObject(parent), socket(s), isServer(server)
+    {
+        s->setParent(this);
+    }
+
+    quint64 droppedTotal() const { return droppedBad + droppedNotAllowed + droppedBacklog; }
+
+    QPointer<QTcpSocket> socket;
+    const bool isServer;
+    Kind kind = Kind::Undecided;
+    QHostAddress peer;
+    FrameReassembler frames;
+    bool released = false;
+    quint64 droppedBad = 0;
+    quint64 droppedNotAllowed = 0;
+    quint64 droppedBacklog = 0;
+    quint64 droppedLogged = 0;
+    std::chrono::steady_clock::time_point lastLog;
+};
+
+namespace {
+
+constexpr auto dropLogInterval = 60s;
+
+bool isOpen(const GatewayConnection* c)
+{
+    return c && !c->released && c->socket && c->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString hostNameOf(const QHostInfo& info, const QHostAddress& peer)
+{
+    if (info.error() != QHostInfo::NoError) return {};
+    const QString name = info.hostName();
+    return QHostAddress(name).isNull() && name != peer.toString() ? name : QString();
+}
+
+} // namespace
+
+GatewayTransport::GatewayTransport(QObject* parent) : QObject(parent) {}
+
+GatewayTransport::~GatewayTransport()
+{
+    stopClient();
+    stopServer();
+}
+
+bool GatewayTransport::startServer(quint16 port)
+{
+    if (isListening()) {
+        if (port == 0 || port == serverPort()) return true;
+        stopServer();
+    }
+    if (!m_server) {
+        m_server = new QTcpServer(this);
+        connect(m_server, &QTcpServer::newConnection, this, &GatewayTransport::accept);
+    }
+    if (!m_server->listen(QHostAddress::Any, port)) {
+        m_error = m_server->errorString();
+        qCWarning(lcNet) << "cannot listen on port" << port << ":" << m_error;
+        return false;
+    }
+    m_error.clear();
+    qCInfo(lcNet) << "listening on port" << m_server->serverPort();
+    return true;
+}
+
+void GatewayTransport::stopServer()
+{
+    const auto connections = std::exchange(m_connections, {});
+    for (const auto& c : connections)
+        release(c);
+    if (m_server && m_server->isListening()) {
+        qCInfo(lcNet) << "stopped listening on port" << m_server->serverPort();
+        m_server->close();
+    }
+}
+
+bool GatewayTransport::setServerPort(quint16 port)
+{
+    if (!isListening() || port == serverPort()) return true;
+    stopServer();
+    return startServer(port);
+}
+
+bool GatewayTransport::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+quint16 GatewayTransport::serverPort() const
+{
+    return isListening() ? m_server->serverPort() : 0;
+}
+
+int GatewayTransport::connectionCount() const
+{
+    int n = 0;
+    for (const auto& c : m_connections)
+        if (c && !c->released) ++n;
+    return n;
+}
+
+void GatewayTransport::accept()
+{
+    while (m_server && m_server->hasPendingConnections()) {
+        QTcpSocket* socket = m_server->nextPendingConnection();
+        if (!socket) break;
+        GatewayConnection* c = adopt(socket, true);
+        m_connections.append(c);
+        qCDebug(lcNet) << "connection from" << c->peer.toString();
+        emit peerConnected(c->peer);
+    }
+}
+
+GatewayConnection* GatewayTransport::adopt(QTcpSocket* socket, bool server)
+{
+    auto* c = new GatewayConnection(this, socket, server);
+    c->peer = plainAddress(socket->peerAddress());
+    c->lastLog = std::chrono::steady_clock::now();
+    connect(socket, &QTcpSocket::readyRead, c, [this, c] { read(c); });
+    connect(socket, &QTcpSocket::disconnected, c, [this, c] { closed(c); });
+    return c;
+}
+
+void GatewayTransport::read(GatewayConnection* c)
+{
+    const QPointer<GatewayConnection> guard(c);
+    while (guard && !c->released && c->socket && c->socket->bytesAvailable() > 0) {
+        const QByteArray chunk = c->socket->read(FrameReassembler::maxBuffered);
+        if (chunk.isEmpty()) break;
+        if (c->kind == GatewayConnection::Kind::Undecided) {
+            // The first bytes decide: a frame makes a peer, anything else is a browser or a terminal.
+            const bool browser = c->isServer && m_http && chunk.front() != channelframe::startMark;
+            c->kind = browser ? GatewayConnection::Kind::Browser : GatewayConnection::Kind::Peer;
+            if (browser) servePage(c);
+        }
+        if (guard && c->kind == GatewayConnection::Kind::Peer) deliver(c, chunk);
+    }
+}
+
+void GatewayTransport::deliver(GatewayConnection* c, const QByteArray& bytes)
+{
+    QList<channelframe::Frame> frames;
+    const quint64 droppedBefore = c->frames.dropped();
+    c->frames.feed(bytes, frames);
+    const QPointer<GatewayConnection> guard(c);
+    if (c->frames.dropped() > droppedBefore)
+        noteDropped(c, c->frames.dropped() - droppedBefore, DropReason::Bad);
+    if (frames.isEmpty() || !guard || c->released) return;
+    if (!m_allow.allows(c->peer)) {
+        if (!m_refused.contains(c->peer)) {
+            m_refused.insert(c->peer);
+            qCWarning(lcNet) << "frames from" << c->peer.toString() << "are not allowed and are dropped";
+            emit peerRefused(c->peer);
+            if (!guard || c->released) return;
+        }
+        noteDropped(c, quint64(frames.size()), DropReason::NotAllowed);
+        return;
+    }
+    const QHostAddress peer = c->peer;
+    for (const channelframe::Frame& f : frames) {
+        ++m_accepted;
+        emit frameReceived(f.index, f.value, peer);
+        if (!guard || c->released) return;
+    }
+}
+
+void GatewayTransport::servePage(GatewayConnection* c)
+{
+    if (!m_pageSource) {
+        c->socket->disconnectFromHost();
+        return;
+    }
+    if (!m_reverseLookup) {
+        writePage(c, QString());
+        return;
+    }
+    const QPointer<GatewayConnection> guard(c);
+    const QHostAddress peer = c->peer;
+    QHostInfo::lookupHost(peer.toString(), c, [this, guard, peer](const QHostInfo& info) {
+        if (guard) writePage(guard, hostNameOf(info, peer));
+    });
+}
+
+void GatewayTransport::writePage(GatewayConnection* c, const QString& hostName)
+{
+    if (!isOpen(c)) return;
+    const QPointer<GatewayConnection> guard(c);
+    const QHostAddress peer = c->peer;
+    const QByteArray page = m_pageSource(peer, hostName);
+    if (!isOpen(guard)) return;
+    c->socket->write(page);
+    c->socket->disconnectFromHost();
+    qCDebug(lcNet) << "page of" << page.size() << "bytes to" << peer.toString();
+    emit pageServed(peer);
+}
+
+int GatewayTransport::sendToServerPeers(const QByteArray& frame)
+{
+    int sent = 0;
+    const auto connections = m_connections;
+    for (const auto& c : connections)
+        if (sendTo(c, frame)) ++sent;
+    return sent;
+}
+
+bool GatewayTransport::sendToClient(const QByteArray& frame)
+{
+    return sendTo(m_client, frame);
+}
+
+int GatewayTransport::sendFrame(const QByteArray& frame)
+{
+    return isListening() ? sendToServerPeers(frame) : int(sendToClient(frame));
+}
+
+bool GatewayTransport::sendTo(GatewayConnection* c, const QByteArray& frame)
+{
+    if (!isOpen(c) || c->kind == GatewayConnection::Kind::Browser) return false;
+    if (c->socket->bytesToWrite() > maxUnsent) {
+        noteDropped(c, 1, DropReason::Backlog);
+        return false;
+    }
+    return c->socket->write(frame) == frame.size();
+}
+
+void GatewayTransport::setAllowList(const AllowList& list)
+{
+    m_allow = list;
+    m_refused.clear();
+}
+
+void GatewayTransport::noteDropped(GatewayConnection* c, quint64 count, DropReason reason)
+{
+    switch (reason) {
+    case DropReason::Bad:
+        c->droppedBad += count;
+        break;
+    case DropReason::NotAllowed:
+        c->droppedNotAllowed += count;
+        break;
+    case DropReason::Backlog:
+        c->droppedBacklog += count;
+        break;
+    }
+    m_dropped += count;
+    if (c->droppedLogged == 0 || std::chrono::steady_clock::now() - c->lastLog >= dropLogInterval)
+        logDrops(c);
+}
+
+void GatewayTransport::logDrops(GatewayConnection* c)
+{
+    if (c->droppedTotal() == c->droppedLogged) return;
+    c->droppedLogged = c->droppedTotal();
+    c->lastLog = std::chrono::steady_clock::now();
+    qCWarning(lcNet).nospace() << "frames dropped from " << c->peer.toString() << ": " << c->droppedLogged
+                               << " (damaged " << c->droppedBad << ", not allowed " << c->droppedNotAllowed
+                               << ", unsent backlog " << c->droppedBacklog << ")";
+    emit framesDroppedFrom(c->peer, c->droppedLogged);
+}
+
+void GatewayTransport::closed(GatewayConnection* c)
+{
+    if (c->released) return;
+    const QHostAddress peer = c->peer;
+    const bool server = c->isServer;
+    if (server) {
+        m_connections.removeAll(c);
+        release(c);
+        qCDebug(lcNet) << "connection from" << peer.toString() << "closed";
+        emit peerDisconnected(peer);
+    } else {
+        logDrops(c);
+        qCInfo(lcNet) << "connection to" << m_host << "closed";
+        emit clientDisconnected();
+    }
+}
+
+// Closes the socket without further signals; the object goes with the next event-loop turn.
+void GatewayTransport::release(GatewayConnection* c)
+{
+    if (!c || c->released) return;
+    c->released = true;
+    logDrops(c);
+    if (c->socket) {
+        c->socket->disconnect(c);
+        c->socket->disconnect(this);
+        c->socket->abort();
+    }
+    c->deleteLater();
+}
+
+void GatewayTransport::startClient(const QString& host, quint16 port)
+{
+    if (m_clientOn && host == m_host && port == m_clientPort) return;
+    m_clientOn = true;
+    m_host = host;
+    m_clientPort = port;
+    attempt();
+}
+
+void GatewayTransport::stopClient()
+{
+    m_clientOn = false;
+    release(m_client);
+    m_client = nullptr;
+}
+
+void GatewayTransport::reconnect()
+{
+    if (m_clientOn && !isClientConnected()) attempt();
+}
+
+bool GatewayTransport::isClientConnected() const
+{
+    return isOpen(m_client);
+}
+
+void GatewayTransport::attempt()
+{
+    release(m_client);
+    m_client = nullptr;
+    if (m_host.isEmpty()) {
+        emit clientError(tr("No host to connect to"));
+        return;
+    }
+    auto* socket = new QTcpSocket;
+    GatewayConnection* c = adopt(socket, false);
+    m_client = c;
+    connect(socket, &QTcpSocket::connected, c, [this, c] {
+        c->peer = plainAddress(c->socket->peerAddress());
+        qCInfo(lcNet) << "connected to" << m_host << "port" << m_clientPort;
+        emit clientConnected();
+    });
+    connect(socket, &QTcpSocket::errorOccurred, c, [this, c](QAbstractSocket::SocketError) {
+        if (c->released || c->socket->state() == QAbstractSocket::ConnectedState) return;
+        qCDebug(lcNet) << "connection to" << m_host << "port" << m_clientPort << ":"
+                       << c->socket->errorString();
+        emit clientError(c->socket->errorString());
+    });
+    socket->connectToHost(m_host, m_clientPort);
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "allowlist.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+class GatewayConnection;
+class QTcpServer;
+class QTcpSocket;
+
+// The TCP gateway's sockets on the calling thread's event loop: a server for any number of peers
+// or a client to one peer host; channel frames both ways and the status page for browsers.
+class GatewayTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The whole HTTP answer for one browser: its address and the name a reverse lookup found ("" if none).
+    using PageSource = std::function<QByteArray(const QHostAddress& peer, const QString& hostName)>;
+
+    // A connection holding more unsent bytes than this gets no more frames until it catches up.
+    static constexpr qint64 maxUnsent = 256 * 1024;
+
+    explicit GatewayTransport(QObject* parent = nullptr);
+    ~GatewayTransport() override;
+
+    // Listens on all local addresses; false with errorString() when the port cannot be had.
+    bool startServer(quint16 port);
+    // Closes the listener and every connection.
+    void stopServer();
+    // Moves a listening server to another port (its connections are closed); false as startServer().
+    bool setServerPort(quint16 port);
+    bool isListening() const;
+    quint16 serverPort() const;
+    int connectionCount() const;
+    QString errorString() const { return m_error; }
+
+    // Switches the client on and makes a first attempt to connect.
+    void startClient(const QString& host, quint16 port);
+    void stopClient();
+    // Another attempt when the client is on and not connected; the attempt before it is released.
+    void reconnect();
+    bool isClientOn() const { return m_clientOn; }
+    bool isClientConnected() const;
+    QString clientHost() const { return m_host; }
+    quint16 clientPort() const { return m_clientPort; }
+
+    // Connections whose first bytes are not a frame get the page when this is on.
+    void setHttpEnabled(bool on) { m_http = on; }
+    bool httpEnabled() const { return m_http; }
+    void setPageSource(PageSource source) { m_pageSource = std::move(source); }
+    // Look up the browser's host name before the page (on by default).
+    void setReverseLookup(bool on) { m_reverseLookup = on; }
+    void setAllowList(const AllowList& list);
+
+    // Sends the bytes to every server connection in connection order; returns how many took them.
+    int sendToServerPeers(const QByteArray& frame);
+    // Sends the bytes to the connected client socket.
+    bool sendToClient(const QByteArray& frame);
+    // To the server's connections while listening, otherwise to the client.
+    int sendFrame(const QByteArray& frame);
+
+    quint64 framesAccepted() const { return m_accepted; }
+    quint64 framesDropped() const { return m_dropped; }
+
+signals:
+    void frameReceived(quint16 index, qint32 value, const QHostAddress& peer);
+    void peerConnected(const QHostAddress& peer);
+    void peerDisconnected(const QHostAddress& peer);
+    void clientConnected();
+    void clientDisconnected();
+    void clientError(const QString& reason);
+    void pageServed(const QHostAddress& peer);
+    // Frames of one connection dropped so far (bad, not allowed or backlog), at most once a minute.
+    void framesDroppedFrom(const QHostAddress& peer, quint64 count);
+    // The first frames of a peer the allow list does not hold.
+    void peerRefused(const QHostAddress& peer);
+
+private:
+    enum class DropReason { Bad, NotAllowed, Backlog };
+
+    void accept();
+    GatewayConnection* adopt(QTcpSocket* socket, bool server);
+    void read(GatewayConnection* c);
+    void deliver(GatewayConnection* c, const QByteArray& bytes);
+    void servePage(GatewayConnection* c);
+    void writePage(GatewayConnection* c, const QString& hostName);
+    bool sendTo(GatewayConnection* c, const QByteArray& frame);
+    void noteDropped(GatewayConnection* c, quint64 count, DropReason reason);
+    void logDrops(GatewayConnection* c);
+    void closed(GatewayConnection* c);
+    void release(GatewayConnection* c);
+    void attempt();
+
+    QTcpServer* m_server = nullptr;
+    QList<QPointer<GatewayConnection>> m_connections;
+    QPointer<GatewayConnection> m_client;
+    bool m_clientOn = false;
+    QString m_host;
+    quint16 m_clientPort = 0;
+    bool m_http = false;
+    bool m_reverseLookup = true;
+    PageSource m_pageSource;
+    AllowList m_allow;
+    QSet<QHostAddress> m_refused;
+    QString m_error;
+    quint64 m_accepted = 0;
+    quint64 m_dropped = 0;
+};

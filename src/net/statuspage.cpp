@@ -1,0 +1,118 @@
+#include "statuspage.h"
+
+#include <QStringEncoder>
+
+namespace statuspage {
+
+QString refreshText(int refreshMs, QChar decimalSeparator)
+{
+    const int ms = qMax(0, refreshMs);
+    QString text = QString::number(ms / 1000);
+    const int fraction = ms % 1000;
+    if (fraction != 0) {
+        QString digits = QStringLiteral("%1").arg(fraction, 3, 10, QLatin1Char('0'));
+        while (digits.endsWith(QLatin1Char('0')))
+            digits.chop(1);
+        text += decimalSeparator + digits;
+    }
+    return text;
+}
+
+QString dateText(const QDate& date)
+{
+    return date.toString(QStringLiteral("dd.MM.yy"));
+}
+
+QString timeText(const QTime& time, const QString& separator)
+{
+    const auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    return two(time.hour()) + separator + two(time.minute()) + separator + two(time.second());
+}
+
+QString escaped(const QString& text)
+{
+    qsizetype i = 0;
+    for (; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'&' || c == u'<' || c == u'>' || c == u'"') break;
+    }
+    if (i == text.size()) return text;
+    QString out = text.left(i);
+    out.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'&')
+            out += QLatin1String("&amp;");
+        else if (c == u'<')
+            out += QLatin1String("&lt;");
+        else if (c == u'>')
+            out += QLatin1String("&gt;");
+        else if (c == u'"')
+            out += QLatin1String("&quot;");
+        else
+            out += c;
+    }
+    return out;
+}
+
+QByteArray toCp1251(const QString& text)
+{
+    QStringEncoder encoder("windows-1251");
+    QByteArray bytes = encoder(text);
+    if (!encoder.hasError()) return bytes;
+    // The converter marks what it cannot hold with its own substitute; redo it one code point at a time.
+    bytes.clear();
+    const QStringView view(text);
+    for (qsizetype i = 0; i < view.size();) {
+        const qsizetype n =
+            view[i].isHighSurrogate() && i + 1 < view.size() && view[i + 1].isLowSurrogate() ? 2 : 1;
+        QStringEncoder one("windows-1251");
+        const QByteArray b = one(view.sliced(i, n));
+        bytes += one.hasError() ? QByteArray("?") : b;
+        i += n;
+    }
+    return bytes;
+}
+
+QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)
+{
+    QString page;
+    page.reserve(1024 + rows.size() * 160);
+    page += QLatin1String("HTTP/1.0 200 OK\r\n"
+                          "Server: ZEZ-IVU\n"
+                          "Content-Type: text/html; charset=windows-1251\r\n"
+                          "\r\n");
+    page += QLatin1String(
+        "<html><head><title>ZEZ-IVU</title><STYLE TYPE=\"text/css\"><!--BODY {background-color: "
+        "white; font-family: Tahoma, Verdana, Arial, Helvetica; color: black} TD {font-size: "
+        "8pt} TH {font-size: 9pt} --> </STYLE><META content=\"");
+    page += escaped(refreshText(info.refreshMs, info.decimalSeparator));
+    page += QLatin1String("; URL=\"\" http-equiv=Refresh></head><body><p>Host: ");
+    page += escaped(info.hostName);
+    page += QLatin1String(" - ");
+    page += escaped(info.address);
+    page += QLatin1String("</p><table cellspacing=1 cellpadding=3 bgcolor=gray align=center width=95%>");
+    page += QStringLiteral("<TR bgcolor=#CCCCCC><TH>Channels OPC</TH><TH>Value</TH><TH>Time</TH><TH>MIN</TH>"
+                           "<TH>MAX</TH><TH>Шаблон SMS</TH><TH>Номер GSM</TH></TR>");
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        const StatusRow& row = rows[r];
+        page += r % 2 == 0 ? QLatin1String("<TR bgcolor=#EEFFFF>") : QLatin1String("<TR bgcolor=#FFFFEE>");
+        page += QLatin1String("<TD bgcolor=#CCCCCC>");
+        page += escaped(row.caption);
+        page += QLatin1String("</TD>");
+        for (const QString& cell : row.cells) {
+            page += QLatin1String("<TD>");
+            page += escaped(cell);
+            page += QLatin1String("</TD>");
+        }
+        page += QLatin1String("</TR>");
+    }
+    page += QLatin1String("</table><p>");
+    page += escaped(info.date);
+    page += QLatin1Char(' ');
+    page += escaped(info.time);
+    page += QStringLiteral("<br>Шлюз OPC - GSM</p></body></html>");
+    return toCp1251(page);
+}
+
+} // namespace statuspage
