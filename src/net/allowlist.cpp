@@ -24,7 +24,7 @@ AllowList AllowList::parse(const QString& text)
 
 bool AllowList::allows(const QHostAddress& peer) const
 {
-    if (m_entries.isEmpty()) return true;
+    if (isEmpty()) return true;
     const QHostAddress plain = plainAddress(peer);
     for (const auto& net : m_entries)
         if (plain.isInSubnet(net) || peer.isInSubnet(net)) return true;
