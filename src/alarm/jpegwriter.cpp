@@ -1,6 +1,6 @@
 #include "jpegwriter.h"
 
-#include <QSaveFile>
+#include "atomicfile.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -83,12 +83,8 @@ bool EncodeJpeg(const QImage& image, QByteArray& jpeg, QString* error)
 
 AlarmResult WriteJpegData(const QByteArray& jpeg, const QString& path)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size() || !file.commit()) {
-        const QString reason = QStringLiteral("%1: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        return AlarmResult::failure(reason);
-    }
+    QString reason;
+    if (!writeFileAtomically(path, jpeg, &reason)) return AlarmResult::failure(reason);
     return {true, {}, path};
 }
 

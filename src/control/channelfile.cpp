@@ -1,8 +1,9 @@
 #include "channelfile.h"
 
+#include "atomicfile.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace channelfile {
@@ -216,14 +217,7 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
 
 bool write(const QString& path, const ChannelListState& state, QString* error)
 {
-    const QByteArray bytes = serialize(state);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return writeFileAtomically(path, serialize(state), error);
 }
 
 ChannelFileResult read(const QString& path, ChannelListState& state)

@@ -1,8 +1,9 @@
 #include "inifile.h"
 
+#include "atomicfile.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace {
@@ -280,18 +281,8 @@ bool IniFile::flush(QString* error)
             QFile::setPermissions(m_path, OwnerOnly);
         return true;
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error) *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
-        return false;
-    }
     // The file carries the scrambled SIM PIN: owner only, from the first byte on.
-    file.setPermissions(OwnerOnly);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(m_path, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
+    if (!writeFileAtomically(m_path, bytes, error, OwnerOnly)) return false;
     m_diskBytes = bytes;
     m_diskStamp = currentStamp();
     m_dirty = false;

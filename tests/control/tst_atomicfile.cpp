@@ -1,0 +1,119 @@
+// Files replaced whole (settings, channel list, alarm pictures) on a disk that runs full.
+#include "channelfile.h"
+#include "inifile.h"
+#include "jpegwriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Writer { Settings, ChannelList, Picture };
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// Takes every free block of the file system holding folder.
+bool fillDisk(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/filler")).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const QByteArray block(4096, 'f');
+    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
+ChannelListState channelsWithRows(int rows)
+{
+    ChannelListState s;
+    for (int i = 0; i < rows; ++i)
+        s.rows.append({QStringLiteral("Plant.Area.Item%1").arg(i),
+                       {QStringLiteral("12,5"), QStringLiteral("-"), QStringLiteral("-100"),
+                        QStringLiteral("100"), QStringLiteral("Alarm text %1").arg(i)},
+                       -1});
+    return s;
+}
+
+// Saves with the writer under test; small content for the first save, about 8 KiB (less than the
+// file's write buffer, so nothing reaches the disk before the commit) for the second.
+bool save(Writer writer, const QString& path, bool large, QString& error)
+{
+    switch (writer) {
+    case Writer::Settings: {
+        IniFile ini(path);
+        for (int i = 0; i < (large ? 400 : 1); ++i)
+            ini.writeString(QStringLiteral("CHN"), QString::number(i), QStringLiteral("value"));
+        return ini.flush(&error);
+    }
+    case Writer::ChannelList:
+        return channelfile::write(path, channelsWithRows(large ? 120 : 1), &error);
+    case Writer::Picture: {
+        const AlarmResult r = WriteJpegData(QByteArray(large ? 8000 : 100, 'j'), path);
+        error = r.reason;
+        return r.ok;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+class TestAtomicFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fullDiskKeepsTheOldFile_data()
+    {
+        QTest::addColumn<Writer>("writer");
+        QTest::newRow("settings file") << Writer::Settings;
+        QTest::newRow("channel file") << Writer::ChannelList;
+        QTest::newRow("alarm picture") << Writer::Picture;
+    }
+    void fullDiskKeepsTheOldFile()
+    {
+        QFETCH(Writer, writer);
+        if (::geteuid() != 0) QSKIP("a small full disk is a tmpfs mounted by the test, which needs root");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray mountPoint = QFile::encodeName(dir.path());
+        if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            QSKIP(qPrintable(QStringLiteral("mounting a tmpfs was refused: %1").arg(strerror(errno))));
+        const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+
+        const QString path = dir.filePath(QStringLiteral("saved"));
+        QString error;
+        QVERIFY2(save(writer, path, false, error), qPrintable(error));
+        const QByteArray old = fileBytes(path);
+        QVERIFY(!old.isEmpty());
+        QVERIFY(fillDisk(dir.path()));
+
+        QVERIFY(!save(writer, path, true, error));
+        QVERIFY2(error.contains(QStringLiteral("saved")), qPrintable(error));
+        QCOMPARE(fileBytes(path), old);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({QStringLiteral("filler"), QStringLiteral("saved")}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAtomicFile)
+#include "tst_atomicfile.moc"
