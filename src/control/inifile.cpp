@@ -3,16 +3,18 @@
 #include "atomicfile.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringDecoder>
+
+#include <sys/stat.h>
 
 namespace {
 
 constexpr QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-bool sameName(const QString& a, const QString& b)
+// Section and key names are compared without regard to case: through their case-folded form.
+QString folded(const QString& name)
 {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+    return name.toCaseFolded();
 }
 
 QString decodeText(const QByteArray& bytes)
@@ -48,16 +50,26 @@ QString decodeValue(const QString& stored)
 
 } // namespace
 
-IniFile::IniFile(QString path) : m_path(std::move(path))
+IniFile::IniFile(QString path) : m_path(std::move(path)), m_nativePath(QFile::encodeName(m_path))
 {
     reload();
 }
 
+IniFile IniFile::fromBytes(const QByteArray& bytes)
+{
+    IniFile ini{QString()};
+    ini.m_diskBytes = bytes;
+    ini.parse(bytes);
+    return ini;
+}
+
 IniFile::Stamp IniFile::currentStamp() const
 {
-    const QFileInfo info(m_path);
-    if (!info.exists()) return {};
-    return {true, info.size(), info.lastModified()};
+    // Every read asks for this: a plain stat, without the time zone work of QFileInfo's times.
+    struct stat st;
+    if (m_nativePath.isEmpty() || ::stat(m_nativePath.constData(), &st) != 0) return {};
+    return {true, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            quint64(st.st_ino)};
 }
 
 void IniFile::reload()
@@ -82,9 +94,31 @@ void IniFile::refreshIfChanged() const
     if (currentStamp() != m_diskStamp) const_cast<IniFile*>(this)->reload();
 }
 
+void IniFile::appendSection(const QString& name)
+{
+    m_sectionIndex.insert(folded(name), m_sections.size());
+    m_sections.append(Section{name, {}, {}});
+}
+
+void IniFile::indexKeys(Section& section)
+{
+    section.keyIndex.clear();
+    for (qsizetype i = section.entries.size() - 1; i >= 0; --i) // the first of equal keys wins
+        if (const QString& key = section.entries.at(i).key; !key.isEmpty())
+            section.keyIndex.insert(folded(key), i);
+}
+
+void IniFile::indexSections()
+{
+    m_sectionIndex.clear();
+    for (qsizetype i = m_sections.size() - 1; i >= 0; --i)
+        if (!m_sections.at(i).name.isNull()) m_sectionIndex.insert(folded(m_sections.at(i).name), i);
+}
+
 void IniFile::parse(const QByteArray& bytes)
 {
     m_sections.clear();
+    m_sectionIndex.clear();
     m_sections.append(Section{});
     const QString text = decodeText(bytes);
     const QStringList lines = text.split(QChar('\n'));
@@ -96,7 +130,7 @@ void IniFile::parse(const QByteArray& bytes)
         if (trimmed.startsWith(QChar('['))) {
             const qsizetype close = trimmed.indexOf(QChar(']'));
             const QString name = trimmed.mid(1, close < 0 ? -1 : close - 1).trimmed();
-            m_sections.append(Section{name, {}});
+            m_sections.append(Section{name, {}, {}});
             continue;
         }
         const qsizetype eq = trimmed.indexOf(QChar('='));
@@ -109,13 +143,15 @@ void IniFile::parse(const QByteArray& bytes)
         }
         m_sections.last().entries.append(Entry{{}, {}, line});
     }
+    for (Section& s : m_sections)
+        indexKeys(s);
+    indexSections();
 }
 
 const IniFile::Section* IniFile::findSection(const QString& section) const
 {
-    for (const Section& s : m_sections)
-        if (!s.name.isNull() && sameName(s.name, section)) return &s;
-    return nullptr;
+    const qsizetype at = m_sectionIndex.value(folded(section), -1);
+    return at < 0 ? nullptr : &m_sections.at(at);
 }
 
 IniFile::Section* IniFile::findSection(const QString& section)
@@ -128,9 +164,8 @@ const IniFile::Entry* IniFile::findEntry(const QString& section, const QString& 
     refreshIfChanged();
     const Section* s = findSection(section);
     if (!s) return nullptr;
-    for (const Entry& e : s->entries)
-        if (!e.key.isEmpty() && sameName(e.key, key)) return &e;
-    return nullptr;
+    const qsizetype at = s->keyIndex.value(folded(key), -1);
+    return at < 0 ? nullptr : &s->entries.at(at);
 }
 
 QString IniFile::readString(const QString& section, const QString& key, const QString& defaultValue) const
@@ -199,24 +234,26 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     refreshIfChanged();
     Section* s = findSection(section);
     if (!s) {
-        m_sections.append(Section{section.isNull() ? QStringLiteral("") : section, {}});
+        appendSection(section.isNull() ? QStringLiteral("") : section);
         s = &m_sections.last();
     }
     const QString stored = encodeValue(value);
-    for (Entry& e : s->entries) {
-        if (!e.key.isEmpty() && sameName(e.key, key)) {
-            if (e.value != stored) {
-                e.value = stored;
-                m_dirty = true;
-            }
-            return;
+    const QString foldedKey = folded(key);
+    if (const qsizetype found = s->keyIndex.value(foldedKey, -1); found >= 0) {
+        Entry& e = s->entries[found];
+        if (e.value != stored) {
+            e.value = stored;
+            m_dirty = true;
         }
+        return;
     }
-    // A new key goes after the section's last key, before trailing blank lines and comments.
+    // A new key goes after the section's last key, before trailing blank lines and comments, so
+    // the positions of the keys already indexed stay as they are.
     qsizetype at = s->entries.size();
     while (at > 0 && s->entries.at(at - 1).key.isEmpty())
         --at;
     s->entries.insert(at, Entry{key, stored, {}});
+    if (!key.isEmpty()) s->keyIndex.insert(foldedKey, at);
     m_dirty = true;
 }
 
@@ -233,17 +270,25 @@ void IniFile::writeBool(const QString& section, const QString& key, bool value)
 void IniFile::eraseSection(const QString& section)
 {
     refreshIfChanged();
+    const QString name = folded(section);
     const auto removed =
-        m_sections.removeIf([&](const Section& s) { return !s.name.isNull() && sameName(s.name, section); });
-    if (removed > 0) m_dirty = true;
+        m_sections.removeIf([&](const Section& s) { return !s.name.isNull() && folded(s.name) == name; });
+    if (removed > 0) {
+        indexSections();
+        m_dirty = true;
+    }
 }
 
 void IniFile::deleteKey(const QString& section, const QString& key)
 {
     refreshIfChanged();
     if (Section* s = findSection(section)) {
-        if (s->entries.removeIf([&](const Entry& e) { return !e.key.isEmpty() && sameName(e.key, key); }) > 0)
+        const QString name = folded(key);
+        if (s->entries.removeIf([&](const Entry& e) { return !e.key.isEmpty() && folded(e.key) == name; }) >
+            0) {
+            indexKeys(*s);
             m_dirty = true;
+        }
     }
 }
 

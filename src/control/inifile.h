@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,8 @@ public:
     static constexpr int MaxStringLength = 2047;
 
     explicit IniFile(QString path);
+    // A settings text that belongs to no file (flush() has nowhere to write it).
+    static IniFile fromBytes(const QByteArray& bytes);
 
     const QString& path() const { return m_path; }
 
@@ -57,12 +60,14 @@ private:
     {
         QString name; // the lines before the first section have a null name
         QList<Entry> entries;
+        QHash<QString, qsizetype> keyIndex; // folded key -> position of its first entry
     };
     struct Stamp
     {
         bool exists = false;
         qint64 size = 0;
-        QDateTime modified;
+        qint64 modifiedNs = 0;
+        quint64 inode = 0; // a file replaced by rename is a new inode
         bool operator==(const Stamp&) const = default;
     };
 
@@ -72,10 +77,15 @@ private:
     const Section* findSection(const QString& section) const;
     Section* findSection(const QString& section);
     const Entry* findEntry(const QString& section, const QString& key) const;
+    void appendSection(const QString& name);
+    static void indexKeys(Section& section);
+    void indexSections();
 
     QString m_path;
+    QByteArray m_nativePath;
     QList<Section> m_sections;
-    QByteArray m_diskBytes; // the content as last read from or written to disk
+    QHash<QString, qsizetype> m_sectionIndex; // folded name -> position of the first section so named
+    QByteArray m_diskBytes;                   // the content as last read from or written to disk
     Stamp m_diskStamp;
     bool m_dirty = false;
     // The file is there but could not be read: a save must not replace what it holds.
