@@ -133,6 +133,30 @@ private slots:
         QCOMPARE(fileBytes(ini.path()), QByteArray("[AVAR]\nlog=1\n[CHN]\n0=0\n"));
     }
 
+    void lookupsFollowDeletesAndRepeatedNames()
+    {
+        IniFile ini(writeFile("[A]\nx=1\nX=2\ny=3\n[b]\nz=4\n[B]\nz=5\nw=6\n[C]\nv=7\n"));
+        QCOMPARE(ini.readInteger(QStringLiteral("a"), QStringLiteral("x"), 0), 1); // the first of equal keys
+        QCOMPARE(ini.readInteger(QStringLiteral("B"), QStringLiteral("z"), 0), 4); // the first section
+        QCOMPARE(ini.readInteger(QStringLiteral("B"), QStringLiteral("w"), 0), 0);
+        ini.deleteKey(QStringLiteral("A"), QStringLiteral("x"));
+        QCOMPARE(ini.readInteger(QStringLiteral("A"), QStringLiteral("y"), 0), 3);
+        QCOMPARE(ini.readInteger(QStringLiteral("A"), QStringLiteral("x"), 0), 0);
+        ini.eraseSection(QStringLiteral("b"));
+        QCOMPARE(ini.readInteger(QStringLiteral("C"), QStringLiteral("v"), 0), 7);
+        ini.writeInteger(QStringLiteral("A"), QStringLiteral("u"), 8);
+        ini.writeInteger(QStringLiteral("a"), QStringLiteral("U"), 9);
+        QVERIFY(ini.flush());
+        QCOMPARE(fileBytes(ini.path()), QByteArray("[A]\ny=3\nu=9\n[C]\nv=7\n"));
+    }
+
+    void textWithoutAFile()
+    {
+        IniFile ini = IniFile::fromBytes("[GSM]\r\nport=COM3\r\n");
+        QCOMPARE(ini.readString(QStringLiteral("gsm"), QStringLiteral("PORT"), {}), QStringLiteral("COM3"));
+        QCOMPARE(ini.serialize(), QByteArray("[GSM]\nport=COM3\n"));
+    }
+
     void stringsAreCutAt2047()
     {
         IniFile ini(m_dir->filePath(QStringLiteral("host.ini")));
