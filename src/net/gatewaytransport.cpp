@@ -150,6 +150,7 @@ void GatewayTransport::read(GatewayConnection* c)
     while (guard && !c->released && c->socket && c->socket->bytesAvailable() > 0) {
         const QByteArray chunk = c->socket->read(FrameReassembler::maxBuffered);
         if (chunk.isEmpty()) break;
+        m_bytesReceived += quint64(chunk.size());
         if (c->kind == GatewayConnection::Kind::Undecided) {
             // The first bytes decide: a frame makes a peer, anything else is a browser or a terminal.
             const bool browser = c->isServer && m_http && chunk.front() != channelframe::startMark;

@@ -70,6 +70,7 @@ public:
 
     quint64 framesAccepted() const { return m_accepted; }
     quint64 framesDropped() const { return m_dropped; }
+    quint64 bytesReceived() const { return m_bytesReceived; }
 
 signals:
     void frameReceived(quint16 index, qint32 value, const QHostAddress& peer);
@@ -114,4 +115,5 @@ private:
     QString m_error;
     quint64 m_accepted = 0;
     quint64 m_dropped = 0;
+    quint64 m_bytesReceived = 0;
 };
