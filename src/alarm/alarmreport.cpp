@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStringEncoder>
 
 QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time,
                              const QString& min, const QString& max, const QString& smsTemplate,
@@ -21,8 +20,7 @@ QByteArray AlarmReportRecord(const QString& name, const QString& value, const QS
     text += QStringLiteral("Статус отправки ") + number +
             (smsQueued ? QStringLiteral(": да") : QStringLiteral(": нет")) + crlf;
     text += crlf;
-    QStringEncoder cp1251("windows-1251");
-    return cp1251(text);
+    return regional::toCp1251(text);
 }
 
 AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const QString& value,

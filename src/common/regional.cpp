@@ -137,4 +137,47 @@ QString groupedInteger(qint64 value)
     return value < 0 ? QStringLiteral("-") + out : out;
 }
 
+namespace {
+
+// Code page 1251 from 0x80 to 0xBF; 0x98 holds no character. 0xC0 to 0xFF are А to я in order.
+// clang-format off
+constexpr char16_t kCp1251High[64] = {
+    u'\u0402', u'\u0403', u'\u201A', u'\u0453', u'\u201E', u'\u2026', u'\u2020', u'\u2021',
+    u'\u20AC', u'\u2030', u'\u0409', u'\u2039', u'\u040A', u'\u040C', u'\u040B', u'\u040F',
+    u'\u0452', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
+    0,        u'\u2122', u'\u0459', u'\u203A', u'\u045A', u'\u045C', u'\u045B', u'\u045F',
+    u'\u00A0', u'\u040E', u'\u045E', u'\u0408', u'\u00A4', u'\u0490', u'\u00A6', u'\u00A7',
+    u'\u0401', u'\u00A9', u'\u0404', u'\u00AB', u'\u00AC', u'\u00AD', u'\u00AE', u'\u0407',
+    u'\u00B0', u'\u00B1', u'\u0406', u'\u0456', u'\u0491', u'\u00B5', u'\u00B6', u'\u00B7',
+    u'\u0451', u'\u2116', u'\u0454', u'\u00BB', u'\u0458', u'\u0405', u'\u0455', u'\u0457',
+};
+// clang-format on
+
+char cp1251Byte(char16_t c)
+{
+    if (c < 0x80) return char(c);
+    if (c >= 0x0410 && c <= 0x044F) return char(0xC0 + (c - 0x0410));
+    for (int i = 0; i < 64; ++i)
+        if (kCp1251High[i] == c) return char(0x80 + i);
+    return '?';
+}
+
+} // namespace
+
+QByteArray toCp1251(QStringView text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += '?';
+            ++i;
+        } else {
+            out += cp1251Byte(c.unicode());
+        }
+    }
+    return out;
+}
+
 } // namespace regional

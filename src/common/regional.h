@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringView>
 
 // The regional formats the control shows and parses (decimal separator, short date, long time),
 // defined once. They follow the default QLocale, which is the system locale unless a test pins one.
@@ -26,5 +28,9 @@ QString timeStamp(const QTime& time);
 QString timeSeparator();
 // Whole number with the locale's thousands separator between groups of three digits.
 QString groupedInteger(qint64 value);
+
+// The text in Windows Cyrillic (code page 1251), one byte per character; a character the code page
+// cannot hold (a surrogate pair counts as one) becomes "?", as the Windows conversion writes it.
+QByteArray toCp1251(QStringView text);
 
 } // namespace regional

@@ -1,8 +1,9 @@
 #include "replyrules.h"
 
+#include "regional.h"
+
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QStringEncoder>
 
 QString DecodeModemText(const QByteArray& bytes)
 {
@@ -13,9 +14,7 @@ QString DecodeModemText(const QByteArray& bytes)
 
 QByteArray EncodeModemText(const QString& text)
 {
-    QStringEncoder encoder("windows-1251");
-    if (!encoder.isValid()) return text.toLatin1();
-    return encoder.encode(text);
+    return regional::toCp1251(text);
 }
 
 QString ReplyLine(const QString& reply, int line)

@@ -1,4 +1,6 @@
 #include "alarmreport.h"
+#include "regional.h"
+#include "replyrules.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,6 +121,44 @@ private slots:
         QCOMPARE(lines.at(1), QStringLiteral("first"));
         QCOMPARE(lines.at(9), QString()); // empty template: an empty line 2
         QCOMPARE(lines.at(15), QString());
+    }
+
+    // What code page 1251 cannot hold becomes "?", never Ctrl-Z, which would end an SMS early.
+    void codePage1251_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("cyrillic") << QStringLiteral("Привет, Ёж")
+                                  << QByteArray("\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6");
+        QTest::newRow("latin") << QStringLiteral("Boiler T1 > 100") << QByteArray("Boiler T1 > 100");
+        QTest::newRow("euro and numero") << QStringLiteral("5 € №1")
+                                         << QByteArray("5 \x88 \xB9"
+                                                       "1");
+        QTest::newRow("chinese") << QStringLiteral("a中b") << QByteArray("a?b");
+        QTest::newRow("emoji, one surrogate pair") << QStringLiteral("x😀y") << QByteArray("x?y");
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QByteArray("?");
+        QTest::newRow("empty") << QString() << QByteArray();
+    }
+    void codePage1251()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(regional::toCp1251(text), bytes);
+        QCOMPARE(EncodeModemText(text), bytes);
+        const QByteArray record = AlarmReportRecord(
+            QStringLiteral("Plant.T1"), QStringLiteral("1"), QStringLiteral("14:03:27:123"),
+            QStringLiteral("-1"), QStringLiteral("1"), text, QStringLiteral("+7"), true, true, m_today);
+        QVERIFY2(record.contains("\r\n" + bytes + "\r\n"), record.toHex(' ').constData());
+    }
+
+    void everyCharacterOfCodePage1251GoesToItsByte()
+    {
+        QStringDecoder decode("windows-1251");
+        for (int b = 1; b < 256; ++b) {
+            if (b == 0x98) continue; // no character there
+            const QByteArray byte(1, char(b));
+            QCOMPARE(regional::toCp1251(QString(decode(byte))), byte);
+        }
     }
 
     void unwritableReportGivesTheReason()
