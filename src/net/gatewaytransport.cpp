@@ -315,7 +315,9 @@ void GatewayTransport::release(GatewayConnection* c)
 
 void GatewayTransport::startClient(const QString& host, quint16 port)
 {
-    if (m_clientOn && host == m_host && port == m_clientPort) return;
+    const bool busy =
+        m_client && m_client->socket && m_client->socket->state() != QAbstractSocket::UnconnectedState;
+    if (m_clientOn && host == m_host && port == m_clientPort && busy) return;
     m_clientOn = true;
     m_host = host;
     m_clientPort = port;

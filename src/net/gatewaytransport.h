@@ -43,7 +43,7 @@ public:
     int connectionCount() const;
     QString errorString() const { return m_error; }
 
-    // Switches the client on and makes a first attempt to connect.
+    // Switches the client on and makes an attempt to connect, unless it is connected or connecting there.
     void startClient(const QString& host, quint16 port);
     void stopClient();
     // Another attempt when the client is on and not connected; the attempt before it is released.

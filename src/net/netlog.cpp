@@ -1,3 +1,3 @@
 #include "netlog.h"
 
-Q_LOGGING_CATEGORY(lcNet, "gateway.net")
+Q_LOGGING_CATEGORY(lcNet, "gateway.net", QtInfoMsg)

@@ -2,5 +2,5 @@
 
 #include <QLoggingCategory>
 
-// The TCP gateway's log: listening, peers, refused and dropped frames.
+// The TCP gateway's log: listening, peers, refused and dropped frames (debug lines off by default).
 Q_DECLARE_LOGGING_CATEGORY(lcNet)

@@ -258,9 +258,11 @@ private slots:
         peer->close();
         QTRY_COMPARE(lost.size(), 1);
         QVERIFY(!t.isClientConnected());
-        t.reconnect();
+        t.startClient(QStringLiteral("127.0.0.1"), port);
         QVERIFY(connected.wait(5000));
         QCOMPARE(connected.size(), 2);
+        t.startClient(QStringLiteral("127.0.0.1"), port);
+        QVERIFY(t.isClientConnected());
 
         t.stopClient();
         QVERIFY(!t.isClientConnected());
