@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -63,11 +65,13 @@ void BM_StatusPageCompose(benchmark::State& state)
 }
 BENCHMARK(BM_StatusPageCompose)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// A browser's request answered with the page of 10,000 channels: composed and written in one
-// event-loop step (step_ms, the longest), then read whole by the browser until the gateway closes.
+// Browsers' requests answered with the page of 10,000 channels (arg 1: browsers at once): each page
+// is composed and written in one event-loop step (step_ms, the longest), then read whole by its
+// browser until the gateway closes the connection.
 void BM_StatusPageServed(benchmark::State& state)
 {
     const QList<StatusRow> rows = channelRows(int(state.range(0)));
+    const int browsers = int(state.range(1));
     GatewayTransport gateway;
     gateway.setHttpEnabled(true);
     gateway.setReverseLookup(false);
@@ -85,21 +89,32 @@ void BM_StatusPageServed(benchmark::State& state)
     }
     qint64 received = 0;
     for (auto _ : state) {
-        QTcpSocket browser;
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
         received = 0;
-        QObject::connect(&browser, &QTcpSocket::readyRead, &browser,
-                         [&] { received += browser.readAll().size(); });
-        browser.connectToHost(QHostAddress::LocalHost, gateway.serverPort());
-        browser.write("GET / HTTP/1.1\r\nHost: gateway\r\n\r\n");
-        if (!spinUntil([&] { return browser.state() == QAbstractSocket::UnconnectedState; })) {
+        for (int b = 0; b < browsers; ++b) {
+            auto* s = sockets.emplace_back(std::make_unique<QTcpSocket>()).get();
+            QObject::connect(s, &QTcpSocket::readyRead, s,
+                             [&received, s] { received += s->readAll().size(); });
+            s->connectToHost(QHostAddress::LocalHost, gateway.serverPort());
+            s->write("GET / HTTP/1.1\r\nHost: gateway\r\n\r\n");
+        }
+        const auto allClosed = [&] {
+            return std::all_of(sockets.begin(), sockets.end(),
+                               [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+        };
+        if (!spinUntil(allClosed)) {
             state.SkipWithError("no page");
             return;
         }
     }
-    state.counters["page_MiB"] = double(received) / (1024 * 1024);
+    state.counters["page_MiB"] = double(received) / browsers / (1024 * 1024);
     state.counters["step_ms"] = longestStepMs;
 }
-BENCHMARK(BM_StatusPageServed)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusPageServed)
+    ->Args({10000, 1})
+    ->Args({10000, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Frames from one gateway to another over loopback: encoded, sent, reassembled and decoded, in
 // batches that stay under the unsent bound. Arg 0: server to client; 1: client to server.
