@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -41,14 +42,21 @@ bool isThisComputer(const QString& name)
            name.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
 }
 
+// A real as the classic conversion shows it: at most 15 significant digits, plain notation from
+// 1e-5 up to 1e15 and an exponent beyond, in the locale's notation.
 QString realText(double d, const QLocale& locale)
 {
-    if (d == 0) return QStringLiteral("0");
-    const double a = std::fabs(d);
-    // Plain notation where a decimal number of up to 15 digits holds it, as the control reads it back.
-    if (std::isfinite(d) && a >= 1e-5 && a < 1e15)
-        return locale.toString(d, 'f', QLocale::FloatingPointShortest);
-    return locale.toString(d, 'g', QLocale::FloatingPointShortest);
+    if (!std::isfinite(d)) return locale.toString(d);
+    // Rounded to 15 digits, the shortest text that reads back as the same double has those digits
+    // without trailing zeros.
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::scientific, 14).ptr;
+    double r = 0;
+    std::from_chars(digits, end, r);
+    if (r == 0) return QStringLiteral("0");
+    const double a = std::fabs(r);
+    if (a >= 1e-5 && a < 1e15) return locale.toString(r, 'f', QLocale::FloatingPointShortest);
+    return locale.toString(r, 'e', QLocale::FloatingPointShortest);
 }
 
 QString valueText(const QVariant& v, const QLocale& locale)

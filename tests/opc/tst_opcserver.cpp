@@ -356,6 +356,16 @@ private slots:
         QTest::newRow("negative real") << "real" << QVariant(-0.5) << "-0,5";
         QTest::newRow("large real, no grouping") << "real" << QVariant(1234567.25) << "1234567,25";
         QTest::newRow("whole real") << "real" << QVariant(100.0) << "100";
+        QTest::newRow("17 digits shown as 15")
+            << "real" << QVariant(103.25751537483652) << "103,257515374837";
+        QTest::newRow("0.1 + 0.2") << "real" << QVariant(0.1 + 0.2) << "0,3";
+        QTest::newRow("1e20") << "real" << QVariant(1e20) << "1E+20";
+        QTest::newRow("negative zero") << "real" << QVariant(-0.0) << "0";
+        QTest::newRow("18 digits") << "real" << QVariant(123456789012345678.0) << "1,23456789012346E+17";
+        QTest::newRow("15 nines") << "real" << QVariant(999999999999999.0) << "999999999999999";
+        QTest::newRow("rounds up to 1e15") << "real" << QVariant(999999999999999.9) << "1E+15";
+        QTest::newRow("small") << "real" << QVariant(0.000123456789012345678) << "0,000123456789012346";
+        QTest::newRow("tiny") << "real" << QVariant(1.5e-7) << "1,5E-07";
         QTest::newRow("int") << "int" << QVariant(-15) << "-15";
         QTest::newRow("bool") << "bool" << QVariant(true) << "1";
         QTest::newRow("text") << "text" << QVariant("a b") << "a b";
