@@ -1,10 +1,37 @@
 #include "dialogs.h"
 
+#include "applog.h"
+
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 
+namespace {
+
+// On a platform without a screen nobody can answer a modal dialog: it would wait for ever.
+bool nobodyToAsk()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+// The button a message box takes when it is simply confirmed, as QMessageBox picks it.
+Dialogs::Button defaultButton(int buttons)
+{
+    for (Dialogs::Button b : {Dialogs::Ok, Dialogs::Yes, Dialogs::No, Dialogs::Cancel})
+        if (buttons & b) return b;
+    return Dialogs::Ok;
+}
+
+} // namespace
+
 QString WidgetDialogs::inputBox(const QString& caption, const QString& prompt, const QString& preset)
 {
+    if (nobodyToAsk()) {
+        qCWarning(lcGateway).noquote() << "no screen to ask:" << caption << "-" << prompt
+                                       << "- kept" << preset;
+        return preset;
+    }
     bool ok = false;
     const QString text = QInputDialog::getText(m_parent, caption, prompt, QLineEdit::Normal, preset, &ok);
     return ok ? text : preset;
@@ -12,6 +39,12 @@ QString WidgetDialogs::inputBox(const QString& caption, const QString& prompt, c
 
 Dialogs::Button WidgetDialogs::messageBox(const QString& text, const QString& caption, int buttons, Icon icon)
 {
+    if (nobodyToAsk()) {
+        const Button answer = defaultButton(buttons);
+        qCWarning(lcGateway).noquote() << "no screen to ask:" << caption << "-" << text << "- answered"
+                                       << (answer == Yes ? "Yes" : answer == No ? "No" : answer == Cancel ? "Cancel" : "OK");
+        return answer;
+    }
     QMessageBox box(m_parent);
     box.setWindowTitle(caption);
     box.setText(text);

@@ -1,6 +1,7 @@
 #include "ttsms.h"
 
 #include "applog.h"
+#include "channels.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -308,6 +309,7 @@ void TTSMS::buildDataPage()
     spl->setHandleWidth(2);
     chann = named(new ReportView(spl), "chann");
     chann->list()->setCheckable(true);
+    chann->list()->setLiveSubItems({channels::ChValue, channels::ChTime});
     chann->list()->setHeaderIcons(il);
     chann->list()->setColumns({{QStringLiteral("Канал"), 150},
                                {QStringLiteral("Значение"), 65},
@@ -671,6 +673,13 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
 void TTSMS::reportFailure(const char* handler, const QString& text)
 {
     qCWarning(lcGateway).noquote() << handler << "failed:" << text;
+    // While the settings load nobody may be there to close a box (a plant PC after a power cut):
+    // the failure shows in the status strip and loading goes on.
+    if (m_loadingSettings) {
+        sb1->setText(text);
+        sb1->setToolTip(text);
+        return;
+    }
     if (m_dialogs) m_dialogs->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
 }
 
@@ -732,7 +741,7 @@ void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool ac
 
 void TTSMS::GroupBox1MouseMove()
 {
-    SaveSettings();
+    saveSettings(SaveWhatTheUserChanged);
 }
 
 void TTSMS::PlayVoice(const QString& name)

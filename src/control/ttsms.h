@@ -1,5 +1,6 @@
 #pragma once
 
+#include "channelfile.h"
 #include "dialogs.h"
 #include "io.h"
 #include "opcserver.h"
@@ -353,6 +354,14 @@ private:
     bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
     QString m_lastSaveProblem;         // shown once, until a save succeeds again
     bool m_settingsLoaded = false;     // saves before the files were read would write defaults over them
+    bool m_loadingSettings = false;    // failures go to the status strip instead of a modal box
+    enum SaveScope { SaveAll, SaveWhatTheUserChanged };
+    void saveSettings(SaveScope scope);
+    ChannelListState channelListState(bool withRows) const;
+    bool m_channelsSaved = false;        // the list was written (or found unchanged) at least once
+    quint64 m_savedListRevision = 0;     // the list's revision at its last save
+    ChannelListState m_savedListLayout;  // height, options and columns at the last save
+    bool m_keepCheckMarks = false;       // the list is empty because its file was damaged
     bool LoadChannelFile();
     bool SaveChannelFile(QString* error);
     bool KeepDamagedChannelFile(const QString& reason);

@@ -377,33 +377,41 @@ void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
     items->setSubItem(index, ItemTime, regional::timeStamp(stamp.isValid() ? stamp.time() : QTime(0, 0)));
     items->setSubItem(index, ItemQuality, qualityText(item->quality()));
 
+    // The steps below may empty the item list (a disconnect): they work on copies, and the row's
+    // processing ends as soon as the list it came from is gone.
+    const quint64 list = m_itemListGeneration;
+    const QString caption = row->caption;
+    const QString valueText = row->sub[ItemValue];
+    const QString timeText = row->sub[ItemTime];
+
     // 2. the integer value
-    const QString& valueText = row->sub[ItemValue];
     const qint32 v = valueToInt(valueText, regional::decimalSeparator());
 
     // 3. the channel frame
-    const QList<int>& matches = chans->rowsWithCaption(row->caption);
+    const QList<int> matches = chans->rowsWithCaption(caption);
     if (en_tcp->isChecked()) {
         if (en_chn->isChecked())
             SendChannelFrame(3, index, v);
         else if (!matches.isEmpty())
             SendChannelFrame(3, matches.first(), v);
+        if (list != m_itemListGeneration) return;
     }
 
     // 4. every channel row of this item, in row order
-    const QList<int> rows = matches; // the hooks below may change the list
-    for (int r : rows) {
-        if (r >= chans->count() || chans->row(r)->caption != row->caption) continue;
+    for (int r : matches) {
+        if (list != m_itemListGeneration) return;
+        if (r >= chans->count() || chans->row(r)->caption != caption) continue;
         try {
             PlotChannelValue(r, stamp, v);
             UpdateCursorTexts(r);
         } catch (...) {
             // The display steps never cost a row its value or its alarm check.
         }
+        if (r >= chans->count()) continue;
         chans->setSubItem(r, ChValue, valueText);
-        chans->setSubItem(r, ChTime, row->sub[ItemTime]);
+        chans->setSubItem(r, ChTime, timeText);
         try {
-            SetSeriesTitle(r, row->caption + QStringLiteral(": ") + ZeroPad(valueText));
+            SetSeriesTitle(r, caption + QStringLiteral(": ") + ZeroPad(valueText));
         } catch (...) {
         }
         try {
@@ -412,6 +420,7 @@ void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
             // A limit that is no number ends this row's check silently.
         }
     }
+    if (list != m_itemListGeneration) return;
 
     // 5. end of pass
     EndOfPass();

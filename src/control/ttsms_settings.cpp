@@ -8,9 +8,14 @@
 #include "scramble.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QHeaderView>
+#include <QTabBar>
 
 namespace {
+
+// The least height either list keeps in the splitter.
+constexpr int kMinListHeight = 20;
 
 const QString SERVER = QStringLiteral("SERVER");
 const QString TCP = QStringLiteral("TCP");
@@ -53,6 +58,8 @@ void TTSMS::LoadSettings()
 {
     if (!m_settings) return;
     const IniFile& ini = *m_settings;
+    m_loadingSettings = true;
+    const auto loaded = qScopeGuard([this] { m_loadingSettings = false; });
 
     srv->setCurrentText(ini.readString(SERVER, QStringLiteral("last"), QString()));
     tm->setValue(ini.readInteger(SERVER, QStringLiteral("recv"), 100));
@@ -99,7 +106,10 @@ bool TTSMS::LoadChannelFile()
 {
     ChannelListState state;
     const ChannelFileResult result = channelfile::read(channelFilePath(), state);
-    if (result.status == ChannelFileResult::Damaged) KeepDamagedChannelFile(result.reason);
+    if (result.status == ChannelFileResult::Damaged) {
+        KeepDamagedChannelFile(result.reason);
+        m_keepCheckMarks = true;
+    }
     if (result.status != ChannelFileResult::Ok) return false;
 
     m_channGridLines = state.gridLines;
@@ -129,10 +139,18 @@ bool TTSMS::LoadChannelFile()
     }
     list->addRows(rows);
 
-    m_channHeight = state.height;
+    // A height the splitter cannot show (negative, or more than the page) is brought within it,
+    // leaving both lists visible.
+    // Before the form is first shown the splitter has no size yet: it gets what the form's
+    // fixed strips and panels leave.
     const QList<int> sizes = spl->sizes();
-    const int total = sizes.value(0) + sizes.value(1);
-    spl->setSizes({state.height, qMax(1, total - state.height)});
+    int total = sizes.value(0) + sizes.value(1);
+    if (!spl->isVisible())
+        total = height() - Panel2->height() - sb->height() - Panel7->height() - Panel3->height() -
+                pg->tabBar()->sizeHint().height() - spl->handleWidth();
+    total = std::max(total, 2 * kMinListHeight);
+    m_channHeight = std::clamp(state.height, kMinListHeight, total - kMinListHeight);
+    spl->setSizes({m_channHeight, total - m_channHeight});
     return true;
 }
 
@@ -156,6 +174,11 @@ bool TTSMS::KeepDamagedChannelFile(const QString& reason)
 }
 
 void TTSMS::SaveSettings()
+{
+    saveSettings(SaveAll);
+}
+
+void TTSMS::saveSettings(SaveScope scope)
 {
     // A mouse move while loading's message box is open, or the destruction after a failed
     // creation, must not write the form's defaults over the stored settings and channels.
@@ -186,22 +209,40 @@ void TTSMS::SaveSettings()
         ReportSaveProblem(QStringLiteral("настройки не сохранены: ") + error);
         return;
     }
-    if (!SaveChannelFile(&error)) {
-        ReportSaveProblem(QStringLiteral("channels.ini не сохранён: ") + error);
-        return;
-    }
-    ini.eraseSection(CHN);
+
+    // The live columns ("Значение", "Время") change with every data change: on a mouse move the
+    // list is written only when something else changed; the values go with the next such change
+    // and when the control closes.
     const ReportListModel* rows = chann->list();
-    for (int i = 0; i < rows->count(); ++i)
-        ini.writeBool(CHN, QString::number(i), rows->row(i)->checked);
-    if (!ini.flush(&error)) {
-        ReportSaveProblem(QStringLiteral("настройки не сохранены: ") + error);
-        return;
+    const ChannelListState layout = channelListState(false);
+    const bool listChanged =
+        !m_channelsSaved || rows->revision() != m_savedListRevision || !(layout == m_savedListLayout);
+    if (scope == SaveAll || listChanged) {
+        if (!SaveChannelFile(&error)) {
+            ReportSaveProblem(QStringLiteral("channels.ini не сохранён: ") + error);
+            return;
+        }
+        m_channelsSaved = true;
+        m_savedListRevision = rows->revision();
+        m_savedListLayout = layout;
+    }
+
+    // While the list is empty because its file was damaged and kept aside, the check marks stay as
+    // they are, so that the rows come back checked when the kept file is restored.
+    if (m_keepCheckMarks && rows->count() > 0) m_keepCheckMarks = false;
+    if (!m_keepCheckMarks && (scope == SaveAll || listChanged)) {
+        ini.eraseSection(CHN);
+        for (int i = 0; i < rows->count(); ++i)
+            ini.writeBool(CHN, QString::number(i), rows->row(i)->checked);
+        if (!ini.flush(&error)) {
+            ReportSaveProblem(QStringLiteral("настройки не сохранены: ") + error);
+            return;
+        }
     }
     m_lastSaveProblem.clear();
 }
 
-bool TTSMS::SaveChannelFile(QString* error)
+ChannelListState TTSMS::channelListState(bool withRows) const
 {
     ChannelListState state;
     state.height = m_channHeight;
@@ -214,11 +255,19 @@ bool TTSMS::SaveChannelFile(QString* error)
         const int width = i < chann->header()->count() ? chann->header()->sectionSize(i) : columns[i].width;
         state.columns.append({columns[i].caption, width, columns[i].imageIndex});
     }
+    if (!withRows) return state;
     const ReportListModel* rows = chann->list();
+    state.rows.reserve(rows->count());
     for (int i = 0; i < rows->count(); ++i) {
         const ReportRow* r = rows->row(i);
         state.rows.append({r->caption, r->sub, r->imageIndex});
     }
+    return state;
+}
+
+bool TTSMS::SaveChannelFile(QString* error)
+{
+    const ChannelListState state = channelListState(true);
     const QByteArray bytes = channelfile::serialize(state);
 
     // What is on disk now: the same content needs no write; a damaged file is kept aside first.

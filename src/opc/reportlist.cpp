@@ -16,6 +16,7 @@ ReportListModel::~ReportListModel() = default;
 void ReportListModel::setColumns(const QList<ReportColumn>& columns)
 {
     beginResetModel();
+    ++m_revision;
     m_columns = columns;
     endResetModel();
 }
@@ -36,6 +37,7 @@ int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
     const int first = count();
     if (rows.empty()) return first;
     beginInsertRows({}, first, first + int(rows.size()) - 1);
+    ++m_revision;
     m_rows.reserve(m_rows.size() + rows.size());
     for (auto& r : rows) {
         r->index = count();
@@ -51,6 +53,7 @@ void ReportListModel::removeRow(int index)
 {
     if (index < 0 || index >= count()) return;
     beginRemoveRows({}, index, index);
+    ++m_revision;
     if (onRowRemoved) onRowRemoved(m_rows[size_t(index)].get());
     m_rows.erase(m_rows.begin() + index);
     for (int i = index; i < count(); ++i)
@@ -63,6 +66,7 @@ void ReportListModel::removeRow(int index)
 void ReportListModel::clear()
 {
     beginResetModel();
+    ++m_revision;
     if (onRowRemoved)
         for (auto& r : m_rows)
             onRowRemoved(r.get());
@@ -97,6 +101,7 @@ void ReportListModel::setSubItem(int row, int k, const QString& text)
     if (!r || k < 0) return;
     while (r->sub.size() <= k)
         r->sub.append(QString());
+    if (!m_liveSubItems.contains(k) && r->sub[k] != text) ++m_revision;
     r->sub[k] = text;
     markDirty(row);
 }
@@ -105,6 +110,7 @@ void ReportListModel::setCaption(int row, const QString& text)
 {
     ReportRow* r = this->row(row);
     if (!r) return;
+    ++m_revision;
     r->caption = text;
     rebuildIndex();
     markDirty(row);
@@ -114,6 +120,7 @@ void ReportListModel::setChecked(int row, bool checked)
 {
     ReportRow* r = this->row(row);
     if (!r || r->checked == checked) return;
+    ++m_revision;
     r->checked = checked;
     const QModelIndex i = index(row, 0);
     emit dataChanged(i, i, {Qt::CheckStateRole});
@@ -228,9 +235,11 @@ void ReportView::applyColumnWidths()
 
 int ReportView::selectedRow() const
 {
-    const QModelIndexList rows = selectionModel()->selectedRows();
-    if (!rows.isEmpty()) return rows.first().row();
-    return -1;
+    // The row of the current cell, whether the selection is drawn by rows or by cells.
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && selectionModel()->isSelected(current)) return current.row();
+    const QModelIndexList cells = selectionModel()->selectedIndexes();
+    return cells.isEmpty() ? -1 : cells.first().row();
 }
 
 void ReportView::selectRow(int row)

@@ -41,6 +41,10 @@ public:
     void setColumns(const QList<ReportColumn>& columns);
     const QList<ReportColumn>& columns() const { return m_columns; }
     void setCheckable(bool on) { m_checkable = on; }
+    // Sub-items that follow live data; changing them does not count as a revision.
+    void setLiveSubItems(const QList<int>& subItems) { m_liveSubItems = subItems; }
+    // Goes up with every change of rows, captions, check marks, columns or other sub-items.
+    quint64 revision() const { return m_revision; }
     bool checkable() const { return m_checkable; }
     void setHeaderIcons(const QList<QPixmap>& icons) { m_icons = icons; }
 
@@ -87,6 +91,8 @@ private:
     QList<ReportColumn> m_columns;
     QList<QPixmap> m_icons;
     bool m_checkable = false;
+    QList<int> m_liveSubItems;
+    quint64 m_revision = 0;
     std::vector<std::unique_ptr<ReportRow>> m_rows;
     QHash<QString, QList<int>> m_byCaption;
     int m_dirtyFirst = -1;
@@ -105,7 +111,7 @@ public:
     QHeaderView* header() const { return horizontalHeader(); }
     void setHeaderHidden(bool hide) { horizontalHeader()->setHidden(hide); }
     bool isHeaderHidden() const { return horizontalHeader()->isHidden(); }
-    // Index of the selected row, or -1.
+    // Index of the row holding the current selection (row or cell), or -1.
     int selectedRow() const;
     void selectRow(int row);
     // Applies the model's column widths to the header.

@@ -1,5 +1,6 @@
 // Loading and saving the settings file and the channel file with real files in a temporary host folder.
 #include "channelfile.h"
+#include "channels.h"
 #include "controlfixture.h"
 #include "inifile.h"
 #include "scramble.h"
@@ -184,33 +185,28 @@ private slots:
     {
         writeIni("[SERVER]\nen=1\nlast=\n[GSM]\nport=COM7\n[AVAR]\nbuf=77\n");
         TTSMS* form = m_f->create();
-        // bcnClick ran with an empty name: the component's failure was reported by the handler...
+        // bcnClick ran with an empty name: the component's failure was reported in the status
+        // strip, without a box that nobody may be there to close...
         QVERIFY(form->bcn->isChecked());
         QVERIFY(!form->sopc->isActive());
-        QVERIFY(anyMessageShown());
+        QVERIFY(!anyMessageShown());
+        QVERIFY(!form->sb1->toolTip().isEmpty());
         // ...and the keys after the switch were loaded all the same.
         QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM7"));
         QCOMPARE(form->buf_trd->value(), 77);
     }
 
-    void mouseMoveDuringLoadingSavesNothing()
+    void failureDuringLoadingOpensNoBox()
     {
         writeIni("[SERVER]\nen=1\nlast=No.Such.Server\n[GSM]\nport=COM7\n[AVAR]\nbuf=77\n[CHN]\n0=1\n");
         ChannelListState stored;
         stored.rows.append({QStringLiteral("Plant.T1"), subItems(QStringLiteral("-5"), {}, {}), -1});
         QVERIFY(channelfile::write(channelPath(), stored));
-        // The failed connection's message box is open while loading goes on: a mouse move over a
-        // settings group box reaches the form from the box's event loop.
-        m_f->whileMessageOpen = [] {
-            for (QWidget* w : QApplication::allWidgets())
-                if (w->objectName() == QLatin1String("GroupBox1")) {
-                    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton,
-                                     Qt::NoButton, Qt::NoModifier);
-                    QApplication::sendEvent(w, &move);
-                }
-        };
+        // The failed connection goes to the status strip; loading goes on and nothing is saved
+        // over the files before it is done.
         TTSMS* form = m_f->create();
-        QVERIFY(anyMessageShown());
+        QVERIFY(!anyMessageShown());
+        QCOMPARE(form->sb1->toolTip(), QStringLiteral("first define servername"));
         QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM7"));
         QCOMPARE(form->chann->list()->count(), 1);
         QVERIFY(form->chann->list()->row(0)->checked);
@@ -347,11 +343,19 @@ private slots:
         {
             QFile f(channelPath());
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("TPF0\x0bTListView\x05chann");
+            f.write("TPF0\x0bTListView\x05"
+                    "chann");
         }
-        writeIni("[CHN]\n0=1\n");
+        writeIni("[CHN]\n0=1\n1=0\n2=1\n");
         TTSMS* form = m_f->create();
         QCOMPARE(form->chann->list()->count(), 0);
+        // While the list is empty because of the damage, saves keep the check marks for the day
+        // the kept file is put back.
+        form->en_pics->setChecked(true);
+        form->SaveSettings();
+        QCOMPARE(chnKeys(), QStringList({QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+        QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("CHN"), QStringLiteral("2"), false));
+        QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("AVAR"), QStringLiteral("pic"), false));
         const QStringList aside =
             QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
         QCOMPARE(aside.size(), 1);
@@ -362,6 +366,7 @@ private slots:
 
         form->chann->list()->addRow(QStringLiteral("Fresh"), subItems(QStringLiteral("0"), {}, {}));
         form->SaveSettings();
+        QCOMPARE(chnKeys(), QStringList({QStringLiteral("0")}));
         ChannelListState state;
         QCOMPARE(channelfile::read(channelPath(), state).status, ChannelFileResult::Ok);
         QCOMPARE(state.rows.size(), 1);
@@ -394,6 +399,77 @@ private slots:
         form->GroupBox1MouseMove();
         QVERIFY(QFileInfo(iniPath()).lastModified() != old);
         QCOMPARE(QFileInfo(channelPath()).lastModified(), old);
+    }
+
+    void liveColumnsWaitForARealChange()
+    {
+        TTSMS* form = m_f->create();
+        ReportListModel* list = form->chann->list();
+        list->addRow(QStringLiteral("A"), subItems(QStringLiteral("0"), {}, {}));
+        form->SaveSettings();
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-100);
+        auto age = [&] {
+            QFile f(channelPath());
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+        };
+        auto stored = [&] {
+            ChannelListState state;
+            channelfile::read(channelPath(), state);
+            return state.rows.value(0).subItems;
+        };
+        age();
+        // A value and its time arrive: a mouse move leaves the file alone.
+        list->setSubItem(0, channels::ChValue, QStringLiteral("42"));
+        list->setSubItem(0, channels::ChTime, QStringLiteral("10:00:00"));
+        form->GroupBox1MouseMove();
+        QCOMPARE(QFileInfo(channelPath()).lastModified(), old);
+        // A limit edited: the next mouse move writes the row, its latest value included.
+        list->setSubItem(0, channels::ChMin, QStringLiteral("-7"));
+        form->GroupBox1MouseMove();
+        QVERIFY(QFileInfo(channelPath()).lastModified() != old);
+        QCOMPARE(stored().value(channels::ChMin), QStringLiteral("-7"));
+        QCOMPARE(stored().value(channels::ChValue), QStringLiteral("42"));
+        // A check mark is a real change too.
+        age();
+        list->setSubItem(0, channels::ChValue, QStringLiteral("43"));
+        list->setChecked(0, true);
+        form->GroupBox1MouseMove();
+        QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("CHN"), QStringLiteral("0"), false));
+        QCOMPARE(stored().value(channels::ChValue), QStringLiteral("43"));
+        // Closing writes the live columns.
+        list->setSubItem(0, channels::ChValue, QStringLiteral("44"));
+        m_f->destroy();
+        QCOMPARE(stored().value(channels::ChValue), QStringLiteral("44"));
+    }
+
+    void oddListHeightsAreBroughtWithinTheSplitter_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::newRow("negative") << -500;
+        QTest::newRow("zero") << 0;
+        QTest::newRow("huge") << 2147483647;
+        QTest::newRow("usual") << 90;
+    }
+
+    void oddListHeightsAreBroughtWithinTheSplitter()
+    {
+        QFETCH(int, height);
+        ChannelListState stored;
+        stored.height = height;
+        stored.rows.append({QStringLiteral("Plant.T1"), subItems(QStringLiteral("-5"), {}, {}), -1});
+        QVERIFY(channelfile::write(channelPath(), stored));
+        TTSMS* form = m_f->create();
+        form->resize(732, 420);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        QVERIFY2(form->chann->height() >= 20 && form->lv->height() >= 20,
+                 qPrintable(QStringLiteral("%1 / %2").arg(form->chann->height()).arg(form->lv->height())));
+        if (height == 90) QCOMPARE(form->chann->height(), 90);
+        form->SaveSettings();
+        ChannelListState onDisk;
+        QCOMPARE(channelfile::read(channelPath(), onDisk).status, ChannelFileResult::Ok);
+        QVERIFY(onDisk.height >= 20 && onDisk.height <= form->spl->height() - 20);
     }
 
     void settingsFileIsOwnerOnly()

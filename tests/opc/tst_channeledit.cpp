@@ -2,6 +2,7 @@
 #include "controlfixture.h"
 #include "simserver.h"
 
+#include <QFile>
 #include <QtTest>
 #include <qcustomplot.h>
 
@@ -36,6 +37,8 @@ private slots:
     void templateEditing();
     void recordEditing_data();
     void recordEditing();
+    void realClicksWorkWithCellSelection_data();
+    void realClicksWorkWithCellSelection();
 
 private:
     QPoint cellPoint(int row, int column, int dx = 3) const;
@@ -257,3 +260,56 @@ void TestChannelEdit::recordEditing()
 
 QTEST_MAIN(TestChannelEdit)
 #include "tst_channeledit.moc"
+
+void TestChannelEdit::realClicksWorkWithCellSelection_data()
+{
+    QTest::addColumn<bool>("demoFile");
+    QTest::newRow("rows added by clicks") << false;
+    QTest::newRow("demo channel file (cell selection)") << true;
+}
+
+// Removal, dragging back and adding follow the row the user clicked, whether the list selects
+// rows or cells.
+void TestChannelEdit::realClicksWorkWithCellSelection()
+{
+    QFETCH(bool, demoFile);
+    ReportListModel* ch = m_form->chann->list();
+    if (demoFile) {
+        m_f->destroy();
+        QFile::remove(m_f->hostFolder() + QStringLiteral("channels.ini"));
+        QVERIFY(QFile::copy(QStringLiteral(GW_SOURCE_DIR "/assets/demo/channels.ini"),
+                            m_f->hostFolder() + QStringLiteral("channels.ini")));
+        m_form = m_f->create();
+        m_form->resize(900, 500);
+        m_form->show();
+        m_form->spl->setSizes({200, 200});
+        QVERIFY(QTest::qWaitForWindowExposed(m_form));
+        ch = m_form->chann->list();
+        QCOMPARE(m_form->chann->selectionBehavior(), QAbstractItemView::SelectItems);
+        QCOMPARE(ch->count(), 3);
+    } else {
+        m_form->chann->setSelectionBehavior(QAbstractItemView::SelectItems);
+        for (int item : {0, 1, 2}) {
+            const QRect r = m_form->lv->visualRect(m_form->lv->list()->index(item, 0));
+            QTest::mouseClick(m_form->lv->viewport(), Qt::LeftButton, {}, r.center());
+            m_form->lvDblClick();
+        }
+        QCOMPARE(ch->count(), 3);
+    }
+    const QString second = ch->row(1)->caption;
+    const QString third = ch->row(2)->caption;
+
+    // A double click on the caption cell of the middle row, confirmed: that row goes.
+    m_f->dialogs()->messageAnswers << Dialogs::Yes;
+    QTest::mouseDClick(m_form->chann->viewport(), Qt::LeftButton, {}, cellPoint(1, 0, 40));
+    QCOMPARE(ch->count(), 2);
+    QCOMPARE(ch->row(1)->caption, third);
+    QVERIFY(second != third || !demoFile);
+
+    // A click on a MIN cell (answered with the preset), then a drop back on the item list.
+    QTest::mouseClick(m_form->chann->viewport(), Qt::LeftButton, {}, cellPoint(0, 3));
+    m_form->lvDragDrop(m_form->chann);
+    QCOMPARE(ch->count(), 1);
+    QCOMPARE(ch->row(0)->caption, third);
+    QCOMPARE(m_form->ch->graphCount(), 1);
+}

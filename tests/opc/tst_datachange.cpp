@@ -33,6 +33,7 @@ private slots:
     void noFrameWithoutTcp();
     void timeFormat();
     void disconnectDuringAChange();
+    void disconnectInTheFrameStepWithChannelRows();
 
 private:
     void setValue(const QString& id, const QVariant& v, int quality = 192);
@@ -195,6 +196,37 @@ void TestDataChange::disconnectDuringAChange()
     QCOMPARE(frames, 1);
     QCOMPARE(m_form->lv->list()->count(), 0);
     QCOMPARE(m_form->sb0->text(), QStringLiteral("stop"));
+}
+
+void TestDataChange::disconnectInTheFrameStepWithChannelRows()
+{
+    // The frame of a channel row switches the connection off: the row the change came from is
+    // gone, so its channel rows keep their old texts and no alarm step runs (under the address
+    // sanitizer, any read of the freed row fails this test).
+    addChannelFor(QStringLiteral("B"));
+    addChannelFor(QStringLiteral("B"));
+    m_form->chann->list()->setSubItem(0, 3, QStringLiteral("5")); // MAX below the new value
+    m_form->en_tcp->setChecked(true);
+    m_form->en_chn->setChecked(false);
+    int frames = 0;
+    m_form->frameTap = [&](int, int index, qint32 value) {
+        ++frames;
+        QCOMPARE(index, 0);
+        QCOMPARE(value, 7);
+        m_form->bcn->setChecked(false);
+        m_form->bcnClick();
+    };
+    QVERIFY(m_session->setValue(QStringLiteral("B"), 7));
+    m_session->tick(1000);
+    QTRY_VERIFY(!m_form->sopc->isActive());
+    QCOMPARE(frames, 1);
+    QCOMPARE(m_form->lv->list()->count(), 0);
+    ReportListModel* ch = m_form->chann->list();
+    QCOMPARE(ch->count(), 2);
+    for (int r = 0; r < 2; ++r)
+        QCOMPARE(ch->row(r)->sub[0], QStringLiteral("0"));
+    QVERIFY(!m_form->AlarmSeen);
+    QVERIFY(m_form->AlarmArmed);
 }
 
 QTEST_MAIN(TestDataChange)
