@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 // What a session needs to know about the component it serves.
@@ -29,19 +30,31 @@ struct OpcItemChange
     QVariant value;
 };
 
+struct OpcWaitingChanges;
+
 // A group's changed items, posted by a session to the component on the user-interface thread.
+// Until the component takes them, later changes of the group are folded into this event.
 class OpcDataChangeEvent final : public QEvent
 {
 public:
-    OpcDataChangeEvent(quint64 connection, int groupHandle, std::vector<OpcItemChange> changes)
-        : QEvent(eventType()), connection(connection), groupHandle(groupHandle), changes(std::move(changes))
-    {
-    }
+    OpcDataChangeEvent(quint64 connection, int groupHandle, std::vector<OpcItemChange> changes);
+    ~OpcDataChangeEvent() override;
     static QEvent::Type eventType();
+
+    // The changes, the newest of each item; changes posted from now on go into a new event.
+    std::vector<OpcItemChange> takeChanges();
 
     const quint64 connection;
     const int groupHandle;
-    std::vector<OpcItemChange> changes;
+
+private:
+    friend class OpcSession;
+    void fold(std::vector<OpcItemChange>&& newer);
+    void leaveWaiting();
+
+    std::vector<OpcItemChange> m_changes;
+    std::unordered_map<int, size_t> m_positions; // client handle -> place in m_changes, once folding
+    std::shared_ptr<OpcWaitingChanges> m_waiting;
 };
 
 // The server's notice that it shuts down, posted by a session to the component.
@@ -60,12 +73,14 @@ public:
 
 // A live connection to one server. Calls come from the user-interface thread; failures are thrown
 // as OpcError with a text for the component's error event. Data changes and shutdown notices go
-// to the component only through postDataChange() and postShutdown(), from any thread.
+// to the component only through postDataChange() and postShutdown(), from any thread. A group has
+// at most one data change waiting for the component: a receiver that falls behind gets the newest
+// values at once instead of working through stale ones.
 class OpcSession : public QObject
 {
     Q_OBJECT
 public:
-    explicit OpcSession(const OpcSessionContext& context) : m_context(context) {}
+    explicit OpcSession(const OpcSessionContext& context);
     ~OpcSession() override = default;
 
     virtual OpcServer::Status status() const = 0;
@@ -97,6 +112,7 @@ protected:
 
 private:
     const OpcSessionContext m_context;
+    const std::shared_ptr<OpcWaitingChanges> m_waiting;
 };
 
 // Provides one kind of server under a program identifier; opens sessions to it.

@@ -433,6 +433,7 @@ bool OpcServer::event(QEvent* e)
 
 void OpcServer::applyDataChange(OpcDataChangeEvent* e)
 {
+    std::vector<OpcItemChange> changes = e->takeChanges();
     if (!m_session || e->connection != m_connection) return;
     OpcGroup* g = groupByHandle(e->groupHandle);
     if (!g) return;
@@ -441,8 +442,8 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
     qint64 lastStamp = -1;
     QDateTime lastTime;
     QList<OpcItem*> changed;
-    changed.reserve(qsizetype(e->changes.size()));
-    for (OpcItemChange& c : e->changes) {
+    changed.reserve(qsizetype(changes.size()));
+    for (OpcItemChange& c : changes) {
         if (c.clientHandle < 0 || c.clientHandle >= g->itemCount()) continue;
         OpcItem* item = g->m_items[size_t(c.clientHandle)].get();
         item->m_value = std::move(c.value);

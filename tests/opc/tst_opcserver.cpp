@@ -322,10 +322,41 @@ private slots:
     {
         Rig rig;
         rig.connectWith({"Steps"}, 100);
-        rig.sim()->tick(600);
-        rig.deliver();
+        for (int ms = 0; ms <= 600; ms += 100) {
+            rig.sim()->tick(ms == 0 ? 0 : 100);
+            rig.deliver();
+        }
         QCOMPARE(rig.batches,
                  (QList<QStringList>{{"Steps=20"}, {"Steps=150"}, {"Steps=-120"}, {"Steps=20"}}));
+    }
+
+    // While the receiving thread does not turn its event loop, a group's changes wait in one event:
+    // it then gets a single data change with the newest value of each item, in a stable order.
+    void changesWaitingForAStalledReceiverAreFolded()
+    {
+        Rig rig;
+        rig.connectWith({"Top1", "Top2", "C.C1", "Steps"}, 100);
+        SimulationSession* sim = rig.sim();
+        sim->tick(0);
+        rig.deliver();
+        QCOMPARE(rig.batches.size(), 1);
+
+        sim->setValue(QStringLiteral("Top2"), 8);
+        sim->tick(100);
+        sim->setValue(QStringLiteral("Top1"), 5);
+        sim->setValue(QStringLiteral("Top2"), 9);
+        sim->tick(100); // Steps becomes 150
+        sim->setValue(QStringLiteral("C.C1"), 1.5);
+        sim->tick(300); // Steps becomes -120
+        QCOMPARE(rig.batches.size(), 1);
+        rig.deliver();
+        QCOMPARE(rig.batches, (QList<QStringList>{{"Top1=1", "Top2=7", "C.C1=2.5", "Steps=20"},
+                                                  {"Top2=9", "Top1=5", "Steps=-120", "C.C1=1.5"}}));
+
+        sim->setValue(QStringLiteral("Top1"), 6); // a change after the delivery goes into a new event
+        sim->tick(100);
+        rig.deliver();
+        QCOMPARE(rig.batches.last(), QStringList({"Top1=6", "Steps=20"})); // the script starts again
     }
 
     void itemsCarryQualityAndLocalTimeStamp()

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -316,6 +317,32 @@ private slots:
         QVERIFY(sim.session()->isPaused());
         sim.session()->resume();
         QVERIFY(!sim.session()->isPaused());
+    }
+
+    // The user-interface thread stalls for several update periods while the server runs on: when
+    // its event loop turns again, one data change brings the newest value.
+    void aStalledReceiverGetsOneDataChange()
+    {
+        Sim sim(parsed(QStringLiteral("R int r ramp from=0 to=1000000 period=1000\n")), false);
+        QStringList values;
+        QObject::connect(&sim.server, &OpcServer::dataChange, [&](const QList<OpcItem*>& items) {
+            for (OpcItem* i : items)
+                values << i->valueText();
+        });
+        sim.server.groupDefault().updateRate = SimulationSession::minimumRate;
+        OpcGroup* g = sim.server.addGroup(QStringLiteral("1"));
+        g->addItem(QStringLiteral("R"));
+        const qint64 stallUntil = sim.session()->elapsedMs() + 10 * SimulationSession::minimumRate;
+        while (sim.session()->elapsedMs() < stallUntil)
+            QThread::yieldCurrentThread(); // no events processed meanwhile
+        sim.session()->pause();
+        QCoreApplication::sendPostedEvents(&sim.server);
+        QCOMPARE(values.size(), 1);
+        // The ramp's value is its time in ms: the value is the one of the last period reported.
+        const int shown = values.first().toInt();
+        QVERIFY2(shown >= stallUntil - SimulationSession::minimumRate &&
+                     shown <= sim.session()->value(QStringLiteral("R")).toInt(),
+                 qPrintable(values.first()));
     }
 };
 
