@@ -372,13 +372,67 @@ double number(const QString& name, const QString& text)
     return d;
 }
 
+// Times go up to about 31 years either way, so that the server's clock plus any of them stays
+// far inside its 64-bit milliseconds.
+constexpr double kLongestSeconds = 1e9;
+
+// A time in seconds as milliseconds; what is beyond kLongestSeconds is refused with `beyond`.
+qint64 milliseconds(double s, const QString& beyond)
+{
+    if (std::fabs(s) > kLongestSeconds)
+        throw LineError{QStringLiteral("%1 is beyond %2 seconds").arg(beyond).arg(qint64(kLongestSeconds))};
+    return qint64(std::llround(s * 1000));
+}
+
 qint64 seconds(const QString& name, const QString& text)
 {
     const double s = number(name, text);
     if (s <= 0) throw LineError{QStringLiteral("parameter \"%1\" must be greater than 0").arg(name)};
-    const qint64 ms = qint64(std::llround(s * 1000));
+    const qint64 ms = milliseconds(s, QStringLiteral("parameter \"%1\"").arg(name));
     if (ms <= 0) throw LineError{QStringLiteral("parameter \"%1\" must be at least 0.001").arg(name)};
     return ms;
+}
+
+// The values a generator gives must be finite and, for an int item, within int.
+void checkRange(SimType type, const SimGenerator& g)
+{
+    using Kind = SimGenerator::Kind;
+    const bool integer = type == SimType::Integer;
+    auto withinInt = [&](double v, const char* name) {
+        if (integer && (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()))
+            throw LineError{
+                QStringLiteral("parameter \"%1\" is out of the range of int").arg(QLatin1String(name))};
+    };
+    switch (g.kind) {
+    case Kind::Ramp:
+        withinInt(g.from, "from");
+        withinInt(g.to, "to");
+        if (!std::isfinite(g.to - g.from))
+            throw LineError{QStringLiteral("parameters \"from\" and \"to\" are too far apart")};
+        break;
+    case Kind::Sine: {
+        const double low = g.offset - std::fabs(g.amplitude);
+        const double high = g.offset + std::fabs(g.amplitude);
+        const bool fits =
+            integer ? low >= std::numeric_limits<int>::min() && high <= std::numeric_limits<int>::max()
+                    : std::isfinite(low) && std::isfinite(high);
+        if (!fits)
+            throw LineError{QStringLiteral("parameters \"offset\" and \"amplitude\" reach beyond %1")
+                                .arg(simTypeName(type))};
+        break;
+    }
+    case Kind::Square:
+        withinInt(g.low, "low");
+        withinInt(g.high, "high");
+        break;
+    case Kind::Random:
+        withinInt(g.start, "start");
+        withinInt(g.min, "min");
+        withinInt(g.max, "max");
+        break;
+    default:
+        break;
+    }
 }
 
 QVariant typedValue(SimType type, const QString& text)
@@ -508,7 +562,7 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         if (g.kind == Kind::Script && (name.front() == QLatin1Char('+') || name.front().isDigit())) {
             const double s = number(name, name.front() == QLatin1Char('+') ? name.mid(1) : name);
             if (s < 0) throw LineError{QStringLiteral("script time \"%1\" is negative").arg(name)};
-            const qint64 ms = qint64(std::llround(s * 1000));
+            const qint64 ms = milliseconds(s, QStringLiteral("script time \"%1\"").arg(name));
             if (!g.points.empty() && ms <= g.points.back().first)
                 throw LineError{QStringLiteral("script time \"%1\" is not after the one before").arg(name)};
             g.points.emplace_back(ms, typedValue(type, text));
@@ -539,7 +593,7 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
         } else if (name == QLatin1String("offset")) {
             g.offset = number(name, text);
         } else if (name == QLatin1String("phase")) {
-            g.phaseMs = qint64(std::llround(number(name, text) * 1000));
+            g.phaseMs = milliseconds(number(name, text), QStringLiteral("parameter \"phase\""));
         } else if (name == QLatin1String("low")) {
             g.low = number(name, text);
         } else if (name == QLatin1String("high")) {
@@ -563,6 +617,7 @@ void parseItemLine(SimAddressSpace& space, const QStringList& tokens)
     }
     if (!hasValue) g.value = simZeroValue(type);
     if (g.kind == Kind::Random && g.min > g.max) throw LineError{QStringLiteral("min is greater than max")};
+    checkRange(type, g);
     if (g.kind == Kind::Script) {
         if (g.points.empty()) throw LineError{QStringLiteral("script without points (+seconds=value)")};
         if (g.repeatMs > 0 && g.repeatMs < g.points.back().first)

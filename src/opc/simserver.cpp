@@ -34,6 +34,7 @@ QVariant numeric(SimType type, double d)
         return d != 0;
     case SimType::Integer: {
         const double r = std::round(d);
+        if (std::isnan(r)) return 0; // refused in a file, but a space built in code may give it
         if (r <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
         if (r >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
         return int(r);
@@ -129,7 +130,7 @@ QVariant SimulationSession::generate(int index, qint64 t)
         return typed(def.type, g.value);
     case Kind::Ramp:
         return numeric(def.type,
-                       g.from + (g.to - g.from) * double(positiveModulo(t, period)) / double(period));
+                       g.from + (g.to - g.from) * (double(positiveModulo(t, period)) / double(period)));
     case Kind::Sine:
         return numeric(
             def.type,

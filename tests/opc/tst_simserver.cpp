@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <limits>
+
 namespace {
 
 SimulationDriver* simDriver(OpcServer& server)
@@ -99,6 +101,34 @@ private slots:
                                  << "quality \"300\" is not a number from 0 to 255";
         QTest::newRow("state") << "state: sleeping"
                                << "unknown state \"sleeping\"";
+        QTest::newRow("not a number") << "X real r ramp from=nan"
+                                      << "\"nan\" is not a number in parameter \"from\"";
+        QTest::newRow("infinite") << "X real r square low=-inf"
+                                  << "\"-inf\" is not a number in parameter \"low\"";
+        QTest::newRow("ramp beyond int") << "A int r ramp from=-1e308 to=1e308 period=10"
+                                         << "parameter \"from\" is out of the range of int";
+        QTest::newRow("ramp span beyond real") << "A real r ramp from=-1e308 to=1e308"
+                                               << "parameters \"from\" and \"to\" are too far apart";
+        QTest::newRow("square beyond int") << "X int r square high=2147483648"
+                                           << "parameter \"high\" is out of the range of int";
+        QTest::newRow("random beyond int") << "X int r random min=-1e10"
+                                           << "parameter \"min\" is out of the range of int";
+        QTest::newRow("sine beyond int") << "X int r sine amplitude=3e9"
+                                         << "parameters \"offset\" and \"amplitude\" reach beyond int";
+        QTest::newRow("sine beyond real") << "X real r sine amplitude=1e308 offset=-1e308"
+                                          << "parameters \"offset\" and \"amplitude\" reach beyond real";
+        QTest::newRow("phase too long") << "A real r sine amplitude=1 period=10 phase=9223372036854774"
+                                        << "parameter \"phase\" is beyond 1000000000 seconds";
+        QTest::newRow("negative phase too long") << "X real r sine phase=-1e10"
+                                                 << "parameter \"phase\" is beyond 1000000000 seconds";
+        QTest::newRow("period too long") << "X real r sine period=1e16"
+                                         << "parameter \"period\" is beyond 1000000000 seconds";
+        QTest::newRow("interval too long") << "X real r random interval=1e20"
+                                           << "parameter \"interval\" is beyond 1000000000 seconds";
+        QTest::newRow("repeat too long") << "X int r script +1=1 repeat=1e300"
+                                         << "parameter \"repeat\" is beyond 1000000000 seconds";
+        QTest::newRow("script time too late") << "X int r script +1e17=1"
+                                              << "script time \"+1e17\" is beyond 1000000000 seconds";
     }
     void malformedLinesNameTheirLine()
     {
@@ -154,6 +184,15 @@ private slots:
         QTest::newRow("script text") << "X text r script value=Stopped +5=Running" << 5000
                                      << QVariant("Running");
         QTest::newRow("array") << "X array r const value=1;2" << 0 << QVariant(QVariantList{1.0, 2.0});
+        QTest::newRow("ramp over all of int") << "X int r ramp from=-2147483648 to=2147483647" << 0
+                                              << QVariant(std::numeric_limits<int>::min());
+        QTest::newRow("ramp over most of real")
+            << "X real r ramp from=-1e307 to=1e307 period=10" << 5000 << QVariant(0.0);
+        QTest::newRow("sine down to the lowest int")
+            << "X int r sine amplitude=1 offset=-2147483647 period=4" << 3000 << QVariant(-2147483647 - 1);
+        QTest::newRow("longest phase")
+            << "X real r sine amplitude=10 period=4 phase=-999999999" << 0 << QVariant(10.0);
+        QTest::newRow("latest script time") << "X int r script value=1 +1e9=2" << 50000 << QVariant(1);
     }
     void generatorsFollowTheClock()
     {
