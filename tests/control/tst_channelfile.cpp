@@ -94,8 +94,11 @@ private slots:
         QTest::newRow("blank lines") << true << QByteArray("\n\r\n  \n") << int(ChannelFileResult::Empty);
         QTest::newRow("CR LF line ends")
             << true << QByteArray(good).replace("\n", "\r\n") << int(ChannelFileResult::Ok);
-        QTest::newRow("binary stream")
-            << true << QByteArray("TPF0\x0bTListView\x05chann", 21) << int(ChannelFileResult::Damaged);
+        QTest::newRow("binary stream") << true
+                                       << QByteArray("TPF0\x0b"
+                                                     "TListView\x05"
+                                                     "chann")
+                                       << int(ChannelFileResult::Damaged);
         QTest::newRow("cut short") << true << good.left(good.size() / 2) << int(ChannelFileResult::Damaged);
         QTest::newRow("row lost") << true << QByteArray(good).replace("end\t2", "end\t3")
                                   << int(ChannelFileResult::Damaged);
