@@ -288,8 +288,8 @@ std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
     auto octet = [&](int at) { return quint8(pdu.at(at)); };
 
     if (!available(1)) return std::nullopt;
-    pos += 1 + octet(0); // SMSC part
-    if (!available(3)) return std::nullopt;
+    pos += 1 + octet(0);                    // SMSC part
+    if (!available(4)) return std::nullopt; // first octet, TP-MR, address length and type
     const quint8 first = octet(pos);
     if ((first & 0x03) != 0x01) return std::nullopt;
     const bool udhi = first & 0x40;

@@ -232,6 +232,11 @@ private slots:
         QTest::newRow("truncated address") << QByteArray("0011000B91976121");
         QTest::newRow("sms-deliver") << QByteArray("0004000B919761214365F70000A705C8329BFD06");
         QTest::newRow("header longer than data") << QByteArray("0051000B919761214365F70008A704090003E3");
+        QTest::newRow("address type missing") << QByteArray("00110005");
+        QTest::newRow("address digits missing") << QByteArray("0011000591");
+        QTest::newRow("service centre past the end") << QByteArray("0A11");
+        QTest::newRow("validity period missing") << QByteArray("00110000910000");
+        QTest::newRow("user data length missing") << QByteArray("00010000910000");
     }
 
     void malformedPdus()
