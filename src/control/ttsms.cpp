@@ -724,6 +724,7 @@ void TTSMS::ActiveFormDestroy()
     SaveSettings();
     FreeSettingsObject();
     FreeAtQueue();
+    clearTrend();
 }
 
 void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool active)

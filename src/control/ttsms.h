@@ -239,6 +239,7 @@ public:
     void UpdateCursorTexts(int series);
     void SetSeriesTitle(int series, const QString& title);
     void SetUpTrend();
+    void clearTrend();
 
     // ---- voice ----
     void PlayVoice(const QString& name);
@@ -362,6 +363,7 @@ private:
     quint64 m_savedListRevision = 0;     // the list's revision at its last save
     ChannelListState m_savedListLayout;  // height, options and columns at the last save
     bool m_keepCheckMarks = false;       // the list is empty because its file was damaged
+    QByteArray m_channelFileOnDisk;      // what this control last wrote to (or found in) the file
     bool LoadChannelFile();
     bool SaveChannelFile(QString* error);
     bool KeepDamagedChannelFile(const QString& reason);

@@ -2,6 +2,7 @@
 #include "ttsms.h"
 
 #include "applog.h"
+#include "atomicfile.h"
 #include "channelfile.h"
 #include "channels.h"
 #include "inifile.h"
@@ -276,9 +277,15 @@ bool TTSMS::SaveChannelFile(QString* error)
     if (current.open(QIODevice::ReadOnly)) {
         const QByteArray onDisk = current.readAll();
         current.close();
-        if (onDisk == bytes && !m_channelFileDamaged) return true;
+        if (onDisk == bytes && !m_channelFileDamaged) {
+            m_channelFileOnDisk = bytes;
+            return true;
+        }
         ChannelListState scratch;
-        const ChannelFileResult found = channelfile::parse(onDisk, scratch);
+        // What this control wrote last needs no second look for damage.
+        const ChannelFileResult found = onDisk == m_channelFileOnDisk && !m_channelFileOnDisk.isEmpty()
+                                            ? ChannelFileResult{}
+                                            : channelfile::parse(onDisk, scratch);
         if (found.status == ChannelFileResult::Damaged || m_channelFileDamaged) {
             if (!KeepDamagedChannelFile(found.status == ChannelFileResult::Damaged
                                             ? found.reason
@@ -294,7 +301,9 @@ bool TTSMS::SaveChannelFile(QString* error)
         }
     }
     m_channelFileDamaged = false;
-    return channelfile::write(path, state, error);
+    if (!writeFileAtomically(path, bytes, error)) return false;
+    m_channelFileOnDisk = bytes;
+    return true;
 }
 
 // Tells about a failing save once (in the status strip and the log), not on every mouse move.
