@@ -28,3 +28,99 @@ AtCommandQueue::Step AtCommandQueue::pumpStep(const QByteArray& chunk)
     if (!m_entries.isEmpty()) step.write = m_entries.at(m_index);
     return step;
 }
+
+QByteArray pduSendCommand(int tpduLength)
+{
+    return "AT+CMGS=" + QByteArray::number(tpduLength) + '\r';
+}
+
+bool AtDialogue::Answer::confirmsPart() const
+{
+    return !timedOut && result.kind == AtFinal::Ok && result.messageReference >= 0 &&
+           awaitFor(entry.bytes) == AtAwait::SmsReport;
+}
+
+AtDialogue::AtDialogue(std::function<Clock::time_point()> clock) : m_clock(std::move(clock)) {}
+
+bool AtDialogue::append(const AtEntry& entry)
+{
+    if (count() >= kCapacity) return false;
+    m_waiting.append(entry);
+    return true;
+}
+
+int AtDialogue::count() const
+{
+    return static_cast<int>(m_waiting.size()) + (m_inFlight ? 1 : 0);
+}
+
+bool AtDialogue::isSending() const
+{
+    return m_inFlight && awaitFor(m_inFlight->bytes) != AtAwait::Result;
+}
+
+bool AtDialogue::awaitingSmsReport() const
+{
+    return m_inFlight && awaitFor(m_inFlight->bytes) == AtAwait::SmsReport;
+}
+
+void AtDialogue::clear()
+{
+    m_waiting.clear();
+    m_inFlight.reset();
+    m_gathered.clear();
+}
+
+AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
+{
+    Step step;
+    if (!m_inFlight) {
+        // Idle: an unsolicited chunk goes to the rules; waiting entries start.
+        const QByteArray trimmed = TrimChunk(chunk);
+        if (trimmed.isEmpty() && m_waiting.isEmpty()) return step;
+        step.proceed = true;
+        step.reply = trimmed;
+        sendNext(step);
+        return step;
+    }
+
+    m_gathered += chunk;
+    Answer answer{*m_inFlight, findFinalResult(m_gathered, m_inFlight->bytes), false};
+    if (!answer.result.complete()) {
+        if (m_clock() < m_deadline) return step;
+        answer.timedOut = true;
+    }
+    step.proceed = true;
+    step.reply = TrimChunk(m_gathered);
+    m_gathered.clear();
+    m_inFlight.reset();
+    // A message that failed sends nothing more on this attempt: after an "AT+CMGS" line without
+    // its prompt the body would be taken as a command.
+    if (answer.failed() && !answer.entry.messageId.isEmpty())
+        step.dropped = dropMessage(answer.entry.messageId);
+    step.answered = std::move(answer);
+    sendNext(step);
+    return step;
+}
+
+void AtDialogue::sendNext(Step& step)
+{
+    if (m_waiting.isEmpty()) return;
+    m_inFlight = m_waiting.takeFirst();
+    m_deadline = m_clock() + replyTimeout(m_inFlight->bytes);
+    step.write = m_inFlight->bytes;
+}
+
+QList<AtEntry> AtDialogue::dropMessage(const QString& messageId)
+{
+    QList<AtEntry> dropped;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->messageId == messageId) {
+            dropped.append(*it);
+            it = m_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}

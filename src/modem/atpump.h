@@ -1,8 +1,13 @@
 #pragma once
 
+#include "modemreply.h"
+
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 // Removes every leading and trailing byte of code 0 to 32 (line ends, blanks, NUL, controls).
@@ -39,4 +44,85 @@ public:
 private:
     QList<QByteArray> m_entries;
     int m_index = -1;
+};
+
+// The "AT+CMGS=<length>" line of a PDU-mode send. It ends in CR alone: some modems take an LF
+// behind it as the first character of the PDU.
+QByteArray pduSendCommand(int tpduLength);
+
+// One transmission for the waiting pump: a command line or an SMS body, and for the entries of an
+// outbox message which message and part they carry.
+struct AtEntry
+{
+    QByteArray bytes;
+    QString messageId; // empty unless the entry belongs to an outbox message
+    int part = 0;      // 1-based part of that message; 0 when not a message's
+};
+
+// The AT command queue with a pump that waits for the modem: an entry goes out only once the one
+// before has its final result (or its time is up), so a reply that arrives in pieces is gathered
+// and handed on whole, and nothing is written while an SMS is being sent.
+class AtDialogue
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kCapacity = 500;
+
+    // How a transmission ended.
+    struct Answer
+    {
+        AtEntry entry;
+        AtFinalResult result; // kind None when the time ran out
+        bool timedOut = false;
+
+        bool failed() const { return timedOut || result.isError(); }
+        // A body whose "+CMGS: <mr>" and "OK" arrived: the modem took that part.
+        bool confirmsPart() const;
+    };
+
+    // What one tick decided.
+    struct Step
+    {
+        // True when a whole reply, an unsolicited chunk or the pump's start is ready for the
+        // reply rules; false ends the tick.
+        bool proceed = false;
+        // The entry to write to the port now, if any.
+        std::optional<QByteArray> write;
+        // The gathered reply, trimmed as the reply rules take it.
+        QByteArray reply;
+        // The transmission this reply finished, if it finished one.
+        std::optional<Answer> answered;
+        // Entries taken out unsent because their message failed on this tick.
+        QList<AtEntry> dropped;
+    };
+
+    explicit AtDialogue(std::function<Clock::time_point()> clock);
+
+    // Queues an entry; false when kCapacity entries already wait (the one in flight counts).
+    bool append(const AtEntry& entry);
+    bool append(const QByteArray& bytes) { return append(AtEntry{bytes, {}, 0}); }
+    // Entries waiting, the one whose reply is awaited included.
+    int count() const;
+    // The entry whose reply is awaited, if any.
+    std::optional<AtEntry> inFlight() const { return m_inFlight; }
+    bool isIdle() const { return !m_inFlight.has_value(); }
+    // True from an "AT+CMGS" line until its body's report: nothing else may reach the modem then.
+    bool isSending() const;
+    // True while an SMS body's report is awaited (it may take up to a minute).
+    bool awaitingSmsReport() const;
+    // Empties the queue and makes the pump idle, dropping a reply half gathered.
+    void clear();
+
+    // One tick with the bytes read on it (untrimmed; empty when nothing arrived).
+    Step step(const QByteArray& chunk);
+
+private:
+    void sendNext(Step& step);
+    QList<AtEntry> dropMessage(const QString& messageId);
+
+    std::function<Clock::time_point()> m_clock;
+    QList<AtEntry> m_waiting;
+    std::optional<AtEntry> m_inFlight;
+    Clock::time_point m_deadline;
+    QByteArray m_gathered;
 };

@@ -148,7 +148,14 @@ QByteArray SerialPort::ReadPort()
     if (m_fd < 0) return {};
     char buf[kTransferUnit];
     const ssize_t n = retryOnIntr([&] { return static_cast<int>(::read(m_fd, buf, sizeof buf)); });
-    if (n <= 0) return {};
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_lastError = errno;
+    if (n <= 0) {
+        // A hung-up terminal reads as empty, like a quiet one; only poll tells them apart.
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) m_hungUp = true;
+        return {};
+    }
+    m_lastError = 0;
     m_bytesRead += n;
     return QByteArray(buf, static_cast<qsizetype>(n));
 }
@@ -169,13 +176,16 @@ void SerialPort::WritePort(const QByteArray& text)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_lastError = errno;
             return; // a failed write is dropped, as a timed-out one
+        }
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) return;
         pollfd pfd{m_fd, POLLOUT, 0};
         if (::poll(&pfd, 1, static_cast<int>(remaining.count())) < 0 && errno != EINTR) return;
     }
+    m_lastError = 0;
 }
 
 void SerialPort::ClosePort()
@@ -186,6 +196,8 @@ void SerialPort::ClosePort()
     ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd);
     m_fd = -1;
+    m_lastError = 0;
+    m_hungUp = false;
 }
 
 int SerialPort::bytesAvailable() const

@@ -28,6 +28,12 @@ public:
     qint64 bytesRead() const { return m_bytesRead; }
     // Bytes handed to the driver by WritePort since this object was made.
     qint64 bytesWritten() const { return m_bytesWritten; }
+    // The errno of the last read or write that failed (EIO, ENODEV, ...); 0 when the last one
+    // went through. ReadPort still returns the empty text for a failed read.
+    int lastError() const { return m_lastError; }
+    // True once a read found the line hung up: the far end of a pseudo-terminal closed, or the
+    // device went away. An empty ReadPort then means "gone", not "nothing arrived".
+    bool hungUp() const { return m_hungUp; }
 
     // "COM1".."COM9" are /dev/ttyS0../dev/ttyS8; any other text is a device path.
     static QString devicePath(const QString& name);
@@ -38,4 +44,6 @@ private:
     int m_fd = -1;
     qint64 m_bytesRead = 0;
     qint64 m_bytesWritten = 0;
+    int m_lastError = 0;
+    bool m_hungUp = false;
 };

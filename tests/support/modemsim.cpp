@@ -89,6 +89,7 @@ ModemSim::~ModemSim()
 {
     if (m_fd >= 0) ::close(m_fd);
     if (m_keepAlive >= 0) ::close(m_keepAlive);
+    if (!m_link.isEmpty() && QFile::symLinkTarget(m_link) == m_slavePath) QFile::remove(m_link);
 }
 
 bool ModemSim::open()
@@ -111,7 +112,56 @@ bool ModemSim::open()
         ::close(master);
         return false;
     }
-    return setUp(master, QString::fromLocal8Bit(name));
+    if (!setUp(master, QString::fromLocal8Bit(name))) return false;
+    if (!m_link.isEmpty()) {
+        QFile::remove(m_link);
+        if (!QFile::link(m_slavePath, m_link)) return false;
+    }
+    return true;
+}
+
+void ModemSim::unplug()
+{
+    ++m_epoch;
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_keepAlive >= 0) ::close(m_keepAlive);
+    m_fd = -1;
+    m_keepAlive = -1;
+    if (!m_link.isEmpty()) QFile::remove(m_link);
+    m_outBuf.clear();
+    m_pieces.clear();
+    m_pieceTimer = false;
+    m_pendingNow.clear();
+    m_held.clear();
+    m_timers = 0;
+    m_state = State::Command;
+    m_line.clear();
+    m_body.clear();
+    m_afterCr = false;
+    m_sending = false;
+    m_discardLine = false;
+    m_promptAt = -1;
+}
+
+bool ModemSim::replug()
+{
+    if (m_fd >= 0) unplug();
+    // Powered up afresh: echo on, text mode, the SIM locked again.
+    m_echo = true;
+    m_textMode = true;
+    m_simReady = false;
+    m_ringing = false;
+    return open();
+}
+
+void ModemSim::setChunkSize(int bytes, int delayMs)
+{
+    m_chunkSize = bytes;
+    m_chunkDelay = delayMs;
 }
 
 bool ModemSim::attach(const QString& device)
@@ -169,9 +219,9 @@ void ModemSim::sendRaw(const QByteArray& bytes)
 
 void ModemSim::releaseLater()
 {
-    const QList<QByteArray> held = std::exchange(m_held, {});
-    for (const QByteArray& bytes : held)
-        writeOut(bytes);
+    const QList<std::function<void()>> held = std::exchange(m_held, {});
+    for (const auto& deliver : held)
+        deliver();
 }
 
 void ModemSim::clearRecords()
@@ -179,11 +229,14 @@ void ModemSim::clearRecords()
     m_transmissions.clear();
     m_pdus.clear();
     m_textMessages.clear();
+    m_accepted.clear();
+    m_abortedSends = 0;
+    m_droppedBytes = 0;
 }
 
 int ModemSim::pendingAnswers() const
 {
-    return m_timers + (m_outBuf.isEmpty() ? 0 : 1);
+    return m_timers + (m_outBuf.isEmpty() ? 0 : 1) + (m_pieces.isEmpty() ? 0 : 1);
 }
 
 void ModemSim::onReadable()
@@ -205,15 +258,28 @@ void ModemSim::onReadable()
 
 void ModemSim::onWritable()
 {
-    writeOut({});
+    flush();
 }
 
 void ModemSim::take(char c)
 {
-    // The LF right after the CR that ended a command line belongs to that line.
+    if (m_discardLine) {
+        ++m_droppedBytes;
+        if (c == '\r' || c == kCtrlZ || c == kEsc) m_discardLine = false;
+        return;
+    }
+    if (m_strict && m_sending) {
+        ++m_droppedBytes;
+        abortSend();
+        if (c != '\r' && c != kCtrlZ && c != kEsc) m_discardLine = true;
+        return;
+    }
+
+    // The LF right after the CR that ended a command line belongs to that line; a strict modem
+    // waiting for a body takes it as the body's first byte.
     if (m_afterCr) {
         m_afterCr = false;
-        if (c == '\n' && !m_transmissions.isEmpty()) {
+        if (c == '\n' && !m_transmissions.isEmpty() && !(m_strict && m_state != State::Command)) {
             m_transmissions.last().append(c);
             return;
         }
@@ -232,6 +298,10 @@ void ModemSim::take(char c)
         return;
     }
 
+    if (m_strict && !promptOut()) {
+        ++m_droppedBytes;
+        return;
+    }
     if (c == kCtrlZ || c == kEsc) {
         finishBody(c);
         return;
@@ -246,6 +316,7 @@ void ModemSim::finishBody(char terminator)
     m_transmissions.append(m_body + terminator);
     const QByteArray body = std::exchange(m_body, {});
     const State state = std::exchange(m_state, State::Command);
+    m_promptAt = -1;
     if (terminator == kEsc) {
         ok();
         return;
@@ -258,18 +329,60 @@ void ModemSim::finishBody(char terminator)
                          });
         const int tpduLength = raw.isEmpty() ? -1 : raw.size() - 1 - static_cast<unsigned char>(raw.at(0));
         if (!hex || tpduLength != m_pduLength) {
-            later(cmsError(304));
+            report(cmsError(304), {});
             return;
         }
     } else {
         m_textMessages.append({m_smsNumber, body});
     }
+    if (m_errorsBeforeSuccess > 0) {
+        --m_errorsBeforeSuccess;
+        report(cmsErrorReport(500), {});
+        return;
+    }
     if (m_smsError != 0) {
-        later(cmsError(m_smsError));
+        report(cmsError(m_smsError), {});
         return;
     }
     m_mr = (m_mr + 1) % 256;
-    later("\r\n+CMGS: " + QByteArray::number(m_mr) + "\r\n\r\nOK\r\n");
+    report("\r\n+CMGS: " + QByteArray::number(m_mr) + "\r\n\r\nOK\r\n", body);
+}
+
+void ModemSim::report(const QByteArray& bytes, const QByteArray& acceptedBody)
+{
+    if (m_silent) return;
+    m_sending = true;
+    const int generation = ++m_sendGeneration;
+    deliverLater([this, bytes, acceptedBody, generation] {
+        // A send aborted in the meantime reports nothing more.
+        if (m_strict && (!m_sending || generation != m_sendGeneration)) return;
+        if (generation == m_sendGeneration) m_sending = false;
+        if (!acceptedBody.isNull()) m_accepted.append(acceptedBody);
+        writeOut(bytes);
+    });
+}
+
+void ModemSim::abortSend()
+{
+    m_sending = false;
+    ++m_sendGeneration;
+    ++m_abortedSends;
+    respond(cmsErrorReport(500));
+}
+
+void ModemSim::sendPrompt()
+{
+    if (m_silent) return;
+    // What is due before the prompt (the echo) goes first; the prompt's place in the output is
+    // known once it is handed over, and it is out once the bytes up to there are written.
+    if (!m_pendingNow.isEmpty()) schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
+    m_promptAt = -1;
+    scheduleCall(
+        [this] {
+            writeOut("\r\n> ");
+            m_promptAt = m_enqueued;
+        },
+        m_answerDelay);
 }
 
 void ModemSim::commandLine(const QByteArray& rawLine)
@@ -342,7 +455,7 @@ void ModemSim::commandLine(const QByteArray& rawLine)
         if (m_textMode) {
             m_smsNumber = unquoted(arg.split(',').value(0));
             m_state = State::SmsText;
-            respond("\r\n> ");
+            sendPrompt();
         } else {
             bool good = false;
             m_pduLength = arg.toInt(&good);
@@ -351,7 +464,7 @@ void ModemSim::commandLine(const QByteArray& rawLine)
                 return;
             }
             m_state = State::SmsPdu;
-            respond("\r\n> ");
+            sendPrompt();
         }
     } else if (cmd == "+CMGL" || cmd.startsWith("+CMGL=")) {
         if (!m_textMode) {
@@ -433,8 +546,13 @@ void ModemSim::cmeError(int code)
 QByteArray ModemSim::cmsError(int code) const
 {
     if (m_cmee == 0) return "\r\nERROR\r\n";
-    if (m_cmee == 1) return "\r\n+CMS ERROR: " + QByteArray::number(code) + "\r\n";
-    return "\r\n+CMS ERROR: " + verboseError(code) + "\r\n";
+    return cmsErrorReport(code);
+}
+
+QByteArray ModemSim::cmsErrorReport(int code) const
+{
+    if (m_cmee == 2) return "\r\n+CMS ERROR: " + verboseError(code) + "\r\n";
+    return "\r\n+CMS ERROR: " + QByteArray::number(code) + "\r\n";
 }
 
 void ModemSim::respond(const QByteArray& bytes)
@@ -445,30 +563,64 @@ void ModemSim::respond(const QByteArray& bytes)
 void ModemSim::later(const QByteArray& bytes)
 {
     if (m_silent) return;
+    deliverLater([this, bytes] { writeOut(bytes); });
+}
+
+void ModemSim::deliverLater(std::function<void()> deliver)
+{
     // Whatever the modem says at once goes out before the network's answer.
     if (!m_pendingNow.isEmpty()) schedule(std::exchange(m_pendingNow, {}), m_answerDelay);
     if (m_laterDelay < 0)
-        m_held.append(bytes);
+        m_held.append(std::move(deliver));
     else
-        schedule(bytes, m_answerDelay + m_laterDelay);
+        scheduleCall(std::move(deliver), m_answerDelay + m_laterDelay);
 }
 
 void ModemSim::schedule(const QByteArray& bytes, int delayMs)
 {
+    scheduleCall([this, bytes] { writeOut(bytes); }, delayMs);
+}
+
+void ModemSim::scheduleCall(std::function<void()> call, int delayMs)
+{
     if (delayMs <= 0) {
-        writeOut(bytes);
+        call();
         return;
     }
     ++m_timers;
-    QTimer::singleShot(delayMs, this, [this, bytes] {
+    QTimer::singleShot(delayMs, this, [this, call = std::move(call), epoch = m_epoch] {
+        if (epoch != m_epoch) return;
         --m_timers;
-        writeOut(bytes);
+        call();
     });
 }
 
 void ModemSim::writeOut(const QByteArray& bytes)
 {
-    m_outBuf += bytes;
+    m_enqueued += bytes.size();
+    if (m_chunkSize <= 0) {
+        m_outBuf += bytes;
+        flush();
+        return;
+    }
+    m_pieces += bytes;
+    if (!m_pieceTimer) releasePiece();
+}
+
+void ModemSim::releasePiece()
+{
+    m_outBuf += m_pieces.left(m_chunkSize);
+    m_pieces.remove(0, std::min<qsizetype>(m_chunkSize, m_pieces.size()));
+    flush();
+    m_pieceTimer = !m_pieces.isEmpty();
+    if (!m_pieceTimer) return;
+    QTimer::singleShot(m_chunkDelay, this, [this, epoch = m_epoch] {
+        if (epoch == m_epoch) releasePiece();
+    });
+}
+
+void ModemSim::flush()
+{
     while (!m_outBuf.isEmpty() && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, m_outBuf.constData(), static_cast<size_t>(m_outBuf.size()));
         if (n > 0) {

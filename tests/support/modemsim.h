@@ -24,6 +24,11 @@ public:
     bool attach(const QString& device);
     QString slavePath() const { return m_slavePath; }
     bool isOpen() const { return m_fd >= 0; }
+    // The device goes away: its terminal closes (the port under test sees a hang-up), the link
+    // disappears, and whatever was on its way is lost.
+    void unplug();
+    // The device comes back, freshly powered, as a new terminal behind the same link.
+    bool replug();
 
     // --- behaviour ---
     void setPin(const QByteArray& pin) { m_pin = pin; }
@@ -46,6 +51,18 @@ public:
     // Delay of what the network answers later (USSD, SMS report, call result); a negative
     // value holds those answers until releaseLater().
     void setLaterDelay(int ms) { m_laterDelay = ms; }
+    // Strict, as modem manuals describe: body bytes that come before the "> " prompt is out are
+    // dropped, and any byte that arrives while a send waits for its report aborts the send with
+    // "+CMS ERROR: 500" (the rest of that line is dropped too).
+    void setStrict(bool strict) { m_strict = strict; }
+    // The next n submissions are refused with "+CMS ERROR: 500"; later ones are accepted.
+    void setSmsErrorsBeforeSuccess(int n) { m_errorsBeforeSuccess = n; }
+    // Everything the modem says goes out in pieces of at most `bytes`, `delayMs` apart;
+    // 0 bytes: as a whole.
+    void setChunkSize(int bytes, int delayMs = 20);
+    // A symbolic link that follows the terminal made by open() and replug().
+    void setLink(const QString& path) { m_link = path; }
+    QString link() const { return m_link; }
     // A stored message for AT+CMGL; stat is "REC UNREAD", "REC READ", "STO UNSENT" or "STO SENT".
     void addStoredMessage(const QByteArray& stat, const QByteArray& number, const QString& text);
 
@@ -65,6 +82,12 @@ public:
     QList<QByteArray> pdus() const { return m_pdus; }
     // Text-mode SMS sent: number and body without the Ctrl-Z.
     QList<QPair<QByteArray, QByteArray>> textMessages() const { return m_textMessages; }
+    // Bodies (PDU hex or text, without Ctrl-Z) whose "+CMGS" report went out, in that order.
+    QList<QByteArray> accepted() const { return m_accepted; }
+    // Sends aborted by a byte that came before their report (strict mode).
+    int abortedSends() const { return m_abortedSends; }
+    // Bytes dropped in strict mode: body bytes before the prompt, bytes that broke into a send.
+    qint64 droppedBytes() const { return m_droppedBytes; }
     void clearRecords();
     bool pduMode() const { return !m_textMode; }
     bool simReady() const { return m_simReady; }
@@ -84,6 +107,11 @@ private:
     void take(char c);
     void commandLine(const QByteArray& line);
     void finishBody(char terminator);
+    // The outcome of a send, when the network would give it; the send is under way until then.
+    void report(const QByteArray& bytes, const QByteArray& acceptedBody);
+    void abortSend();
+    void sendPrompt();
+    bool promptOut() const { return m_promptAt >= 0 && m_bytesWritten >= m_promptAt; }
 
     void respond(const QByteArray& bytes); // answer now (after the answer delay)
     void later(const QByteArray& bytes);   // answer when the network would
@@ -91,8 +119,14 @@ private:
     void ok() { respond("\r\nOK\r\n"); }
     void cmeError(int code);
     QByteArray cmsError(int code) const;
+    // "+CMS ERROR: <n>" whatever AT+CMEE says (numeric unless verbose was chosen).
+    QByteArray cmsErrorReport(int code) const;
     void writeOut(const QByteArray& bytes);
+    void flush();
+    void releasePiece();
     void schedule(const QByteArray& bytes, int delayMs);
+    void scheduleCall(std::function<void()> call, int delayMs);
+    void deliverLater(std::function<void()> deliver);
 
     QByteArray ussdAnswer() const;
     QByteArray listMessages(const QByteArray& stat);
@@ -104,8 +138,17 @@ private:
     QSocketNotifier* m_writeNotifier = nullptr;
     QByteArray m_outBuf;
     QByteArray m_pendingNow;
-    QList<QByteArray> m_held;
+    QList<std::function<void()>> m_held;
     int m_timers = 0;
+    // Bumped by unplug(): whatever was scheduled before is dropped.
+    int m_epoch = 0;
+    QString m_link;
+    QByteArray m_pieces;
+    bool m_pieceTimer = false;
+    int m_chunkSize = 0;
+    int m_chunkDelay = 20;
+    qint64 m_enqueued = 0;
+    qint64 m_promptAt = -1;
     qint64 m_bytesWritten = 0;
     qint64 m_bytesReceived = 0;
 
@@ -134,6 +177,13 @@ private:
     bool m_ussdUcs2 = false;
     int m_smsError = 0;
     bool m_silent = false;
+    bool m_strict = false;
+    int m_errorsBeforeSuccess = 0;
+    bool m_sending = false;
+    int m_sendGeneration = 0;
+    bool m_discardLine = false;
+    int m_abortedSends = 0;
+    qint64 m_droppedBytes = 0;
     int m_answerDelay = 0;
     int m_laterDelay = 1500;
 
@@ -149,4 +199,5 @@ private:
     QList<QByteArray> m_transmissions;
     QList<QByteArray> m_pdus;
     QList<QPair<QByteArray, QByteArray>> m_textMessages;
+    QList<QByteArray> m_accepted;
 };

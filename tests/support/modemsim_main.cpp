@@ -1,5 +1,6 @@
 // Runs the modem simulator on its own: makes a pseudo-terminal (or serves a given terminal),
-// prints the path to open as the modem's port, and answers until it is stopped.
+// prints the path to open as the modem's port, and answers until it is stopped. SIGUSR1 unplugs
+// the device (its terminal closes), SIGUSR2 plugs it back in as a new terminal behind --link.
 
 #include "modemsim.h"
 
@@ -20,9 +21,9 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int sig)
 {
-    const char c = 1;
+    const char c = static_cast<char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
@@ -82,8 +83,23 @@ int main(int argc, char* argv[])
                                   QStringLiteral("s"), QStringLiteral("0"));
     const QCommandLineOption verbose({QStringLiteral("verbose")},
                                      QStringLiteral("Print the traffic on standard error."));
+    const QCommandLineOption strict(
+        {QStringLiteral("strict")},
+        QStringLiteral("Drop SMS body bytes sent before the \"> \" prompt and abort a send (+CMS ERROR: 500) "
+                       "on any byte that arrives before its report."));
+    const QCommandLineOption smsErrors(
+        {QStringLiteral("sms-errors")},
+        QStringLiteral("Refuse the first n SMS with +CMS ERROR: 500, then accept."), QStringLiteral("n"),
+        QStringLiteral("0"));
+    const QCommandLineOption chunk({QStringLiteral("chunk")},
+                                   QStringLiteral("Send every answer in pieces of at most this many bytes."),
+                                   QStringLiteral("bytes"), QStringLiteral("0"));
+    const QCommandLineOption chunkDelay(
+        {QStringLiteral("chunk-delay")},
+        QStringLiteral("Pause between the pieces of an answer (default 20 ms)."), QStringLiteral("ms"),
+        QStringLiteral("20"));
     for (const auto& o : {device, link, pin, cmee, silent, delay, laterDelay, dial, ussd, ucs2, csq, op,
-                          smsError, ring, verbose})
+                          smsError, ring, verbose, strict, smsErrors, chunk, chunkDelay})
         parser.addOption(o);
     parser.process(app);
 
@@ -100,6 +116,9 @@ int main(int argc, char* argv[])
     sim.setSignal(parser.value(csq).toUtf8());
     sim.setOperator(parser.value(op).toUtf8());
     sim.setSmsError(parser.value(smsError).toInt());
+    sim.setStrict(parser.isSet(strict));
+    sim.setSmsErrorsBeforeSuccess(parser.value(smsErrors).toInt());
+    sim.setChunkSize(parser.value(chunk).toInt(), parser.value(chunkDelay).toInt());
     sim.addStoredMessage("REC UNREAD", "+79001234567", QStringLiteral("Проверка связи"));
     sim.addStoredMessage("REC READ", "+79007654321", QStringLiteral("Hello"));
     sim.addStoredMessage("STO SENT", "+79001112233", QStringLiteral("Sent text"));
@@ -117,19 +136,13 @@ int main(int argc, char* argv[])
         };
     }
 
+    const QString linkPath = parser.isSet(link) && !parser.isSet(device) ? parser.value(link) : QString();
+    sim.setLink(linkPath);
     const bool opened = parser.isSet(device) ? sim.attach(parser.value(device)) : sim.open();
     if (!opened) {
-        std::fprintf(stderr, "modemsim: cannot open the terminal\n");
+        std::fprintf(stderr, "modemsim: cannot open the terminal%s%s\n",
+                     linkPath.isEmpty() ? "" : " or make the link ", qPrintable(linkPath));
         return 1;
-    }
-    QString linkPath;
-    if (parser.isSet(link) && !parser.isSet(device)) {
-        linkPath = parser.value(link);
-        QFile::remove(linkPath);
-        if (!QFile::link(sim.slavePath(), linkPath)) {
-            std::fprintf(stderr, "modemsim: cannot make the link %s\n", qPrintable(linkPath));
-            linkPath.clear();
-        }
     }
     QTextStream(stdout) << (linkPath.isEmpty() ? sim.slavePath() : linkPath) << Qt::endl;
 
@@ -142,11 +155,23 @@ int main(int argc, char* argv[])
     // Stop cleanly on SIGINT/SIGTERM so the link does not outlive the simulator.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&sim] {
+            char sig = 0;
+            if (::read(g_signalPipe[0], &sig, 1) != 1) return;
+            if (sig == SIGUSR1) {
+                sim.unplug();
+                std::fprintf(stderr, "modemsim: unplugged\n");
+            } else if (sig == SIGUSR2) {
+                if (sim.replug())
+                    QTextStream(stdout) << (sim.link().isEmpty() ? sim.slavePath() : sim.link()) << Qt::endl;
+                else
+                    std::fprintf(stderr, "modemsim: cannot open the terminal again\n");
+            } else {
+                QCoreApplication::quit();
+            }
+        });
+        for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+            std::signal(sig, onSignal);
     }
-    const int rc = QCoreApplication::exec();
-    if (!linkPath.isEmpty()) QFile::remove(linkPath);
-    return rc;
+    return QCoreApplication::exec();
 }

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "atpump.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// One SMS accepted for sending, as its spool file holds it (docs/outbox.md).
+struct OutboxMessage
+{
+    QString id; // the file name without ".sms"
+    qint64 sequence = 0;
+    QString number;
+    QString text;
+    QDateTime accepted; // UTC
+    bool pdu = true;    // false: one part in text mode
+    int reference = 0;  // concatenation reference of the parts (PDU mode)
+    int parts = 1;
+    QList<int> confirmed; // parts the modem confirmed, ascending
+    int attempts = 0;     // attempts that failed so far
+    QDateTime nextTry;    // UTC; the message is due from then on
+    QString lastError;
+
+    bool isConfirmed(int part) const { return confirmed.contains(part); }
+    bool allConfirmed() const { return confirmed.size() >= parts; }
+};
+
+// Something the outbox reports for the status strip, the log and the alarm report.
+struct OutboxEvent
+{
+    enum class Kind {
+        Delivered,      // every part confirmed; the file is gone
+        RetryScheduled, // an attempt failed; the next one is due at nextTry
+        GivenUp,        // the last attempt failed; the file is in failed/
+        Damaged,        // a spool file could not be read; it is in damaged/
+        StoreFailed,    // a spool file could not be written (disk full, rights)
+    };
+    Kind kind = Kind::Delivered;
+    QString id;
+    QString number;
+    QString text;
+    int attempts = 0;
+    QDateTime nextTry;
+    QString detail; // the last error, why a file is damaged, or the write error
+    QString path;   // where the file is now
+};
+
+// The text of an event as the operator reads it (Russian, one line).
+QString outboxEventText(const OutboxEvent& event);
+
+// The SMS spool: every accepted message is a small file in the outbox folder until the modem
+// confirmed all of its parts; failed attempts are retried after 30 s, 2 min and 10 min, and after
+// the fourth failure the file moves to failed/. Unreadable files move to damaged/.
+class Outbox
+{
+public:
+    static constexpr int kMaxAttempts = 4;
+    static constexpr int kMaxParts = 255;
+
+    // folder: the spool folder ("<host folder>/outbox"); nothing is read before load().
+    explicit Outbox(QString folder);
+
+    QString folder() const { return m_folder; }
+    // Reads the spool folder afresh (start-up); damaged files are moved aside and reported.
+    QList<OutboxEvent> load();
+
+    // Stores a new message and returns it; nullopt with the reason in error when the number is
+    // not one, the text needs more than 255 parts, or the file cannot be written.
+    std::optional<OutboxMessage> accept(const QString& number, const QString& text, const QDateTime& now,
+                                        QString* error = nullptr);
+
+    // Waiting messages (failed and damaged ones not counted), in acceptance order.
+    QList<OutboxMessage> waiting() const { return m_messages; }
+    int waitingCount() const { return static_cast<int>(m_messages.size()); }
+    std::optional<OutboxMessage> message(const QString& id) const;
+    // Waiting messages whose next try has come, in acceptance order.
+    QList<OutboxMessage> due(const QDateTime& now) const;
+    // Makes every waiting message due now (the modem came back).
+    void retryAllNow(const QDateTime& now);
+
+    // Records a part the modem took; an event only when the record could not be written.
+    std::optional<OutboxEvent> markPartConfirmed(const QString& id, int part);
+    // The message is sent: its file is removed.
+    std::optional<OutboxEvent> markDelivered(const QString& id);
+    // An attempt failed: the retry is scheduled, or after the fourth failure the file moves to
+    // failed/. Nullopt for an unknown id.
+    std::optional<OutboxEvent> markFailed(const QString& id, const QString& reason, const QDateTime& now);
+
+    // --- driving the waiting pump, one part at a time ---
+
+    // The entries to queue now: the next unconfirmed part of the message being sent, or the
+    // first one of the next due message; none while a part is out or nothing is due.
+    QList<AtEntry> nextEntries(const QDateTime& now);
+    // Takes the pump's answer to an entry of a message: confirms the part, delivers the message,
+    // or fails the attempt.
+    std::optional<OutboxEvent> applyAnswer(const AtDialogue::Answer& answer, const QDateTime& now);
+    // The message being sent, if any.
+    std::optional<QString> sending() const { return m_current; }
+    // The attempt under way failed for a reason outside the pump (the port is gone).
+    std::optional<OutboxEvent> failAttempt(const QString& reason, const QDateTime& now);
+    // The attempt under way ends without counting as a failure (the modem was switched off).
+    void interruptAttempt();
+
+private:
+    QString pathOf(const QString& id) const;
+    bool store(const OutboxMessage& message, QString* error) const;
+    QString moveAside(const QString& fileName, const QString& subfolder) const;
+    int indexOf(const QString& id) const;
+
+    QString m_folder;
+    QList<OutboxMessage> m_messages;
+    qint64 m_nextSequence = 1;
+    int m_nextReference = 0;
+    std::optional<QString> m_current;
+    int m_partOut = 0; // the part whose entries are in the pump; 0 when none
+};
+
+// The file of a message (docs/outbox.md), and back; nullopt with the reason when it is damaged.
+QByteArray formatOutboxFile(const OutboxMessage& message);
+std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QString& id,
+                                             QString* reason = nullptr);
+
+// The pump entries that send one part of a message.
+QList<AtEntry> smsPartEntries(const OutboxMessage& message, int part);
