@@ -16,7 +16,7 @@ fi
 scripts/deps.sh
 B=build-san
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g" \
   -DGW_BUILD_BENCH=OFF -DGW_FUZZ=ON >/dev/null
 
