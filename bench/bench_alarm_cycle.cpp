@@ -40,12 +40,12 @@ void BM_AlarmToQueue(benchmark::State& state)
     const QDateTime stamp = QDateTime::currentDateTime();
 
     for (auto _ : state) {
-        form->AlarmCheck(0, 125, stamp);
-        form->EndOfPass();
+        form->alarms().alarmCheck(0, 125, stamp);
+        form->alarms().endOfPass();
         state.PauseTiming();
-        if (form->atQueue()->count() != 3) state.SkipWithError("the SMS was not queued");
-        form->atQueue()->clear();
-        form->AlarmArmed = true;
+        if (form->modem().atQueue()->count() != 3) state.SkipWithError("the SMS was not queued");
+        form->modem().atQueue()->clear();
+        form->alarms().AlarmArmed = true;
         state.ResumeTiming();
     }
 }

@@ -51,7 +51,7 @@ Browsed browse(ControlFixture& f, int count, int depth)
     out.longestStepMs = std::max(out.longestStepMs, out.firstStepMs);
     step.restart();
     probe.start(0);
-    while (form->browsing())
+    while (form->opcLink().browsing())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     out.seconds = total.nsecsElapsed() / 1e9;
     out.rows = form->lv->list()->count();
@@ -89,7 +89,7 @@ TTSMS* connectGenerated(ControlFixture& f, int count, bool paused, int rateMs = 
     form->srv->setCurrentText(kSim);
     form->bcn->setChecked(true);
     form->bcnClick();
-    while (form->browsing())
+    while (form->opcLink().browsing())
         QCoreApplication::processEvents();
     return form;
 }
@@ -126,7 +126,7 @@ struct Loaded
         while (form->lv->list()->row(0)->sub[2] == QStringLiteral("-") && t.elapsed() < 5000)
             QCoreApplication::processEvents();
         session->pause();
-        OpcGroup* g = form->dataGroup();
+        OpcGroup* g = form->opcLink().dataGroup();
         for (int i = 0; i < g->itemCount(); ++i)
             items << g->item(i);
         // Alarms would only measure the report file here.

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
-#include <QWidget>
+#include <QRect>
 
 QList<QRgb> CopySystemPalette()
 {
@@ -28,9 +28,9 @@ QImage CaptureScreen()
     return CaptureRect(0, 0, size.width(), size.height());
 }
 
-QImage CaptureChart(const QWidget* chart)
+QImage CaptureChart(const QRect& onScreen)
 {
-    if (!chart) return {};
-    const QPoint origin = chart->mapToGlobal(QPoint(0, 0));
-    return CaptureRect(origin.x(), origin.y(), origin.x() + chart->width(), origin.y() + chart->height());
+    if (onScreen.isEmpty()) return {};
+    return CaptureRect(onScreen.left(), onScreen.top(), onScreen.left() + onScreen.width(),
+                       onScreen.top() + onScreen.height());
 }

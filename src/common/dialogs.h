@@ -2,8 +2,6 @@
 
 #include <QString>
 
-class QWidget;
-
 // The one seam for every modal dialog of the control, so tests can script the answers.
 class Dialogs
 {
@@ -16,16 +14,4 @@ public:
     virtual QString inputBox(const QString& caption, const QString& prompt, const QString& preset) = 0;
     // Modal message box; returns the button pressed.
     virtual Button messageBox(const QString& text, const QString& caption, int buttons, Icon icon) = 0;
-};
-
-// Real dialogs on screen, parented to the control.
-class WidgetDialogs final : public Dialogs
-{
-public:
-    explicit WidgetDialogs(QWidget* parent) : m_parent(parent) {}
-    QString inputBox(const QString& caption, const QString& prompt, const QString& preset) override;
-    Button messageBox(const QString& text, const QString& caption, int buttons, Icon icon) override;
-
-private:
-    QWidget* m_parent;
 };

@@ -1,5 +1,5 @@
 // The control as a loadable module: the container asks it for a new control widget.
-#include "ttsms.h"
+#include "control/ttsms.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,9 @@
-#include "ttsms.h"
+#include "control/ttsms.h"
 
-#include "applog.h"
-#include "channels.h"
+#include "common/applog.h"
+#include "common/regional.h"
+#include "opc/channels.h"
+#include "ui/widgetdialogs.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -101,18 +103,20 @@ QPixmap arrowPixmap(int kind)
     return p;
 }
 
-const QString kSignalsName = QStringLiteral("sms");
-
 } // namespace
 
-TTSMS::TTSMS(ControlEnv env, QWidget* parent)
-    : QWidget(parent), m_dialogs(std::move(env.dialogs)), m_clock(std::move(env.clock)),
-      m_voice(std::make_unique<VoicePlayer>(std::move(env.sound))), m_hostExecutable(env.hostExecutable),
-      m_startTimers(env.startTimers)
+TTSMS::TTSMS(ControlEnv env, QWidget* parent) : QWidget(parent), m_hostExecutable(env.hostExecutable)
 {
-    if (!m_dialogs) m_dialogs = std::make_unique<WidgetDialogs>(this);
+    std::unique_ptr<Dialogs> dialogs = std::move(env.dialogs);
+    if (!dialogs) dialogs = std::make_unique<WidgetDialogs>(this);
+    m_context = std::make_unique<ControlContext>(std::move(dialogs), std::move(env.clock),
+                                                 std::make_unique<VoicePlayer>(std::move(env.sound)),
+                                                 env.startTimers);
+    m_context->handlerFailed = [this](const char* handler, const QString& text) { reportFailure(handler, text); };
     if (m_hostExecutable.isEmpty()) m_hostExecutable = QCoreApplication::applicationFilePath();
     buildForm();
+    m_context->setStatusLabel(sb1);
+    buildSubsystems(env);
     wireEvents();
     guarded("ActiveFormCreate", [this] { ActiveFormCreate(); });
 }
@@ -584,6 +588,49 @@ void TTSMS::buildGsmPage()
     page->addWidget(Panel8);
 }
 
+void TTSMS::buildSubsystems(ControlEnv& env)
+{
+    ControlContext& c = *m_context;
+    m_opc = std::make_unique<OpcLink>(c, OpcLinkWidgets{srv, bcn, tm, lv, sb0, sb1, sb2}, sopc);
+    m_channels = std::make_unique<ChannelEditor>(c, ChannelEditorWidgets{lv, chann});
+    m_alarms = std::make_unique<AlarmWatch>(
+        c, AlarmWatchWidgets{chann, en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
+    m_modem = std::make_unique<ModemLink>(c,
+                                          ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,  latc,    lb,
+                                                           nsms,   tsms,     csms,    gsm2, gsm3,    rss,
+                                                           bss,    spin,     ast,     pin,  g1,      g4,
+                                                           lb2,    ncall,    usd,     Panel4, gtest1, gtest3,
+                                                           TabSheet3, &il,   tr_com,  tmr_csq},
+                                          std::move(env.port));
+    m_settings = std::make_unique<Settings>(
+        c, SettingsWidgets{srv, tm, bcn, _port, en_chn, mod1, mod2, http, srv_tcp, en_tcp, gsm_port, pin,
+                           gsm_time, latc, en_gsm, en_avar, en_pics, buf_trd, chann, spl});
+    m_gateway = std::make_unique<Gateway>(
+        c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp, tcp, cs, tmr_cs});
+    m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann});
+
+    // The subsystems meet only here: the channel list and the trend series stay in step, an
+    // edited limit clears the alarm seen, alarm SMS go to the modem console.
+    m_channels->channelAdded = [this](const QString& caption) { AddChannelSeries(caption); };
+    m_channels->channelRemoving = [this](int index) { RemoveChannelSeries(index); };
+    m_channels->limitsEdited = [this] { m_alarms->limitsEdited(); };
+    m_alarms->sendSms = [this](const QString& number, const QString& text) { SendSms(number, text); };
+    m_settings->oscMode = [this] { return m_trend->oscMode; };
+    m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };
+    m_settings->setUpTrend = [this] { SetUpTrend(); };
+    m_settings->listAreaHeight = [this] { return listAreaHeight(); };
+}
+
+// The splitter's height: before the form is first shown it has none yet, and gets what the form's
+// fixed strips and panels leave.
+int TTSMS::listAreaHeight() const
+{
+    const QList<int> sizes = spl->sizes();
+    if (spl->isVisible()) return sizes.value(0) + sizes.value(1);
+    return height() - Panel2->height() - sb->height() - Panel7->height() - Panel3->height() -
+           pg->tabBar()->sizeHint().height() - spl->handleWidth();
+}
+
 void TTSMS::wireEvents()
 {
     pg->drawBar()->onDrawTab = [this](QPainter& p, int i, const QRect& r, bool active) {
@@ -675,12 +722,13 @@ void TTSMS::reportFailure(const char* handler, const QString& text)
     qCWarning(lcGateway).noquote() << handler << "failed:" << text;
     // While the settings load nobody may be there to close a box (a plant PC after a power cut):
     // the failure shows in the status strip and loading goes on.
-    if (m_loadingSettings) {
+    if (m_settings && m_settings->loading()) {
         sb1->setText(text);
         sb1->setToolTip(text);
         return;
     }
-    if (m_dialogs) m_dialogs->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
+    if (Dialogs* d = m_context->dialogs())
+        d->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,16 +742,16 @@ void TTSMS::ActiveFormCreate()
     // 4: no marks or texts on the chart yet
     // 5
     const QFileInfo exe(m_hostExecutable);
-    hostFolder = exe.absolutePath() + QLatin1Char('/');
-    sopc->setDriverFolder(hostFolder);
+    m_context->hostFolder = exe.absolutePath() + QLatin1Char('/');
+    sopc->setDriverFolder(m_context->hostFolder);
     // 6
-    settingsPath = exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() + QStringLiteral(".ini");
-    CreateSettingsObject();
+    m_settings->createSettingsObject(exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() +
+                                     QStringLiteral(".ini"));
     // 7
-    CreateAtQueue();
+    m_modem->createAtQueue();
     // 8
     if (il.size() > 2) gsm3->setPixmap(il[2]);
-    if (m_startTimers) {
+    if (m_context->startTimers()) {
         tr_com->start();
         tmr_csq->start();
         tmr_cs->start();
@@ -716,15 +764,13 @@ void TTSMS::ActiveFormDestroy()
 {
     if (m_destroyed) return;
     m_destroyed = true;
-    port.ClosePort();
-    tmr_gsm->stop();
-    m_browse.reset();
-    ++m_browseGeneration;
-    sopc->setActive(false);
+    m_modem->shutDown();
+    m_alarms->stop();
+    m_opc->shutDown();
     SaveSettings();
-    FreeSettingsObject();
-    FreeAtQueue();
-    clearTrend();
+    m_settings->freeSettingsObject();
+    m_modem->freeAtQueue();
+    m_trend->clear();
 }
 
 void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool active)
@@ -740,12 +786,81 @@ void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool ac
     canvas.drawText(at + QPoint(0, canvas.fontMetrics().ascent()), captions[tabIndex]);
 }
 
-void TTSMS::GroupBox1MouseMove()
+// ---------------------------------------------------------------------------------------------
+// Data changes
+
+void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
 {
-    saveSettings(SaveWhatTheUserChanged);
+    const quint64 list = m_opc->itemListGeneration();
+    for (OpcItem* item : items) {
+        // A step that disconnected emptied the item list: the rest of the items lead nowhere.
+        if (list != m_opc->itemListGeneration()) break;
+        auto* row = static_cast<ReportRow*>(item->userData());
+        if (!row) continue;
+        ProcessItemChange(row, item);
+    }
+    lv->list()->flush();
+    chann->list()->flush();
 }
 
-void TTSMS::PlayVoice(const QString& name)
+void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
 {
-    if (m_voice) m_voice->PlayVoice(name);
+    using namespace channels;
+    ReportListModel* items = lv->list();
+    ReportListModel* chans = chann->list();
+    const int index = row->index;
+    const QDateTime stamp = item->timeStamp();
+
+    // 1. the item list row
+    items->setSubItem(index, ItemValue, item->valueText());
+    items->setSubItem(index, ItemTime, regional::timeStamp(stamp.isValid() ? stamp.time() : QTime(0, 0)));
+    items->setSubItem(index, ItemQuality, qualityText(item->quality()));
+
+    // The steps below may empty the item list (a disconnect): they work on copies, and the row's
+    // processing ends as soon as the list it came from is gone.
+    const quint64 list = m_opc->itemListGeneration();
+    const QString caption = row->caption;
+    const QString valueText = row->sub[ItemValue];
+    const QString timeText = row->sub[ItemTime];
+
+    // 2. the integer value
+    const qint32 v = valueToInt(valueText, regional::decimalSeparator());
+
+    // 3. the channel frame
+    const QList<int> matches = chans->rowsWithCaption(caption);
+    if (m_gateway->sending()) {
+        if (m_gateway->allItems())
+            SendChannelFrame(3, index, v);
+        else if (!matches.isEmpty())
+            SendChannelFrame(3, matches.first(), v);
+        if (list != m_opc->itemListGeneration()) return;
+    }
+
+    // 4. every channel row of this item, in row order
+    for (int r : matches) {
+        if (list != m_opc->itemListGeneration()) return;
+        if (r >= chans->count() || chans->row(r)->caption != caption) continue;
+        try {
+            PlotChannelValue(r, stamp, v);
+            UpdateCursorTexts(r);
+        } catch (...) {
+            // The display steps never cost a row its value or its alarm check.
+        }
+        if (r >= chans->count()) continue;
+        chans->setSubItem(r, ChValue, valueText);
+        chans->setSubItem(r, ChTime, timeText);
+        try {
+            m_trend->setSeriesTitle(r, caption + QStringLiteral(": ") + ZeroPad(valueText));
+        } catch (...) {
+        }
+        try {
+            m_alarms->alarmCheck(r, v, stamp);
+        } catch (...) {
+            // A limit that is no number ends this row's check silently.
+        }
+    }
+    if (list != m_opc->itemListGeneration()) return;
+
+    // 5. end of pass
+    m_alarms->endOfPass();
 }

@@ -1,12 +1,18 @@
 #pragma once
 
-#include "channelfile.h"
-#include "dialogs.h"
-#include "io.h"
-#include "opcserver.h"
-#include "reportlist.h"
-#include "voice.h"
-#include "widgets.h"
+#include "control/alarmwatch.h"
+#include "control/channeleditor.h"
+#include "control/controlcontext.h"
+#include "control/gateway.h"
+#include "control/modemlink.h"
+#include "control/opclink.h"
+#include "control/settings.h"
+#include "control/trend.h"
+#include "modem/io.h"
+#include "opc/opcserver.h"
+#include "opc/reportlist.h"
+#include "ui/reportview.h"
+#include "ui/widgets.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -16,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QSplitter>
@@ -29,10 +34,9 @@
 #include <memory>
 
 class QCustomPlot;
-class IniFile;
 
 // What the control takes from its container: where the host executable lives, and the seams
-// tests replace (dialogs, sound, clock, timers).
+// tests replace (dialogs, sound, clock, serial port, timers).
 struct ControlEnv
 {
     // Full path of the host executable; the settings file and the host folder derive from it.
@@ -40,19 +44,29 @@ struct ControlEnv
     std::unique_ptr<Dialogs> dialogs;
     std::unique_ptr<SoundOutput> sound;
     std::function<QDateTime()> clock;
+    std::unique_ptr<SerialPort> port;
     // Tests drive the timer handlers themselves.
     bool startTimers = true;
 };
 
-// The gateway control: the form with its widgets and components, the shared state, and the
-// handlers that wire them to the subsystems.
-// FORM-READY
+// The gateway control: the form with its widgets and components, the handlers under their own
+// names (each forwards to the subsystem that owns the state), and the data-change router.
 class TTSMS final : public QWidget
 {
     Q_OBJECT
 public:
     explicit TTSMS(ControlEnv env = {}, QWidget* parent = nullptr);
     ~TTSMS() override;
+
+    // The subsystems, each with its own state.
+    ControlContext& context() { return *m_context; }
+    OpcLink& opcLink() { return *m_opc; }
+    ChannelEditor& channelEditor() { return *m_channels; }
+    AlarmWatch& alarms() { return *m_alarms; }
+    ModemLink& modem() { return *m_modem; }
+    Settings& settings() { return *m_settings; }
+    Gateway& gateway() { return *m_gateway; }
+    Trend& trend() { return *m_trend; }
 
     // ---- caption strip and status strip ----
     QLabel* Panel2;
@@ -172,226 +186,116 @@ public:
     QTimer* tmr_csq;
     QTimer* tmr_cs;
 
-    // ---- shared state ----
-    QString hostFolder; // with a trailing separator
-    QString settingsPath;
-    bool oscMode = false;
-    QString cursorTimeText;
-    QString cursorValueText;
-    Dialogs* dialogs() const { return m_dialogs.get(); }
-    QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
 
     // ---- creation, destruction, form ----
     void ActiveFormCreate();
     void ActiveFormDestroy();
     void pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool active);
-    void GroupBox1MouseMove();
+    void GroupBox1MouseMove() { m_settings->saveWhatTheUserChanged(); }
 
     // ---- OPC: selection, connection, browsing ----
-    void srvDropDown();
-    void bcnClick();
-    void tmChange();
-    void sopcConnect();
-    void sopcDisconnect();
-    void sopcServerShutdown(const QString& reason);
-    void sopcError(const QString& errorString, bool& raiseException);
-    void ResetOpcStatus();
-    // Browses the whole address space into the data group and the item list, continuing on the
-    // event loop in chunks; done() reports the end of the walk.
-    void BrowseLevel(OpcBrowser* browser);
-    bool browsing() const { return m_browse != nullptr; }
-    void AddItemsToGroup(OpcGroup* group, const QStringList& ids);
-    void FillItemRow(ReportRow* row, OpcItem* item);
-    OpcGroup* dataGroup() const;
+    void srvDropDown() { m_opc->srvDropDown(); }
+    void bcnClick() { m_opc->bcnClick(); }
+    void tmChange() { m_opc->tmChange(); }
+    void sopcConnect() { m_opc->sopcConnect(); }
+    void sopcDisconnect() { m_opc->sopcDisconnect(); }
+    void sopcServerShutdown(const QString& reason) { m_opc->sopcServerShutdown(reason); }
+    void sopcError(const QString& text, bool& raise) { m_opc->sopcError(text, raise); }
+    void ResetOpcStatus() { m_opc->ResetOpcStatus(); }
+    void BrowseLevel(OpcBrowser* browser) { m_opc->BrowseLevel(browser); }
+    void AddItemsToGroup(OpcGroup* group, const QStringList& ids) { m_opc->AddItemsToGroup(group, ids); }
+    void FillItemRow(ReportRow* row, OpcItem* item) { m_opc->FillItemRow(row, item); }
 
     // ---- channel tables and editing ----
-    bool channDragOver(QObject* source);
-    bool lvDragOver(QObject* source);
-    void channDragDrop(QObject* source);
-    void lvDragDrop(QObject* source);
-    void lvDblClick();
-    void channDblClick();
-    void channMouseDown(Qt::MouseButton button, QPoint pos);
-    void AddChannel();
-    void RemoveChannel();
-    struct CellHit
+    bool channDragOver(QObject* source) { return m_channels->channDragOver(source); }
+    bool lvDragOver(QObject* source) { return m_channels->lvDragOver(source); }
+    void channDragDrop(QObject* source) { m_channels->channDragDrop(source); }
+    void lvDragDrop(QObject* source) { m_channels->lvDragDrop(source); }
+    void lvDblClick() { m_channels->lvDblClick(); }
+    void channDblClick() { m_channels->channDblClick(); }
+    void channMouseDown(Qt::MouseButton button, QPoint pos) { m_channels->channMouseDown(button, pos); }
+    void AddChannel() { m_channels->AddChannel(); }
+    void RemoveChannel() { m_channels->RemoveChannel(); }
+    ChannelEditor::CellHit HitTestCell(ReportView* view, int x, int y) const
     {
-        ReportRow* row = nullptr;
-        int index = -1;
-        int column = -1;
-    };
-    CellHit HitTestCell(ReportView* view, int x, int y) const;
+        return m_channels->HitTestCell(view, x, y);
+    }
 
-    // ---- data changes ----
-    void sopcDatachange(const QList<OpcItem*>& items);
+    // ---- data changes: the one place that calls several subsystems ----
+    void sopcDatachange(const QList<OpcItem*>& items) { ProcessChangedItems(items); }
     void ProcessChangedItems(const QList<OpcItem*>& items);
     void ProcessItemChange(ReportRow* row, OpcItem* item);
 
     // ---- network (frames) ----
-    void SendChannelFrame(int command, int index, qint32 value);
-    // Sees every frame handed to the gateway (a diagnostics and test tap).
-    std::function<void(int command, int index, qint32 value)> frameTap;
+    void SendChannelFrame(int command, int index, qint32 value) { m_gateway->SendChannelFrame(command, index, value); }
 
     // ---- trend ----
-    void AddChannelSeries(const QString& caption);
-    void RemoveChannelSeries(int index);
-    void PlotChannelValue(int row, const QDateTime& time, qint32 value);
-    void UpdateCursorTexts(int series);
-    void SetSeriesTitle(int series, const QString& title);
-    void SetUpTrend();
-    void clearTrend();
+    void AddChannelSeries(const QString& caption) { m_trend->AddChannelSeries(caption); }
+    void RemoveChannelSeries(int index) { m_trend->RemoveChannelSeries(index); }
+    void PlotChannelValue(int row, const QDateTime& time, qint32 value) { m_trend->PlotChannelValue(row, time, value); }
+    void UpdateCursorTexts(int series) { m_trend->UpdateCursorTexts(series); }
+    void SetUpTrend() { m_trend->SetUpTrend(); }
 
     // ---- voice ----
-    void PlayVoice(const QString& name);
-    VoicePlayer* voice() const { return m_voice.get(); }
+    void PlayVoice(const QString& name) { m_context->playVoice(name); }
 
-    // --- alarm ---
-    bool AlarmArmed = true;
-    bool AlarmSeen = false;
-    qint32 AntiBounceTicks = 0;
-    // Checks channel row r against its limits and runs the alarm actions.
-    void AlarmCheck(int row, qint32 value, const QDateTime& time);
-    void EndOfPass();
-    void tmr_gsmTimer();
-    void gsm_timeChange();
-    // --- end alarm ---
+    // ---- alarm ----
+    void tmr_gsmTimer() { m_alarms->tmr_gsmTimer(); }
+    void gsm_timeChange() { m_alarms->gsm_timeChange(); }
 
-    // --- settings ---
-    void CreateSettingsObject();
-    void FreeSettingsObject();
-    void LoadSettings();
-    void SaveSettings();
-    // The settings file object; null before creation and after destruction.
-    IniFile* settingsFile() const { return m_settings.get(); }
-    QString channelFilePath() const { return hostFolder + QStringLiteral("channels.ini"); }
-    // --- end settings ---
+    // ---- settings ----
+    void LoadSettings() { m_settings->LoadSettings(); }
+    void SaveSettings() { m_settings->SaveSettings(); }
 
-    // --- modem ---
-    SerialPort port;
-    // The AT command queue with its pump; null before creation and after destruction.
-    class AtCommandQueue* atQueue() const { return m_atQueue.get(); }
-    // Index in il of the signal picture shown in gsm3.
-    int signalImage() const { return m_signalImage; }
-    // Whether the signal poll tmr_csq is enabled (the reply rules pause and resume it).
-    bool csqPollEnabled() const { return m_csqEnabled; }
-    void CreateAtQueue();
-    void FreeAtQueue();
-    void en_gsmClick();
-    void tr_comTimer();
-    void tmr_csqTimer();
-    void atcKeyPress(char key);
-    void latcClick();
-    void SendSms(const QString& number, const QString& text);
-    // Whether SendSms takes this number: an optional "+" and digits.
-    static bool IsSmsNumber(const QString& number);
-    void tsmsKeyPress(char key);
-    void tsmsChange();
-    void z1Click();
-    void z2Click();
-    void z3Click();
-    void z4Click();
-    void z5Click();
-    void z7Click();
-    void z8Click();
-    void z9Click();
-    void z10Click();
-    void z1MouseMove(QWidget* panel);
-    void nsmsMouseMove(QWidget* edit);
-    void gtest1MouseMove();
-    void Panel4Resize();
-    // --- end modem ---
+    // ---- modem ----
+    void en_gsmClick() { m_modem->en_gsmClick(); }
+    void tr_comTimer() { m_modem->tr_comTimer(); }
+    void tmr_csqTimer() { m_modem->tmr_csqTimer(); }
+    void atcKeyPress(char key) { m_modem->atcKeyPress(key); }
+    void latcClick() { m_modem->latcClick(); }
+    void SendSms(const QString& number, const QString& text) { m_modem->SendSms(number, text); }
+    void tsmsKeyPress(char key) { m_modem->tsmsKeyPress(key); }
+    void tsmsChange() { m_modem->tsmsChange(); }
+    void z1Click() { m_modem->z1Click(); }
+    void z2Click() { m_modem->z2Click(); }
+    void z3Click() { m_modem->z3Click(); }
+    void z4Click() { m_modem->z4Click(); }
+    void z5Click() { m_modem->z5Click(); }
+    void z7Click() { m_modem->z7Click(); }
+    void z8Click() { m_modem->z8Click(); }
+    void z9Click() { m_modem->z9Click(); }
+    void z10Click() { m_modem->z10Click(); }
+    void z1MouseMove(QWidget* panel) { m_modem->z1MouseMove(panel); }
+    void nsmsMouseMove(QWidget* edit) { m_modem->nsmsMouseMove(edit); }
+    void gtest1MouseMove() { m_modem->gtest1MouseMove(); }
+    void Panel4Resize() { m_modem->Panel4Resize(); }
 
-    // Runs a handler; a failure that leaves it is logged and shown in a message box.
-    template <class F> void guarded(const char* handler, F&& f);
-    void reportFailure(const char* handler, const QString& text);
+    // Runs a handler; a failure that leaves it is reported (see reportFailure).
+    template <class F> void guarded(const char* handler, F&& f) { m_context->guarded(handler, std::forward<F>(f)); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // A walk over the server's address space, depth first, that can pause between chunks.
-    struct BrowseWalk
-    {
-        struct Level
-        {
-            QStringList branches;
-            int nextBranch = 0;
-            QStringList leaves;
-            int nextLeaf = 0;
-            bool root = false;
-            bool listed = false;
-        };
-        OpcBrowser* browser = nullptr;
-        std::vector<Level> stack;
-    };
     void buildForm();
     void buildDataPage();
     void buildTrendPage();
     void buildGsmPage();
     void buildImageList();
+    void buildSubsystems(ControlEnv& env);
     void wireEvents();
-    void continueBrowse(quint64 generation);
+    // A failure that leaves a handler: a message box, or the status strip while the settings load.
+    void reportFailure(const char* handler, const QString& text);
+    int listAreaHeight() const;
 
-    std::unique_ptr<Dialogs> m_dialogs;
-    std::function<QDateTime()> m_clock;
-    std::unique_ptr<VoicePlayer> m_voice;
-    std::unique_ptr<BrowseWalk> m_browse;
-    quint64 m_browseGeneration = 0;
-    quint64 m_itemListGeneration = 0; // counts the times the item list was emptied
-    bool m_destroyed = false;
+    std::unique_ptr<ControlContext> m_context;
+    std::unique_ptr<OpcLink> m_opc;
+    std::unique_ptr<ChannelEditor> m_channels;
+    std::unique_ptr<AlarmWatch> m_alarms;
+    std::unique_ptr<ModemLink> m_modem;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<Gateway> m_gateway;
+    std::unique_ptr<Trend> m_trend;
     QString m_hostExecutable;
-    bool m_startTimers = true;
-
-    // --- alarm private ---
-    // --- end alarm private ---
-    // --- settings private ---
-    struct IniFileDeleter
-    {
-        void operator()(IniFile* file) const;
-    };
-    std::unique_ptr<IniFile, IniFileDeleter> m_settings;
-    int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
-    bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own
-    bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
-    QString m_lastSaveProblem;         // shown once, until a save succeeds again
-    bool m_settingsLoaded = false;     // saves before the files were read would write defaults over them
-    bool m_loadingSettings = false;    // failures go to the status strip instead of a modal box
-    enum SaveScope { SaveAll, SaveWhatTheUserChanged };
-    void saveSettings(SaveScope scope);
-    ChannelListState channelListState(bool withRows) const;
-    bool m_channelsSaved = false;        // the list was written (or found unchanged) at least once
-    quint64 m_savedListRevision = 0;     // the list's revision at its last save
-    ChannelListState m_savedListLayout;  // height, options and columns at the last save
-    bool m_keepCheckMarks = false;       // the list is empty because its file was damaged
-    QByteArray m_channelFileOnDisk;      // what this control last wrote to (or found in) the file
-    bool LoadChannelFile();
-    bool SaveChannelFile(QString* error);
-    bool KeepDamagedChannelFile(const QString& reason);
-    void ReportSaveProblem(const QString& text);
-    // --- end settings private ---
-    // --- modem private ---
-    struct AtQueueDeleter
-    {
-        void operator()(AtCommandQueue* queue) const;
-    };
-    std::unique_ptr<AtCommandQueue, AtQueueDeleter> m_atQueue;
-    int m_signalImage = 2;
-    bool m_csqEnabled = true;
-    quint8 m_smsReference = 0; // concatenation reference of the last message sent as PDUs
-    void AppendAt(const QByteArray& entry);
-    void SetCsqPoll(bool enabled);
-    // --- end modem private ---
+    bool m_destroyed = false;
 };
-
-template <class F> void TTSMS::guarded(const char* handler, F&& f)
-{
-    try {
-        f();
-    } catch (const OpcError& e) {
-        reportFailure(handler, e.text());
-    } catch (const std::exception& e) {
-        reportFailure(handler, QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        reportFailure(handler, QStringLiteral("unknown error"));
-    }
-}

@@ -66,7 +66,7 @@ private:
         m_form->srv->setCurrentText(kSim);
         m_form->bcn->setChecked(true);
         m_form->bcnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_form->browsing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->opcLink().browsing(), 20000);
         m_session = dynamic_cast<SimulationSession*>(m_form->sopc->session());
         QVERIFY(m_session);
         m_session->tick(0);
@@ -115,7 +115,7 @@ private:
     {
         addChannels({{QStringLiteral("A")}});
         change({{QStringLiteral("A"), 500}});
-        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(!m_form->alarms().AlarmArmed);
     }
 
 private slots:
@@ -162,7 +162,7 @@ private slots:
         addChannels({{QStringLiteral("A"), min, max}});
         change({{QStringLiteral("A"), value}});
         QCOMPARE(QFile::exists(reportPath()), alarm);
-        QCOMPARE(m_form->AlarmArmed, !alarm);
+        QCOMPARE(m_form->alarms().AlarmArmed, !alarm);
         QCOMPARE(m_form->ind_sms->brushColor(), alarm ? QColor(0, 255, 0) : QColor(Qt::white));
     }
 
@@ -191,7 +191,7 @@ private slots:
         QVERIFY(lines.at(0).startsWith(QStringLiteral("11.12.2024 ")));
         QCOMPARE(lines.at(0).mid(11), m_form->chann->list()->row(0)->sub[1]);
         QCOMPARE(pictureCount(), 3);
-        const QList<QByteArray> queued = m_form->atQueue()->entries();
+        const QList<QByteArray> queued = m_form->modem().atQueue()->entries();
         QCOMPARE(queued.size(), 6);
         QCOMPARE(queued.at(1), QByteArray("AT+CMGS=\"+1\"\r\n"));
         QCOMPARE(queued.at(4), QByteArray("AT+CMGS=\"+3\"\r\n"));
@@ -201,8 +201,8 @@ private slots:
         QVERIFY2(body.match(QString::fromLatin1(queued.at(2))).hasMatch(), queued.at(2).constData());
         QVERIFY(queued.at(5).endsWith(" third\x1A"));
         // Then one interval.
-        QVERIFY(!m_form->AlarmArmed);
-        QVERIFY(!m_form->AlarmSeen);
+        QVERIFY(!m_form->alarms().AlarmArmed);
+        QVERIFY(!m_form->alarms().AlarmSeen);
         QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
     }
 
@@ -224,7 +224,7 @@ private slots:
                       QStringLiteral("+380xxxxxxxxx"), true}});
         change({{QStringLiteral("A"), 500}});
         QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет"));
-        QVERIFY(m_form->atQueue()->entries().isEmpty());
+        QVERIFY(m_form->modem().atQueue()->entries().isEmpty());
     }
 
     void onlyTheFirstItemOfAChangeGetsActions()
@@ -235,8 +235,8 @@ private slots:
         QTRY_COMPARE(m_form->chann->list()->row(1)->sub[0], QStringLiteral("300"));
         const QStringList lines = reportLines();
         QCOMPARE(lines.size(), 8);
-        QVERIFY(!m_form->AlarmArmed);
-        QVERIFY(m_form->AlarmSeen); // the second item's alarm waits for the next interval
+        QVERIFY(!m_form->alarms().AlarmArmed);
+        QVERIFY(m_form->alarms().AlarmSeen); // the second item's alarm waits for the next interval
     }
 
     void actionsAreIndependent()
@@ -249,8 +249,8 @@ private slots:
         change({{QStringLiteral("A"), 500}});
         QVERIFY(m_form->sb1->text().contains(QStringLiteral("отчет тревог")));
         QCOMPARE(pictureCount(), 1); // the screenshot still ran
-        QVERIFY(m_form->atQueue()->entries().contains("AT+CMGS=\"+15550001\"\r\n")); // and the SMS
-        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(m_form->modem().atQueue()->entries().contains("AT+CMGS=\"+15550001\"\r\n")); // and the SMS
+        QVERIFY(!m_form->alarms().AlarmArmed);
     }
 
     void nothingSwitchedOnStillStartsTheInterval()
@@ -273,11 +273,11 @@ private slots:
             ++ticks;
         }
         QCOMPARE(ticks, 3000);
-        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(!m_form->alarms().AlarmArmed);
         m_form->tmr_gsmTimer();
         QCOMPARE(m_form->ind_wait->text(), QStringLiteral("OFF"));
-        QVERIFY(m_form->AlarmArmed);
-        QCOMPARE(m_form->AntiBounceTicks, 0);
+        QVERIFY(m_form->alarms().AlarmArmed);
+        QCOMPARE(m_form->alarms().AntiBounceTicks, 0);
         QCOMPARE(m_form->ind_sms->brushColor(), QColor(Qt::white));
         QVERIFY(!m_form->tmr_gsm->isActive());
     }
@@ -298,7 +298,7 @@ private slots:
             m_form->tmr_gsmTimer();
         QCOMPARE(m_form->ind_wait->text(), QStringLiteral("290.0 c"));
         m_form->gsm_time->setValue(1);
-        QCOMPARE(m_form->AntiBounceTicks, 0);
+        QCOMPARE(m_form->alarms().AntiBounceTicks, 0);
         m_form->tmr_gsmTimer();
         QCOMPARE(m_form->ind_wait->text(), QStringLiteral("59.9 c"));
     }
@@ -309,11 +309,11 @@ private slots:
         startInterval();
         change({{QStringLiteral("A"), 600}}); // held back: no actions
         QCOMPARE(reportLines().size(), 8);
-        QVERIFY(m_form->AlarmSeen);
-        while (!m_form->AlarmArmed)
+        QVERIFY(m_form->alarms().AlarmSeen);
+        while (!m_form->alarms().AlarmArmed)
             m_form->tmr_gsmTimer();
         change({{QStringLiteral("B"), 1}}); // any item: its end of pass starts the next interval
-        QVERIFY(!m_form->AlarmArmed);
+        QVERIFY(!m_form->alarms().AlarmArmed);
         QCOMPARE(reportLines().size(), 8);
         QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
     }
@@ -329,13 +329,13 @@ private slots:
         m_form->en_gsm->setChecked(true);
         m_form->en_gsmClick();
         const auto drain = [&] {
-            const SerialPort& port = m_form->port;
+            const SerialPort& port = m_form->modem().port();
             for (int i = 0; i < 60; ++i) {
                 QVERIFY(QTest::qWaitFor([&] {
                     return modem.bytesReceived() == port.bytesWritten() && modem.pendingAnswers() == 0 &&
                            port.bytesRead() + port.bytesAvailable() == modem.bytesWritten();
                 }));
-                if (m_form->atQueue()->count() == 0 && modem.heldAnswers() == 0 && port.bytesAvailable() == 0)
+                if (m_form->modem().atQueue()->count() == 0 && modem.heldAnswers() == 0 && port.bytesAvailable() == 0)
                     return;
                 m_form->tr_comTimer();
             }

@@ -161,7 +161,7 @@ private slots:
         chart.setGeometry(20, 30, 160, 90);
         chart.show();
         QVERIFY(QTest::qWaitForWindowExposed(&chart));
-        const QImage picture = CaptureChart(&chart);
+        const QImage picture = CaptureChart(QRect(chart.mapToGlobal(QPoint(0, 0)), chart.size()));
         QVERIFY(!picture.isNull());
         QCOMPARE(picture.size(), QSize(160, 90));
         QVERIFY(CopySystemPalette().isEmpty());

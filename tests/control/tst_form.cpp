@@ -1,4 +1,5 @@
 // The control right after creation, and its owner-drawn tabs.
+#include "control/inifile.h"
 #include "controlfixture.h"
 
 #include <QImage>
@@ -91,8 +92,8 @@ void TestForm::statusAfterCreation()
     QCOMPARE(form->gsm_port->currentText(), QStringLiteral("COM4"));
     QCOMPARE(form->pg->currentIndex(), 0);
     QCOMPARE(form->pg->tabPosition(), QTabWidget::South);
-    QCOMPARE(form->hostFolder, f.hostFolder());
-    QCOMPARE(form->settingsPath, f.hostFolder() + QStringLiteral("host.ini"));
+    QCOMPARE(form->context().hostFolder, f.hostFolder());
+    QCOMPARE(form->settings().settingsFile()->path(), f.hostFolder() + QStringLiteral("host.ini"));
     QCOMPARE(form->lv->list()->columns().size(), 6);
     QCOMPARE(form->chann->list()->columns().size(), 8);
     QVERIFY(form->chann->list()->checkable());

@@ -130,7 +130,7 @@ private slots:
         QVERIFY2(w, qPrintable(name));
         QCOMPARE(textOf(w), expected);
         QCOMPARE(form->chann->list()->count(), 0);
-        QVERIFY(!form->oscMode);
+        QVERIFY(!form->trend().oscMode);
         QVERIFY(!form->sopc->isActive());
         QVERIFY(!QFile::exists(iniPath())); // nothing is written before the first save
     }
@@ -275,7 +275,7 @@ private slots:
         form->en_avar->setChecked(false);
         form->en_pics->setChecked(true);
         form->buf_trd->setValue(600);
-        form->oscMode = true;
+        form->trend().oscMode = true;
         form->SaveSettings();
         QCOMPARE(modeOf(iniPath()), 0600);
 
@@ -308,7 +308,7 @@ private slots:
         QVERIFY(!form->en_avar->isChecked());
         QVERIFY(form->en_pics->isChecked());
         QCOMPARE(form->buf_trd->value(), 600);
-        QVERIFY(form->oscMode);
+        QVERIFY(form->trend().oscMode);
 
         // The height the user gave the channel list comes back into the next channel file.
         form->SaveSettings();
@@ -507,7 +507,7 @@ private slots:
         form->srv->setCurrentText(kSim);
         form->bcn->setChecked(true);
         form->bcnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->browsing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->opcLink().browsing(), 20000);
         QVERIFY(form->sopc->isActive());
         m_f->destroy(); // saves on destruction
         QVERIFY(IniFile(iniPath()).readBool(QStringLiteral("SERVER"), QStringLiteral("en"), false));
@@ -515,7 +515,7 @@ private slots:
         form = m_f->create();
         QVERIFY(form->bcn->isChecked());
         QVERIFY(form->sopc->isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(!form->browsing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->opcLink().browsing(), 20000);
         QCOMPARE(form->lv->list()->count(), 2);
     }
 };

@@ -107,7 +107,7 @@ void TstModemE2e::switchOn()
 
 void TstModemE2e::settle()
 {
-    const SerialPort& port = m_form->port;
+    const SerialPort& port = m_form->modem().port();
     QVERIFY(QTest::qWaitFor([&] {
         return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
                port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
@@ -123,13 +123,13 @@ void TstModemE2e::tick()
 void TstModemE2e::drain()
 {
     for (int i = 0; i < 40; ++i) {
-        if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0) {
+        if (m_sim->heldAnswers() > 0 && m_form->modem().port().bytesAvailable() == 0) {
             m_sim->releaseLater();
             settle();
         }
         tick();
-        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
-            m_form->port.bytesAvailable() == 0)
+        if (m_form->modem().atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
+            m_form->modem().port().bytesAvailable() == 0)
             return;
     }
     QFAIL("the queue did not drain");
@@ -165,7 +165,7 @@ void TstModemE2e::startUpFillsTheSimConsole()
     switchOn();
     QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
     QVERIFY(!m_form->gsm_port->isEnabled());
-    QCOMPARE(m_form->atQueue()->entries(), kStartUp);
+    QCOMPARE(m_form->modem().atQueue()->entries(), kStartUp);
 
     // One entry per tick, each after the reply to the one before.
     for (int i = 0; i < kStartUp.size(); ++i) {
@@ -173,9 +173,9 @@ void TstModemE2e::startUpFillsTheSimConsole()
         QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, i + 1));
     }
     tick(); // the balance request's echo: the walk ends, the poll pauses
-    QCOMPARE(m_form->atQueue()->count(), 0);
-    QVERIFY(m_form->atQueue()->isIdle());
-    QVERIFY(!m_form->csqPollEnabled());
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
+    QVERIFY(m_form->modem().atQueue()->isIdle());
+    QVERIFY(!m_form->modem().csqPollEnabled());
     m_sim->releaseLater();
     settle();
     tick(); // the USSD answer
@@ -184,11 +184,11 @@ void TstModemE2e::startUpFillsTheSimConsole()
     QCOMPARE(m_form->g4->text(), QStringLiteral(" 351234567890123"));
     QCOMPARE(m_form->bss->text(), QStringLiteral("\"NET\""));
     QCOMPARE(m_form->rss->text(), QStringLiteral("17 dB\n99     "));
-    QCOMPARE(m_form->signalImage(), 6);
+    QCOMPARE(m_form->modem().signalImage(), 6);
     QCOMPARE(m_form->gsm3->pixmap().toImage().pixelColor(8, 8), m_form->il.at(6).toImage().pixelColor(8, 8));
     QCOMPARE(m_form->spin->text(), spin);
     QCOMPARE(m_form->usd->text(), usd);
-    QVERIFY(m_form->csqPollEnabled());
+    QVERIFY(m_form->modem().csqPollEnabled());
     QCOMPARE(m_sim->transmissions(), kStartUp);
 
     // The log shows every chunk, the PIN only masked.
@@ -207,8 +207,8 @@ void TstModemE2e::silentModem()
         m_form->tmr_csqTimer();
     }
     QCOMPARE(m_sim->transmissions(), QList<QByteArray>{"AT+CMGF=1\r\n"});
-    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
-    QCOMPARE(m_form->atQueue()->pumpIndex(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
+    QCOMPARE(m_form->modem().atQueue()->pumpIndex(), 0);
     QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
     QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
 }
@@ -217,28 +217,28 @@ void TstModemE2e::signalPollPausesAndResumes()
 {
     switchOn();
     m_form->tmr_csqTimer(); // the queue is busy: nothing added
-    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
+    QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
     drain();
-    QVERIFY(m_form->csqPollEnabled());
+    QVERIFY(m_form->modem().csqPollEnabled());
 
     const int before = int(m_sim->transmissions().size());
     m_form->tmr_csqTimer();
-    QCOMPARE(m_form->atQueue()->entries(), QList<QByteArray>{"AT+CSQ\r\n"});
+    QCOMPARE(m_form->modem().atQueue()->entries(), QList<QByteArray>{"AT+CSQ\r\n"});
     tick();
     QCOMPARE(sentSince(before), QList<QByteArray>{"AT+CSQ\r\n"});
 
     m_form->z3Click(); // SMS commands: their replies pause the poll
     drain();
-    QVERIFY(!m_form->csqPollEnabled());
+    QVERIFY(!m_form->modem().csqPollEnabled());
     m_sim->sendRaw("\r\nOK\r\n"); // any other reply resumes it
     settle();
     tick();
-    QVERIFY(m_form->csqPollEnabled());
+    QVERIFY(m_form->modem().csqPollEnabled());
 
     m_form->z7Click(); // no call waiting: "ATA" is answered by NO CARRIER
     tick();
     tick();
-    QVERIFY(!m_form->csqPollEnabled());
+    QVERIFY(!m_form->modem().csqPollEnabled());
     QCOMPARE(m_form->ast->text(), u"не берут..."_qs);
 }
 
@@ -253,7 +253,7 @@ void TstModemE2e::longReplyMovesThePumpPerChunk()
     tick();
     tick();
     QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 4));
-    QCOMPARE(m_form->atQueue()->pumpIndex(), 3);
+    QCOMPARE(m_form->modem().atQueue()->pumpIndex(), 3);
 }
 
 void TstModemE2e::switchingOff()
@@ -266,17 +266,17 @@ void TstModemE2e::switchingOff()
 
     m_form->en_gsm->setChecked(false);
     m_form->en_gsmClick();
-    QCOMPARE(m_form->atQueue()->count(), 0);
-    QVERIFY(m_form->atQueue()->isIdle());
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
+    QVERIFY(m_form->modem().atQueue()->isIdle());
     QCOMPARE(m_form->lb->toPlainText(), QString());
     QCOMPARE(m_form->ind_com->brushColor(), QColor(Qt::white));
     QVERIFY(m_form->gsm_port->isEnabled());
-    QVERIFY(m_form->port.isOpen());
+    QVERIFY(m_form->modem().port().isOpen());
 
     // The timer does nothing while the modem is off.
     m_form->tr_comTimer();
     m_form->tmr_csqTimer();
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
     QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
 }
 
@@ -288,7 +288,7 @@ void TstModemE2e::portThatCannotBeOpened()
     QVERIFY(!m_form->en_gsm->isChecked());
     QCOMPARE(m_form->ind_com->brushColor(), QColor(Qt::white));
     QVERIFY(m_form->gsm_port->isEnabled());
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
 }
 
 void TstModemE2e::atConsoleAndLog()
@@ -301,11 +301,11 @@ void TstModemE2e::atConsoleAndLog()
     QCOMPARE(m_form->lb2->toPlainText(), QStringLiteral("\nAT+CMGF=1\nOK"));
 
     m_form->atcKeyPress(13); // empty line: nothing
-    QCOMPARE(m_form->atQueue()->count(), kStartUp.size());
+    QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
     m_form->atc->setText(QStringLiteral("ati"));
     m_form->atcKeyPress(13);
     QCOMPARE(m_form->atc->text(), QString());
-    QCOMPARE(m_form->atQueue()->entries().last(), QByteArray("ati\r\n"));
+    QCOMPARE(m_form->modem().atQueue()->entries().last(), QByteArray("ati\r\n"));
     drain();
     QVERIFY(m_sim->transmissions().contains("ati\r\n"));
     QVERIFY(m_form->lb2->toPlainText().contains(QStringLiteral("ati\nSIEMENS\nTC65")));
@@ -347,7 +347,7 @@ void TstModemE2e::smsFromTheConsole()
     QCOMPARE(m_form->tsms->text(), QString());
     QCOMPARE(m_form->csms->text(), QStringLiteral("160"));
     const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
-    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + shown + u"\nОтправляем..."_qs);
 
     tick(); // text mode
@@ -368,7 +368,7 @@ void TstModemE2e::smsFromTheConsole()
 void TstModemE2e::enterOnEmptyTextSendsNothing()
 {
     m_form->tsmsKeyPress(13);
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
     QCOMPARE(m_form->lb->toPlainText(), QString());
 }
 
@@ -403,7 +403,7 @@ void TstModemE2e::listRequests()
     (m_form.get()->*clicks[button - 1])();
     (m_form.get()->*clicks[button - 1])(); // twice quickly: four entries
     const QList<QByteArray> entries{"AT+CMGF=1\r\n", command, "AT+CMGF=1\r\n", command};
-    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     drain();
     QCOMPARE(sentSince(before), entries);
     const QStringList lines = m_form->lb->toPlainText().split(u'\n');
@@ -440,14 +440,14 @@ void TstModemE2e::callButtons()
     QFETCH(QString, number);
     QFETCH(QList<QByteArray>, written);
     QFETCH(QByteArray, queued);
-    QVERIFY(m_form->port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
+    QVERIFY(m_form->modem().port().OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
     m_form->ncall->setText(number);
     const QMap<QString, void (TTSMS::*)()> clicks{
         {"z7", &TTSMS::z7Click}, {"z8", &TTSMS::z8Click}, {"z9", &TTSMS::z9Click}, {"z10", &TTSMS::z10Click}};
     (m_form.get()->*clicks.value(button))();
     settle();
     QCOMPARE(m_sim->transmissions(), written);
-    QCOMPARE(m_form->atQueue()->entries(), QList<QByteArray>{queued});
+    QCOMPARE(m_form->modem().atQueue()->entries(), QList<QByteArray>{queued});
 }
 
 void TstModemE2e::callProgressAndRing()
@@ -493,7 +493,7 @@ void TstModemE2e::refusedNumbers()
 {
     QFETCH(QString, number);
     m_form->SendSms(number, QStringLiteral("Test"));
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
     QVERIFY(m_form->lb->toPlainText().endsWith(u"\" не принят: SMS не отправлено."_qs));
     QVERIFY(!m_form->lb->toPlainText().contains(u"Отправляем..."_qs));
 }
@@ -509,12 +509,12 @@ void TstModemE2e::refusedDialStrings_data()
 void TstModemE2e::refusedDialStrings()
 {
     QFETCH(QString, number);
-    QVERIFY(m_form->port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    QVERIFY(m_form->modem().port().OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
     m_form->ncall->setText(number);
     m_form->z9Click();
     settle();
-    QCOMPARE(m_form->port.bytesWritten(), 0);
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().port().bytesWritten(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
     QCOMPARE(m_form->lb->toPlainText(), u"Номер \"%1\" не принят: звонок не выполнен."_qs.arg(number));
 }
 

@@ -101,7 +101,7 @@ void TstSmsPduE2e::switchOn()
 
 void TstSmsPduE2e::settle()
 {
-    const SerialPort& port = m_form->port;
+    const SerialPort& port = m_form->modem().port();
     QVERIFY(QTest::qWaitFor([&] {
         return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
                port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
@@ -111,7 +111,7 @@ void TstSmsPduE2e::settle()
 void TstSmsPduE2e::step()
 {
     m_form->tr_comTimer();
-    if (m_sim->heldAnswers() > 0 && m_form->port.bytesAvailable() == 0) m_sim->releaseLater();
+    if (m_sim->heldAnswers() > 0 && m_form->modem().port().bytesAvailable() == 0) m_sim->releaseLater();
     settle();
 }
 
@@ -119,8 +119,8 @@ void TstSmsPduE2e::drain()
 {
     for (int i = 0; i < 80; ++i) {
         step();
-        if (m_form->atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
-            m_form->port.bytesAvailable() == 0)
+        if (m_form->modem().atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
+            m_form->modem().port().bytesAvailable() == 0)
             return;
     }
     QFAIL("the queue did not drain");
@@ -141,7 +141,7 @@ void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
 
     m_form->SendSms(kNumber, kAlarmText);
     const QList<QByteArray> entries{"AT+CMGF=0\r\n", "AT+CMGS=90\r\n", pdu + '\x1a'};
-    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем..."_qs);
 
     drain();
@@ -178,7 +178,7 @@ void TstSmsPduE2e::pduMessagesReachTheModem()
     const int before = int(m_sim->transmissions().size());
 
     m_form->SendSms(number, text);
-    const QList<QByteArray> entries = m_form->atQueue()->entries();
+    const QList<QByteArray> entries = m_form->modem().atQueue()->entries();
     QCOMPARE(entries.size(), 3 * parts);
     for (int p = 0; p < parts; ++p) {
         const QByteArray& body = entries.at(3 * p + 2);
@@ -234,7 +234,7 @@ void TstSmsPduE2e::textModeKept()
 
     m_form->SendSms(kNumber, text);
     const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
-    QCOMPARE(m_form->atQueue()->entries(), entries);
+    QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     drain();
     QCOMPARE(sentSince(before), entries);
     QVERIFY(m_sim->pdus().isEmpty());
@@ -249,7 +249,7 @@ void TstSmsPduE2e::referenceChangesPerMessage()
     // With the modem off the entries wait in the queue.
     m_form->SendSms(kNumber, latin(300));
     m_form->SendSms(kNumber, latin(300));
-    const QList<QByteArray> entries = m_form->atQueue()->entries();
+    const QList<QByteArray> entries = m_form->modem().atQueue()->entries();
     QCOMPARE(entries.size(), 12);
     QList<DecodedSms> parts;
     for (int i = 2; i < entries.size(); i += 3) {
@@ -301,11 +301,11 @@ void TstSmsPduE2e::tooManyPartsRefused()
 {
     // The concatenation header counts the parts in one octet: 255 parts of 67 characters at most.
     m_form->SendSms(kNumber, cyrillic(255 * 67 + 1));
-    QCOMPARE(m_form->atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().atQueue()->count(), 0);
     QCOMPARE(m_form->lb->toPlainText(), u"Текст длиннее 255 SMS: SMS не отправлено."_qs);
 
     m_form->SendSms(kNumber, cyrillic(255 * 67));
-    QCOMPARE(m_form->atQueue()->count(), 3 * 255);
+    QCOMPARE(m_form->modem().atQueue()->count(), 3 * 255);
 }
 
 void TstSmsPduE2e::counter_data()

@@ -54,7 +54,7 @@ void TestChannelEdit::init()
     m_f = std::make_unique<ControlFixture>();
     m_form = m_f->create();
     m_played.clear();
-    m_form->voice()->setOutput(std::make_unique<RecordingSound>(&m_played));
+    m_form->context().voice()->setOutput(std::make_unique<RecordingSound>(&m_played));
     auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
     QString error;
     driver->setAddressSpace(SimAddressSpace::parse(
@@ -64,7 +64,7 @@ void TestChannelEdit::init()
     m_form->srv->setCurrentText(kSim);
     m_form->bcn->setChecked(true);
     m_form->bcnClick();
-    QTRY_VERIFY(!m_form->browsing());
+    QTRY_VERIFY(!m_form->opcLink().browsing());
     m_form->resize(900, 500);
     m_form->show();
     m_form->spl->setSizes({200, 200});
@@ -158,7 +158,7 @@ void TestChannelEdit::doubleClickConfirmation()
 void TestChannelEdit::hitTest()
 {
     addChannel(0);
-    TTSMS::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 3).x(), cellPoint(0, 3).y());
+    ChannelEditor::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 3).x(), cellPoint(0, 3).y());
     QCOMPARE(hit.index, 0);
     QCOMPARE(hit.column, 3);
     // Right of the short text "0" in the wide "Значение" cell.
@@ -193,7 +193,7 @@ void TestChannelEdit::limitAndNumberEditing()
     QFETCH(bool, accepted);
     addChannel(0);
     const QString before = m_form->chann->list()->row(0)->sub[column - 1];
-    m_form->AlarmSeen = true;
+    m_form->alarms().AlarmSeen = true;
     m_f->dialogs()->inputAnswers << answer;
     const QPoint p = cellPoint(0, column);
     m_form->channMouseDown(Qt::RightButton, p); // any button edits
@@ -209,7 +209,7 @@ void TestChannelEdit::limitAndNumberEditing()
         QCOMPARE(shown[1].text, QStringLiteral("Допустимы только символы: 0..9 / - / +"));
         QCOMPARE(shown[1].caption, QStringLiteral("Error"));
     }
-    QVERIFY(!m_form->AlarmSeen);
+    QVERIFY(!m_form->alarms().AlarmSeen);
 }
 
 void TestChannelEdit::templateEditing()
@@ -244,7 +244,7 @@ void TestChannelEdit::recordEditing()
     m_form->chann->list()->setSubItem(0, 5, record);
     m_form->chann->list()->setSubItem(0, 6, QStringLiteral("+380671234567"));
     m_f->dialogs()->inputAnswers << QStringLiteral("/home/op/call.wav");
-    const TTSMS::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 6).x(), cellPoint(0, 6).y());
+    const ChannelEditor::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 6).x(), cellPoint(0, 6).y());
     QCOMPARE(hit.column, 6);
     m_form->channMouseDown(Qt::LeftButton, cellPoint(0, 6));
     QCOMPARE(m_played.size(), 1);

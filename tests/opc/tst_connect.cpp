@@ -68,7 +68,7 @@ void TestConnect::connectShowsStatusAndRows()
     TTSMS* form = f.create();
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
+    QTRY_VERIFY(!form->opcLink().browsing());
     QCOMPARE(form->sb0->text(), QStringLiteral("running"));
     QCOMPARE(form->sb1->text(), kSim);
     QVERIFY(!form->sb2->text().isEmpty());
@@ -86,7 +86,7 @@ void TestConnect::connectShowsStatusAndRows()
         QCOMPARE(row->sub, QStringList({QString(), QStringLiteral("X"), QStringLiteral("-"),
                                         QStringLiteral("-"), QStringLiteral("-")}));
     }
-    OpcGroup* group = form->dataGroup();
+    OpcGroup* group = form->opcLink().dataGroup();
     QVERIFY(group);
     QCOMPARE(form->sopc->groupCount(), 1);
     QCOMPARE(group->itemCount(), plain);
@@ -121,7 +121,7 @@ void TestConnect::browseOrder()
     simDriver(form)->setAddressSpace(space);
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
+    QTRY_VERIFY(!form->opcLink().browsing());
     QCOMPARE(captions(form), expected);
 }
 
@@ -154,7 +154,7 @@ void TestConnect::uncheckingDisconnects()
     TTSMS* form = f.create();
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
+    QTRY_VERIFY(!form->opcLink().browsing());
     QVERIFY(form->lv->list()->count() > 0);
     form->bcn->setChecked(false);
     form->bcnClick();
@@ -170,7 +170,7 @@ void TestConnect::shutdown()
     TTSMS* form = f.create();
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
+    QTRY_VERIFY(!form->opcLink().browsing());
     simSession(form)->announceShutdown(QStringLiteral("maintenance"));
     QTRY_VERIFY(!form->sopc->isActive());
     QCOMPARE(form->sb0->text(), QStringLiteral("stop"));
@@ -186,14 +186,14 @@ void TestConnect::updateRate()
     TTSMS* form = f.create();
     simDriver(form)->setStartPaused(true);
     form->tm->setValue(700); // not connected: nothing happens, the next connection takes it
-    QVERIFY(!form->dataGroup());
+    QVERIFY(!form->opcLink().dataGroup());
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
-    QCOMPARE(form->dataGroup()->updateRate(), 700);
+    QTRY_VERIFY(!form->opcLink().browsing());
+    QCOMPARE(form->opcLink().dataGroup()->updateRate(), 700);
     form->tm->setValue(250);
-    QCOMPARE(form->dataGroup()->updateRate(), 250);
+    QCOMPARE(form->opcLink().dataGroup()->updateRate(), 250);
     form->tm->setValue(1); // the server grants its own minimum
-    QCOMPARE(form->dataGroup()->updateRate(), SimulationSession::minimumRate);
+    QCOMPARE(form->opcLink().dataGroup()->updateRate(), SimulationSession::minimumRate);
 }
 
 void TestConnect::dataChangeAfterListEmptied()
@@ -202,7 +202,7 @@ void TestConnect::dataChangeAfterListEmptied()
     TTSMS* form = f.create();
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
-    QTRY_VERIFY(!form->browsing());
+    QTRY_VERIFY(!form->opcLink().browsing());
     SimulationSession* session = simSession(form);
     session->tick(0);
     QTRY_VERIFY(form->lv->list()->row(0)->sub[2] != QStringLiteral("-"));
@@ -221,12 +221,12 @@ void TestConnect::largeBrowseYieldsToEventLoop()
     simDriver(form)->setStartPaused(true);
     connectTo(form, kSim);
     // The connect handler returned before the walk ended: the rest runs on the event loop.
-    QVERIFY(form->browsing());
+    QVERIFY(form->opcLink().browsing());
     int turns = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
     ticker.start(0);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->browsing(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->opcLink().browsing(), 30000);
     QVERIFY(turns > 0);
     QCOMPARE(form->lv->list()->count(), 60000);
     QCOMPARE(form->lv->list()->row(0)->caption, QStringLiteral("Area1.Unit1.Tag1"));

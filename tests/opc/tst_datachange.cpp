@@ -57,13 +57,13 @@ void TestDataChange::init()
     m_form->srv->setCurrentText(kSim);
     m_form->bcn->setChecked(true);
     m_form->bcnClick();
-    QTRY_VERIFY(!m_form->browsing());
+    QTRY_VERIFY(!m_form->opcLink().browsing());
     m_session = dynamic_cast<SimulationSession*>(m_form->sopc->session());
     QVERIFY(m_session);
     m_session->tick(0);
     QTRY_COMPARE(m_form->lv->list()->row(0)->sub[2], QStringLiteral("0"));
     m_frames.clear();
-    m_form->frameTap = [this](int c, int i, qint32 v) { m_frames.append({c, i, v}); };
+    m_form->gateway().frameTap = [this](int c, int i, qint32 v) { m_frames.append({c, i, v}); };
 }
 
 void TestDataChange::cleanup()
@@ -183,7 +183,7 @@ void TestDataChange::disconnectDuringAChange()
     m_form->en_tcp->setChecked(true);
     m_form->en_chn->setChecked(true);
     int frames = 0;
-    m_form->frameTap = [&](int, int, qint32) {
+    m_form->gateway().frameTap = [&](int, int, qint32) {
         if (++frames == 1) {
             m_form->bcn->setChecked(false);
             m_form->bcnClick();
@@ -209,7 +209,7 @@ void TestDataChange::disconnectInTheFrameStepWithChannelRows()
     m_form->en_tcp->setChecked(true);
     m_form->en_chn->setChecked(false);
     int frames = 0;
-    m_form->frameTap = [&](int, int index, qint32 value) {
+    m_form->gateway().frameTap = [&](int, int index, qint32 value) {
         ++frames;
         QCOMPARE(index, 0);
         QCOMPARE(value, 7);
@@ -225,8 +225,8 @@ void TestDataChange::disconnectInTheFrameStepWithChannelRows()
     QCOMPARE(ch->count(), 2);
     for (int r = 0; r < 2; ++r)
         QCOMPARE(ch->row(r)->sub[0], QStringLiteral("0"));
-    QVERIFY(!m_form->AlarmSeen);
-    QVERIFY(m_form->AlarmArmed);
+    QVERIFY(!m_form->alarms().AlarmSeen);
+    QVERIFY(m_form->alarms().AlarmArmed);
 }
 
 QTEST_MAIN(TestDataChange)

@@ -1,0 +1,28 @@
+#include "control/controlcontext.h"
+
+#include "common/applog.h"
+
+#include <QLabel>
+
+ControlContext::ControlContext(std::unique_ptr<Dialogs> dialogs, std::function<QDateTime()> clock,
+                               std::unique_ptr<VoicePlayer> voice, bool startTimers)
+    : m_dialogs(std::move(dialogs)), m_clock(std::move(clock)), m_voice(std::move(voice)),
+      m_startTimers(startTimers)
+{
+}
+
+ControlContext::~ControlContext() = default;
+
+void ControlContext::playVoice(const QString& name) const
+{
+    if (m_voice) m_voice->PlayVoice(name);
+}
+
+void ControlContext::showFailure(const QString& text) const
+{
+    if (m_status) {
+        m_status->setText(text);
+        m_status->setToolTip(text);
+    }
+    qCWarning(lcGateway).noquote() << text;
+}

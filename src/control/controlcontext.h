@@ -1,0 +1,67 @@
+#pragma once
+
+#include "common/dialogs.h"
+#include "modem/voice.h"
+#include "opc/opcserver.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QLabel;
+
+// What every subsystem of the control shares: the dialogs, the clock, the voice, whether timers
+// run, the host folder, and one place to report a failure (status strip and log).
+class ControlContext final
+{
+public:
+    ControlContext(std::unique_ptr<Dialogs> dialogs, std::function<QDateTime()> clock,
+                   std::unique_ptr<VoicePlayer> voice, bool startTimers);
+    ~ControlContext();
+
+    Dialogs* dialogs() const { return m_dialogs.get(); }
+    QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
+    VoicePlayer* voice() const { return m_voice.get(); }
+    void playVoice(const QString& name) const;
+    // Tests drive the timer handlers themselves.
+    bool startTimers() const { return m_startTimers; }
+
+    // The folder of the host executable, with a trailing separator; set when the control is made.
+    QString hostFolder;
+
+    // Shows a failure in the status strip (the whole text as its tool tip) and logs it.
+    void showFailure(const QString& text) const;
+    void setStatusLabel(QLabel* label) { m_status = label; }
+
+    // How a failure that leaves a handler is reported (a message box, or the status strip while
+    // the settings load); set by the form.
+    std::function<void(const char* handler, const QString& text)> handlerFailed;
+    // Runs a handler; a failure that leaves it is reported through handlerFailed.
+    template <class F> void guarded(const char* handler, F&& f) const;
+
+private:
+    std::unique_ptr<Dialogs> m_dialogs;
+    std::function<QDateTime()> m_clock;
+    std::unique_ptr<VoicePlayer> m_voice;
+    bool m_startTimers;
+    QLabel* m_status = nullptr;
+};
+
+template <class F> void ControlContext::guarded(const char* handler, F&& f) const
+{
+    auto fail = [&](const QString& text) {
+        if (handlerFailed) handlerFailed(handler, text);
+    };
+    try {
+        f();
+    } catch (const OpcError& e) {
+        fail(e.text());
+    } catch (const std::exception& e) {
+        fail(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        fail(QStringLiteral("unknown error"));
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "control/channelfile.h"
+#include "control/controlcontext.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class IniFile;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QRadioButton;
+class QSpinBox;
+class QSplitter;
+class QWidget;
+class ReportView;
+
+// The widgets whose state the settings file and the channel file keep.
+struct SettingsWidgets
+{
+    QComboBox* srv;
+    QSpinBox* tm;
+    QCheckBox* bcn;
+    QSpinBox* _port;
+    QCheckBox* en_chn;
+    QRadioButton* mod1;
+    QRadioButton* mod2;
+    QCheckBox* http;
+    QComboBox* srv_tcp;
+    QCheckBox* en_tcp;
+    QComboBox* gsm_port;
+    QLineEdit* pin;
+    QSpinBox* gsm_time;
+    QCheckBox* latc;
+    QCheckBox* en_gsm;
+    QCheckBox* en_avar;
+    QCheckBox* en_pics;
+    QSpinBox* buf_trd;
+    ReportView* chann;
+    QSplitter* spl;
+};
+
+// The control's persistence: the settings file named after the host executable, with every key
+// and default in one table, and the channel file beside it.
+class Settings final
+{
+public:
+    Settings(ControlContext& context, const SettingsWidgets& w);
+    ~Settings();
+
+    void createSettingsObject(const QString& path);
+    void freeSettingsObject();
+    void LoadSettings();
+    void SaveSettings();
+    // The save on a mouse move: the live columns of the channel list wait for a real change.
+    void saveWhatTheUserChanged();
+
+    // The settings file object; null before creation and after destruction.
+    IniFile* settingsFile() const { return m_ini.get(); }
+    QString channelFilePath() const { return m_context.hostFolder + QStringLiteral("channels.ini"); }
+    // Failures while loading are shown without a modal box.
+    bool loading() const { return m_loading; }
+
+    // The form connects these to the trend and to the form's geometry.
+    std::function<bool()> oscMode;
+    std::function<void(bool)> setOscMode;
+    std::function<void()> setUpTrend;
+    // The height the splitter of the two lists has, or will have once the form is shown.
+    std::function<int()> listAreaHeight;
+
+    // One key of the settings file with its default and the box that shows it.
+    struct Key
+    {
+        enum Kind { Text, Number, Switch, Flag, ServerMode, Pin, OscMode };
+        QString section;
+        QString key;
+        Kind kind;
+        QWidget* widget = nullptr;
+        QString textDefault;
+        int numberDefault = 0;
+    };
+    const QList<Key>& keys() const { return m_keys; }
+
+private:
+    enum SaveScope { SaveAll, SaveWhatTheUserChanged };
+    void save(SaveScope scope);
+    void loadKey(const Key& key);
+    void saveKey(const Key& key);
+    bool loadChannelFile();
+    bool saveChannelFile(QString* error);
+    ChannelListState channelListState(bool withRows) const;
+    bool keepDamagedChannelFile(const QString& reason);
+    void reportSaveProblem(const QString& text);
+
+    ControlContext& m_context;
+    SettingsWidgets m_w;
+    QList<Key> m_keys;
+    std::unique_ptr<IniFile> m_ini;
+    int m_channHeight = 73;             // the channel list's height as the user left it with the splitter
+    bool m_channGridLines = true;       // kept for the channel file; the view draws no grid of its own
+    bool m_channelFileDamaged = false;  // a damaged channel file that could not be moved aside yet
+    QString m_lastSaveProblem;          // shown once, until a save succeeds again
+    bool m_loaded = false;              // saves before the files were read would write defaults over them
+    bool m_loading = false;
+    bool m_channelsSaved = false;       // the list was written (or found unchanged) at least once
+    quint64 m_savedListRevision = 0;    // the list's revision at its last save
+    ChannelListState m_savedListLayout; // height, options and columns at the last save
+    bool m_keepCheckMarks = false;      // the list is empty because its file was damaged
+    QByteArray m_channelFileOnDisk;     // what this control last wrote to (or found in) the file
+};
