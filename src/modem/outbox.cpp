@@ -26,6 +26,18 @@ constexpr qint64 kMaxFileSize = 1 << 20;
 using namespace std::chrono_literals;
 constexpr std::chrono::seconds kRetryAfter[] = {30s, 2min, 10min};
 
+// CRC-32 (ISO 3309, as zlib computes it) of a file's records, kept in its end record.
+quint32 crc32(QByteArrayView bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : bytes) {
+        crc ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 bool isNumber(const QString& number)
 {
     static const QRegularExpression form(QStringLiteral("^\\+?[0-9]{1,20}$"));
@@ -187,7 +199,7 @@ QByteArray formatOutboxFile(const OutboxMessage& m)
     line("next-try", timeText(m.nextTry));
     line("last-error", escaped(m.lastError));
     line("text", escaped(m.text));
-    out += "end\n";
+    out += "end " + QByteArray::number(crc32(out), 16).rightJustified(8, '0') + '\n';
     return out;
 }
 
@@ -197,18 +209,23 @@ std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QStr
         if (reason) *reason = why;
         return std::nullopt;
     };
-    QList<QByteArray> lines = bytes.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-    for (QByteArray& l : lines) {
-        if (l.endsWith('\r')) l.chop(1); // a file saved by a Windows editor
-    }
-    if (lines.isEmpty() || !lines.first().startsWith("gateway-outbox "))
-        return damaged(QStringLiteral("не файл очереди SMS"));
+    if (!bytes.startsWith("gateway-outbox ")) return damaged(QStringLiteral("не файл очереди SMS"));
+    const QByteArray whole = bytes.endsWith('\n') ? bytes.chopped(1) : bytes;
+    const qsizetype endAt = whole.lastIndexOf('\n') + 1;
+    const QByteArray records = whole.left(endAt);
+    const QByteArray endRecord = whole.mid(endAt);
+    static const QRegularExpression endForm(QStringLiteral("^end [0-9a-f]{8}$"));
+    if (endAt == 0 || !endForm.match(QString::fromLatin1(endRecord)).hasMatch())
+        return damaged(QStringLiteral("файл обрезан"));
+    if (endRecord.mid(4).toUInt(nullptr, 16) != crc32(records))
+        return damaged(QStringLiteral("контрольная сумма не сходится"));
+
+    QList<QByteArray> lines = records.split('\n');
+    lines.removeLast(); // after the last line end
     if (lines.first() != kMagic) return damaged(QStringLiteral("неизвестная версия формата"));
-    if (lines.size() < 2 || lines.last() != "end") return damaged(QStringLiteral("файл обрезан"));
 
     QHash<QByteArray, QString> fields;
-    for (qsizetype i = 1; i + 1 < lines.size(); ++i) {
+    for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray& l = lines.at(i);
         const qsizetype blank = l.indexOf(' ');
         const QByteArray key = blank < 0 ? l : l.left(blank);
