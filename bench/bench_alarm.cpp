@@ -1,4 +1,4 @@
-#include "alarmreport.h"
+#include "alarm/alarmreport.h"
 #include "benchsupport.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 // From an out-of-limit value on a channel row to the alarm SMS in the AT command queue, with the
 // report on (appending to a report of about 100 MB) and the screenshot off.
-#include "alarmreport.h"
-#include "atpump.h"
+#include "alarm/alarmreport.h"
+#include "modem/atpump.h"
 #include "benchsupport.h"
-#include "controlfixture.h"
+#include "support/controlfixture.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "benchsupport.h"
-#include "inifile.h"
+#include "control/inifile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

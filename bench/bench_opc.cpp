@@ -1,10 +1,10 @@
 // Browsing large address spaces and pushing data changes through both lists, on the offscreen
 // platform with the lists shown.
 #include "benchsupport.h"
-#include "channels.h"
-#include "controlfixture.h"
-#include "regional.h"
-#include "simserver.h"
+#include "opc/channels.h"
+#include "support/controlfixture.h"
+#include "common/regional.h"
+#include "opc/simserver.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The OPC component on the simulation server without any list: browsing and registering large
 // address spaces, and 10,000 items changing every 100 ms.
-#include "opcserver.h"
-#include "simserver.h"
+#include "opc/opcserver.h"
+#include "opc/simserver.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,8 +1,8 @@
 #include "benchsupport.h"
-#include "channelfile.h"
-#include "channels.h"
-#include "inifile.h"
-#include "controlfixture.h"
+#include "control/channelfile.h"
+#include "opc/channels.h"
+#include "control/inifile.h"
+#include "support/controlfixture.h"
 
 #include <QLocale>
 

@@ -1,6 +1,6 @@
 // SMS PDUs: any octets are decoded, as hex text and as raw octets; a run of length-prefixed PDUs
 // goes through the reassembler; any text is encoded and decoded back to itself.
-#include "pdu.h"
+#include "modem/pdu.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The modem's replies: any bytes, cut into chunks at NUL bytes, go through the reply rules as the
 // port delivers them; the helpers behind the rules see every chunk too.
-#include "replyrules.h"
+#include "modem/replyrules.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The simulation server's file: any text is parsed, and a space that parses is served for a while.
-#include "simserver.h"
+#include "opc/simserver.h"
 
 #include <QCoreApplication>
 

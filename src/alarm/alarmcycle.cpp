@@ -1,6 +1,6 @@
-#include "alarmcycle.h"
+#include "alarm/alarmcycle.h"
 
-#include "regional.h"
+#include "common/regional.h"
 
 QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate)
 {

@@ -1,8 +1,8 @@
-#include "alarmpicture.h"
+#include "alarm/alarmpicture.h"
 
-#include "jpegwriter.h"
-#include "regional.h"
-#include "scrncap.h"
+#include "alarm/jpegwriter.h"
+#include "common/regional.h"
+#include "alarm/scrncap.h"
 
 #include <QDir>
 

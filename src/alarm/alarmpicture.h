@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alarmresult.h"
+#include "alarm/alarmresult.h"
 
 #include <QDateTime>
 #include <QString>

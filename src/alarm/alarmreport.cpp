@@ -1,6 +1,6 @@
-#include "alarmreport.h"
+#include "alarm/alarmreport.h"
 
-#include "regional.h"
+#include "common/regional.h"
 
 #include <QDir>
 #include <QFile>

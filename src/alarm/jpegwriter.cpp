@@ -1,6 +1,6 @@
-#include "jpegwriter.h"
+#include "alarm/jpegwriter.h"
 
-#include "atomicfile.h"
+#include "common/atomicfile.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "scrncap.h"
+#include "alarm/scrncap.h"
 
 #include <QGuiApplication>
 #include <QPixmap>

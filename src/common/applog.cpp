@@ -1,3 +1,3 @@
-#include "applog.h"
+#include "common/applog.h"
 
 Q_LOGGING_CATEGORY(lcGateway, "gateway")

@@ -1,4 +1,4 @@
-#include "regional.h"
+#include "common/regional.h"
 
 #include <QLocale>
 #include <QRegularExpression>

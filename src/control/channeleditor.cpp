@@ -7,7 +7,10 @@
 #include <QScrollBar>
 #include <QStyle>
 
-ChannelEditor::ChannelEditor(ControlContext& context, const ChannelEditorWidgets& w) : m_context(context), m_w(w) {}
+ChannelEditor::ChannelEditor(ControlContext& context, const ChannelEditorWidgets& w)
+    : m_context(context), m_w(w)
+{
+}
 
 bool ChannelEditor::channDragOver(QObject* source)
 {
@@ -36,9 +39,9 @@ void ChannelEditor::lvDblClick()
 
 void ChannelEditor::channDblClick()
 {
-    if (m_context.dialogs()->messageBox(QStringLiteral("Удалить эту запись?"), QStringLiteral("Редактирование..."),
-                              Dialogs::Yes | Dialogs::No | Dialogs::Cancel,
-                              Dialogs::Icon::Question) == Dialogs::Yes)
+    if (m_context.dialogs()->messageBox(
+            QStringLiteral("Удалить эту запись?"), QStringLiteral("Редактирование..."),
+            Dialogs::Yes | Dialogs::No | Dialogs::Cancel, Dialogs::Icon::Question) == Dialogs::Yes)
         RemoveChannel();
 }
 
@@ -101,12 +104,13 @@ void ChannelEditor::channMouseDown(Qt::MouseButton, QPoint pos)
     case 3:
     case 4:
     case 7: {
-        const QString text = m_context.dialogs()->inputBox(caption, QStringLiteral("исходный параметр:"), cell);
+        const QString text =
+            m_context.dialogs()->inputBox(caption, QStringLiteral("исходный параметр:"), cell);
         if (channels::IsSignedDigits(text))
             list->setSubItem(hit.index, k, text);
         else
             m_context.dialogs()->messageBox(QStringLiteral("Допустимы только символы: 0..9 / - / +"),
-                                  QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
+                                            QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
         if (limitsEdited) limitsEdited();
         break;
     }

@@ -1,6 +1,6 @@
-#include "channelfile.h"
+#include "control/channelfile.h"
 
-#include "atomicfile.h"
+#include "common/atomicfile.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "inifile.h"
+#include "control/inifile.h"
 
-#include "atomicfile.h"
+#include "common/atomicfile.h"
 
 #include <QFile>
 #include <QStringDecoder>

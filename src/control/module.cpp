@@ -17,5 +17,6 @@ extern "C" Q_DECL_EXPORT const char* sms_ProgId()
 // Saves the settings and the channel list now (a stop requested from outside the event loop).
 extern "C" Q_DECL_EXPORT void sms_SaveControl(QWidget* control)
 {
-    if (auto* form = qobject_cast<TTSMS*>(control)) form->guarded("SaveSettings", [form] { form->SaveSettings(); });
+    if (auto* form = qobject_cast<TTSMS*>(control))
+        form->guarded("SaveSettings", [form] { form->SaveSettings(); });
 }

@@ -1,4 +1,4 @@
-#include "scramble.h"
+#include "control/scramble.h"
 
 QByteArray ScramblePin(const QByteArray& text)
 {

@@ -112,7 +112,8 @@ void Settings::loadKey(const Key& k)
             m_w.mod2->setChecked(true);
         break;
     case Key::Pin:
-        static_cast<QLineEdit*>(k.widget)->setText(ScramblePin(ini.readString(k.section, k.key, k.textDefault)));
+        static_cast<QLineEdit*>(k.widget)->setText(
+            ScramblePin(ini.readString(k.section, k.key, k.textDefault)));
         break;
     case Key::OscMode:
         if (setOscMode) setOscMode(ini.readBool(k.section, k.key, k.numberDefault != 0));
@@ -193,7 +194,7 @@ bool Settings::loadChannelFile()
     m_channGridLines = state.gridLines;
     m_w.chann->list()->setCheckable(state.checkBoxes);
     m_w.chann->setSelectionBehavior(state.rowSelect ? QAbstractItemView::SelectRows
-                                                : QAbstractItemView::SelectItems);
+                                                    : QAbstractItemView::SelectItems);
     m_w.chann->setHeaderHidden(!state.showColumnHeaders);
     if (!state.columns.isEmpty()) {
         QList<ReportColumn> columns;
@@ -307,7 +308,8 @@ ChannelListState Settings::channelListState(bool withRows) const
     state.showColumnHeaders = !m_w.chann->isHeaderHidden();
     const QList<ReportColumn>& columns = m_w.chann->list()->columns();
     for (int i = 0; i < columns.size(); ++i) {
-        const int width = i < m_w.chann->header()->count() ? m_w.chann->header()->sectionSize(i) : columns[i].width;
+        const int width =
+            i < m_w.chann->header()->count() ? m_w.chann->header()->sectionSize(i) : columns[i].width;
         state.columns.append({columns[i].caption, width, columns[i].imageIndex});
     }
     if (!withRows) return state;

@@ -101,11 +101,11 @@ private:
     SettingsWidgets m_w;
     QList<Key> m_keys;
     std::unique_ptr<IniFile> m_ini;
-    int m_channHeight = 73;             // the channel list's height as the user left it with the splitter
-    bool m_channGridLines = true;       // kept for the channel file; the view draws no grid of its own
-    bool m_channelFileDamaged = false;  // a damaged channel file that could not be moved aside yet
-    QString m_lastSaveProblem;          // shown once, until a save succeeds again
-    bool m_loaded = false;              // saves before the files were read would write defaults over them
+    int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
+    bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own
+    bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
+    QString m_lastSaveProblem;         // shown once, until a save succeeds again
+    bool m_loaded = false;             // saves before the files were read would write defaults over them
     bool m_loading = false;
     bool m_channelsSaved = false;       // the list was written (or found unchanged) at least once
     quint64 m_savedListRevision = 0;    // the list's revision at its last save

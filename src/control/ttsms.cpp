@@ -112,7 +112,9 @@ TTSMS::TTSMS(ControlEnv env, QWidget* parent) : QWidget(parent), m_hostExecutabl
     m_context = std::make_unique<ControlContext>(std::move(dialogs), std::move(env.clock),
                                                  std::make_unique<VoicePlayer>(std::move(env.sound)),
                                                  env.startTimers);
-    m_context->handlerFailed = [this](const char* handler, const QString& text) { reportFailure(handler, text); };
+    m_context->handlerFailed = [this](const char* handler, const QString& text) {
+        reportFailure(handler, text);
+    };
     if (m_hostExecutable.isEmpty()) m_hostExecutable = QCoreApplication::applicationFilePath();
     buildForm();
     m_context->setStatusLabel(sb1);
@@ -595,16 +597,14 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_channels = std::make_unique<ChannelEditor>(c, ChannelEditorWidgets{lv, chann});
     m_alarms = std::make_unique<AlarmWatch>(
         c, AlarmWatchWidgets{chann, en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
-    m_modem = std::make_unique<ModemLink>(c,
-                                          ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,  latc,    lb,
-                                                           nsms,   tsms,     csms,    gsm2, gsm3,    rss,
-                                                           bss,    spin,     ast,     pin,  g1,      g4,
-                                                           lb2,    ncall,    usd,     Panel4, gtest1, gtest3,
-                                                           TabSheet3, &il,   tr_com,  tmr_csq},
-                                          std::move(env.port));
+    m_modem = std::make_unique<ModemLink>(
+        c, ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,   csms, gsm2,
+                            gsm3,   rss,      bss,     spin,   ast,       pin, g1,     g4,     lb2,  ncall,
+                            usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq},
+        std::move(env.port));
     m_settings = std::make_unique<Settings>(
-        c, SettingsWidgets{srv, tm, bcn, _port, en_chn, mod1, mod2, http, srv_tcp, en_tcp, gsm_port, pin,
-                           gsm_time, latc, en_gsm, en_avar, en_pics, buf_trd, chann, spl});
+        c, SettingsWidgets{srv,      tm,  bcn,      _port, en_chn, mod1,    mod2,    http,    srv_tcp, en_tcp,
+                           gsm_port, pin, gsm_time, latc,  en_gsm, en_avar, en_pics, buf_trd, chann,   spl});
     m_gateway = std::make_unique<Gateway>(
         c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp, tcp, cs, tmr_cs});
     m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann});

@@ -186,7 +186,6 @@ public:
     QTimer* tmr_csq;
     QTimer* tmr_cs;
 
-
     // ---- creation, destruction, form ----
     void ActiveFormCreate();
     void ActiveFormDestroy();
@@ -227,12 +226,18 @@ public:
     void ProcessItemChange(ReportRow* row, OpcItem* item);
 
     // ---- network (frames) ----
-    void SendChannelFrame(int command, int index, qint32 value) { m_gateway->SendChannelFrame(command, index, value); }
+    void SendChannelFrame(int command, int index, qint32 value)
+    {
+        m_gateway->SendChannelFrame(command, index, value);
+    }
 
     // ---- trend ----
     void AddChannelSeries(const QString& caption) { m_trend->AddChannelSeries(caption); }
     void RemoveChannelSeries(int index) { m_trend->RemoveChannelSeries(index); }
-    void PlotChannelValue(int row, const QDateTime& time, qint32 value) { m_trend->PlotChannelValue(row, time, value); }
+    void PlotChannelValue(int row, const QDateTime& time, qint32 value)
+    {
+        m_trend->PlotChannelValue(row, time, value);
+    }
     void UpdateCursorTexts(int series) { m_trend->UpdateCursorTexts(series); }
     void SetUpTrend() { m_trend->SetUpTrend(); }
 
@@ -271,7 +276,10 @@ public:
     void Panel4Resize() { m_modem->Panel4Resize(); }
 
     // Runs a handler; a failure that leaves it is reported (see reportFailure).
-    template <class F> void guarded(const char* handler, F&& f) { m_context->guarded(handler, std::forward<F>(f)); }
+    template <class F> void guarded(const char* handler, F&& f)
+    {
+        m_context->guarded(handler, std::forward<F>(f));
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,4 +1,4 @@
-#include "atpump.h"
+#include "modem/atpump.h"
 
 QByteArray TrimChunk(const QByteArray& chunk)
 {

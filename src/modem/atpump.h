@@ -1,6 +1,6 @@
 #pragma once
 
-#include "modemreply.h"
+#include "modem/modemreply.h"
 
 #include <QByteArray>
 #include <QList>

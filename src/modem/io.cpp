@@ -1,4 +1,4 @@
-#include "io.h"
+#include "modem/io.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "modemreply.h"
+#include "modem/modemreply.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "modemwatchdog.h"
+#include "modem/modemwatchdog.h"
 
 void ModemWatchdog::switchedOn(Clock::time_point now)
 {

@@ -1,6 +1,6 @@
-#include "replyrules.h"
+#include "modem/replyrules.h"
 
-#include "regional.h"
+#include "common/regional.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channelframe.h"
+#include "net/channelframe.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

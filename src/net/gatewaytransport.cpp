@@ -1,8 +1,8 @@
-#include "gatewaytransport.h"
+#include "net/gatewaytransport.h"
 
-#include "channelframe.h"
-#include "framereassembler.h"
-#include "netlog.h"
+#include "net/channelframe.h"
+#include "net/framereassembler.h"
+#include "net/netlog.h"
 
 #include <QHostInfo>
 #include <QTcpServer>

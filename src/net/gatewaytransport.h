@@ -1,6 +1,6 @@
 #pragma once
 
-#include "allowlist.h"
+#include "net/allowlist.h"
 
 #include <QByteArray>
 #include <QHostAddress>

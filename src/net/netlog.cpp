@@ -1,3 +1,3 @@
-#include "netlog.h"
+#include "net/netlog.h"
 
 Q_LOGGING_CATEGORY(lcNet, "gateway.net", QtInfoMsg)

@@ -1,4 +1,4 @@
-#include "statuspage.h"
+#include "net/statuspage.h"
 
 #include <QStringEncoder>
 

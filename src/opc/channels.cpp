@@ -1,6 +1,6 @@
-#include "channels.h"
+#include "opc/channels.h"
 
-#include "regional.h"
+#include "common/regional.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "opcdriver.h"
+#include "opc/opcdriver.h"
 
-#include "simserver.h"
+#include "opc/simserver.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "opcserver.h"
+#include "opc/opcserver.h"
 
 #include <QEvent>
 #include <QObject>

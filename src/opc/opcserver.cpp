@@ -1,7 +1,7 @@
-#include "opcserver.h"
+#include "opc/opcserver.h"
 
-#include "applog.h"
-#include "opcdriver.h"
+#include "common/applog.h"
+#include "opc/opcdriver.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "reportlist.h"
+#include "opc/reportlist.h"
 
 #include <QMimeData>
 

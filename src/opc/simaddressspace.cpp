@@ -1,4 +1,4 @@
-#include "simaddressspace.h"
+#include "opc/simaddressspace.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "simserver.h"
+#include "opc/simserver.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "opcdriver.h"
-#include "simaddressspace.h"
+#include "opc/opcdriver.h"
+#include "opc/simaddressspace.h"
 
 #include <condition_variable>
 #include <memory>

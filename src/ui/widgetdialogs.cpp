@@ -28,8 +28,8 @@ Dialogs::Button defaultButton(int buttons)
 QString WidgetDialogs::inputBox(const QString& caption, const QString& prompt, const QString& preset)
 {
     if (nobodyToAsk()) {
-        qCWarning(lcGateway).noquote() << "no screen to ask:" << caption << "-" << prompt
-                                       << "- kept" << preset;
+        qCWarning(lcGateway).noquote()
+            << "no screen to ask:" << caption << "-" << prompt << "- kept" << preset;
         return preset;
     }
     bool ok = false;
@@ -42,7 +42,10 @@ Dialogs::Button WidgetDialogs::messageBox(const QString& text, const QString& ca
     if (nobodyToAsk()) {
         const Button answer = defaultButton(buttons);
         qCWarning(lcGateway).noquote() << "no screen to ask:" << caption << "-" << text << "- answered"
-                                       << (answer == Yes ? "Yes" : answer == No ? "No" : answer == Cancel ? "Cancel" : "OK");
+                                       << (answer == Yes      ? "Yes"
+                                           : answer == No     ? "No"
+                                           : answer == Cancel ? "Cancel"
+                                                              : "OK");
         return answer;
     }
     QMessageBox box(m_parent);

@@ -1,9 +1,9 @@
 // The alarm cycle on the control: values from the simulation server crossing channel limits, the
 // report records, screenshots and SMS decisions they cause, and the anti-bounce countdown.
-#include "atpump.h"
-#include "controlfixture.h"
-#include "modemsim.h"
-#include "simserver.h"
+#include "modem/atpump.h"
+#include "support/controlfixture.h"
+#include "support/modemsim.h"
+#include "opc/simserver.h"
 
 #include <QDir>
 #include <QFile>

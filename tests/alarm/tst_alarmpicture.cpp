@@ -1,6 +1,6 @@
-#include "alarmpicture.h"
-#include "jpegwriter.h"
-#include "scrncap.h"
+#include "alarm/alarmpicture.h"
+#include "alarm/jpegwriter.h"
+#include "alarm/scrncap.h"
 
 #include <QDir>
 #include <QFile>

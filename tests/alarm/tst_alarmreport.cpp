@@ -1,6 +1,6 @@
-#include "alarmreport.h"
-#include "regional.h"
-#include "replyrules.h"
+#include "alarm/alarmreport.h"
+#include "common/regional.h"
+#include "modem/replyrules.h"
 
 #include <QDir>
 #include <QFile>

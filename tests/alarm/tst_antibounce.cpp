@@ -1,4 +1,4 @@
-#include "alarmcycle.h"
+#include "alarm/alarmcycle.h"
 
 #include <QLocale>
 #include <QTest>

@@ -1,7 +1,7 @@
 // Files replaced whole (settings, channel list, alarm pictures) on a disk that runs full.
-#include "channelfile.h"
-#include "inifile.h"
-#include "jpegwriter.h"
+#include "control/channelfile.h"
+#include "control/inifile.h"
+#include "alarm/jpegwriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "channelfile.h"
+#include "control/channelfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // The control right after creation, and its owner-drawn tabs.
 #include "control/inifile.h"
-#include "controlfixture.h"
+#include "support/controlfixture.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,7 +1,7 @@
 // The host application as an operator starts it: offscreen, from its own folder, with the files
 // beside it; stopped by a service manager's SIGTERM.
-#include "inifile.h"
-#include "modemsim.h"
+#include "control/inifile.h"
+#include "support/modemsim.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +24,8 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     for (const char* name : {"gateway-host", "sms.so"})
-        QVERIFY(QFile::copy(QStringLiteral(GW_BIN_DIR "/") + QLatin1String(name), dir.filePath(QLatin1String(name))));
+        QVERIFY(QFile::copy(QStringLiteral(GW_BIN_DIR "/") + QLatin1String(name),
+                            dir.filePath(QLatin1String(name))));
     QFile::setPermissions(dir.filePath(QStringLiteral("gateway-host")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -33,7 +34,8 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
     {
         QFile ini(dir.filePath(QStringLiteral("gateway-host.ini")));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[SERVER]\nlast=Simulator.OPC.1\nen=1\n[GSM]\nen=1\nport=" + sim.slavePath().toUtf8() + "\n");
+        ini.write("[SERVER]\nlast=Simulator.OPC.1\nen=1\n[GSM]\nen=1\nport=" + sim.slavePath().toUtf8() +
+                  "\n");
         QFile space(dir.filePath(QStringLiteral("simulation.txt")));
         QVERIFY(space.open(QIODevice::WriteOnly));
         space.write("Boiler real r sine amplitude=oops\n");

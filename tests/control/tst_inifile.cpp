@@ -1,5 +1,5 @@
-#include "inifile.h"
-#include "scramble.h"
+#include "control/inifile.h"
+#include "control/scramble.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // Loading and saving the settings file and the channel file with real files in a temporary host folder.
-#include "channelfile.h"
-#include "channels.h"
-#include "controlfixture.h"
-#include "inifile.h"
-#include "scramble.h"
-#include "simserver.h"
+#include "control/channelfile.h"
+#include "opc/channels.h"
+#include "support/controlfixture.h"
+#include "control/inifile.h"
+#include "control/scramble.h"
+#include "opc/simserver.h"
 
 #include <QDir>
 #include <QFile>

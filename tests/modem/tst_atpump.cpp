@@ -1,4 +1,4 @@
-#include "atpump.h"
+#include "modem/atpump.h"
 
 #include <QTest>
 

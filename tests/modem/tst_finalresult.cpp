@@ -1,6 +1,6 @@
-#include "atpump.h"
-#include "modemreply.h"
-#include "pdu.h"
+#include "modem/atpump.h"
+#include "modem/modemreply.h"
+#include "modem/pdu.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "io.h"
-#include "modemsim.h"
+#include "modem/io.h"
+#include "support/modemsim.h"
 
 #include <QTemporaryDir>
 #include <QTest>

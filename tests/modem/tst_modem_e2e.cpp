@@ -1,7 +1,7 @@
-#include "atpump.h"
-#include "controlfixture.h"
-#include "modemsim.h"
-#include "ttsms.h"
+#include "modem/atpump.h"
+#include "support/controlfixture.h"
+#include "support/modemsim.h"
+#include "control/ttsms.h"
 
 #include <QTemporaryDir>
 #include <QTest>

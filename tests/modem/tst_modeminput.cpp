@@ -1,4 +1,4 @@
-#include "modeminput.h"
+#include "modem/modeminput.h"
 
 #include <QTest>
 

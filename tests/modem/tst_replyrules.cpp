@@ -1,4 +1,4 @@
-#include "replyrules.h"
+#include "modem/replyrules.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "atpump.h"
-#include "controlfixture.h"
-#include "modemsim.h"
-#include "pdu.h"
-#include "ttsms.h"
+#include "modem/atpump.h"
+#include "support/controlfixture.h"
+#include "support/modemsim.h"
+#include "modem/pdu.h"
+#include "control/ttsms.h"
 
 #include <QTemporaryDir>
 #include <QTest>

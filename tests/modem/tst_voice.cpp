@@ -1,4 +1,4 @@
-#include "voice.h"
+#include "modem/voice.h"
 
 #include <QTest>
 #include <QtEndian>

@@ -1,4 +1,4 @@
-#include "allowlist.h"
+#include "net/allowlist.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "channelframe.h"
+#include "net/channelframe.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "framereassembler.h"
+#include "net/framereassembler.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "channelframe.h"
-#include "gatewaytransport.h"
+#include "net/channelframe.h"
+#include "net/gatewaytransport.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

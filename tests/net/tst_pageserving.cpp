@@ -1,6 +1,6 @@
-#include "channelframe.h"
-#include "gatewaytransport.h"
-#include "statuspage.h"
+#include "net/channelframe.h"
+#include "net/gatewaytransport.h"
+#include "net/statuspage.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

@@ -1,6 +1,6 @@
 // Building and editing the channel list: drag rules, double clicks, in-place editing dialogs.
-#include "controlfixture.h"
-#include "simserver.h"
+#include "support/controlfixture.h"
+#include "opc/simserver.h"
 
 #include <QFile>
 #include <QtTest>

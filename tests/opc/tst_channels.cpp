@@ -1,5 +1,5 @@
 // The list rules that need no widget: value conversion, cell texts and the cell hit test.
-#include "channels.h"
+#include "opc/channels.h"
 
 #include <QtTest>
 

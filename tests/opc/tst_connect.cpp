@@ -1,6 +1,6 @@
 // Server selection, connection and browsing of the control against the simulation server.
-#include "controlfixture.h"
-#include "simserver.h"
+#include "support/controlfixture.h"
+#include "opc/simserver.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Data changes of the simulation server reaching the item list and the channel list.
-#include "controlfixture.h"
-#include "regional.h"
-#include "simserver.h"
+#include "support/controlfixture.h"
+#include "common/regional.h"
+#include "opc/simserver.h"
 
 #include <QtTest>
 #include <qcustomplot.h>

@@ -1,7 +1,7 @@
 // The OPC component against the simulation server: connection, status, groups, browsing, data
 // changes, shutdown and writes.
-#include "opcserver.h"
-#include "simserver.h"
+#include "opc/opcserver.h"
+#include "opc/simserver.h"
 
 #include <QCoreApplication>
 #include <QLocale>

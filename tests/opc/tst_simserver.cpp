@@ -1,6 +1,6 @@
 // The simulation server: its file format, generators, built-in plant and generated spaces.
-#include "opcserver.h"
-#include "simserver.h"
+#include "opc/opcserver.h"
+#include "opc/simserver.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "controlfixture.h"
+#include "support/controlfixture.h"
 
 QString ScriptedDialogs::inputBox(const QString& caption, const QString& prompt, const QString& preset)
 {

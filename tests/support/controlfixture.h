@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dialogs.h"
-#include "ttsms.h"
+#include "common/dialogs.h"
+#include "control/ttsms.h"
 
 #include <QList>
 #include <QStringList>

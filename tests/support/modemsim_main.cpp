@@ -2,7 +2,7 @@
 // prints the path to open as the modem's port, and answers until it is stopped. SIGUSR1 unplugs
 // the device (its terminal closes), SIGUSR2 plugs it back in as a new terminal behind --link.
 
-#include "modemsim.h"
+#include "support/modemsim.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
