@@ -1,6 +1,6 @@
-#include "modemsim.h"
+#include "support/modemsim.h"
 
-#include "replyrules.h"
+#include "modem/replyrules.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -250,6 +250,7 @@ void ModemSim::onReadable()
         return;
     }
     m_bytesReceived += n;
+    ++m_readBatch;
     if (trace) trace('<', QByteArray(buf, n));
     for (ssize_t i = 0; i < n; ++i)
         take(buf[i]);
@@ -381,6 +382,7 @@ void ModemSim::sendPrompt()
         [this] {
             writeOut("\r\n> ");
             m_promptAt = m_enqueued;
+            m_promptBatch = m_readBatch;
         },
         m_answerDelay);
 }

@@ -111,7 +111,12 @@ private:
     void report(const QByteArray& bytes, const QByteArray& acceptedBody);
     void abortSend();
     void sendPrompt();
-    bool promptOut() const { return m_promptAt >= 0 && m_bytesWritten >= m_promptAt; }
+    // Bytes read after the prompt went out may be a body; those of the read that carried the
+    // "AT+CMGS" line were sent before the prompt whatever the timing.
+    bool promptOut() const
+    {
+        return m_promptAt >= 0 && m_bytesWritten >= m_promptAt && m_readBatch > m_promptBatch;
+    }
 
     void respond(const QByteArray& bytes); // answer now (after the answer delay)
     void later(const QByteArray& bytes);   // answer when the network would
@@ -149,6 +154,8 @@ private:
     int m_chunkDelay = 20;
     qint64 m_enqueued = 0;
     qint64 m_promptAt = -1;
+    qint64 m_promptBatch = 0;
+    qint64 m_readBatch = 0;
     qint64 m_bytesWritten = 0;
     qint64 m_bytesReceived = 0;
 
