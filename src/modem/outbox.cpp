@@ -1,9 +1,9 @@
-#include "outbox.h"
+#include "modem/outbox.h"
 
-#include "atomicfile.h"
-#include "modeminput.h"
-#include "pdu.h"
-#include "regional.h"
+#include "common/atomicfile.h"
+#include "common/regional.h"
+#include "modem/modeminput.h"
+#include "modem/pdu.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "atpump.h"
+#include "modem/atpump.h"
 
 #include <QDateTime>
 #include <QList>

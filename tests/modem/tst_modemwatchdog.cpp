@@ -1,6 +1,6 @@
-#include "io.h"
-#include "modemsim.h"
-#include "modemwatchdog.h"
+#include "modem/io.h"
+#include "modem/modemwatchdog.h"
+#include "support/modemsim.h"
 
 #include <QSet>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "outbox.h"
-#include "pdu.h"
+#include "modem/outbox.h"
+#include "modem/pdu.h"
 
 #include <QDir>
 #include <QFile>

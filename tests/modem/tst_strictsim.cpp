@@ -1,9 +1,9 @@
-#include "atpump.h"
-#include "io.h"
-#include "modemsim.h"
-#include "modemwatchdog.h"
-#include "outbox.h"
-#include "pdu.h"
+#include "modem/atpump.h"
+#include "modem/io.h"
+#include "modem/modemwatchdog.h"
+#include "modem/outbox.h"
+#include "modem/pdu.h"
+#include "support/modemsim.h"
 
 #include <QDir>
 #include <QElapsedTimer>
