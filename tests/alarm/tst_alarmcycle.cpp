@@ -1,9 +1,9 @@
 // The alarm cycle on the control: values from the simulation server crossing channel limits, the
 // report records, screenshots and SMS decisions they cause, and the anti-bounce countdown.
 #include "modem/atpump.h"
+#include "opc/simserver.h"
 #include "support/controlfixture.h"
 #include "support/modemsim.h"
-#include "opc/simserver.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +13,6 @@
 
 namespace {
 
-const QString kSim = QStringLiteral("Simulator.OPC.1");
 const char* kSpace = "A real rw const value=0\n"
                      "B real rw const value=0\n";
 
@@ -35,39 +34,26 @@ class TestAlarmCycle : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<TTSMS> m_form;
+    std::unique_ptr<ControlFixture> m_f;
+    TTSMS* m_form = nullptr;
     SimulationSession* m_session = nullptr;
     QDateTime m_clock;
 
-    QString reportPath() const { return m_dir.filePath(QStringLiteral("отчет тревог.txt")); }
-    QString pictureFolder() const { return m_dir.filePath(QStringLiteral("KV_PIX")); }
+    QString reportPath() const { return m_f->hostFolder() + QStringLiteral("отчет тревог.txt"); }
+    QString pictureFolder() const { return m_f->hostFolder() + QStringLiteral("KV_PIX"); }
 
     // The control in the temporary host folder, connected to a two-item simulation; its clock moves
     // one second at every reading, so each screenshot gets a name of its own.
     void createForm()
     {
-        ControlEnv env;
-        env.hostExecutable = m_dir.filePath(QStringLiteral("host"));
-        env.dialogs = std::make_unique<ScriptedDialogs>();
-        env.startTimers = false;
         m_clock = QDateTime(QDate(2024, 12, 11), QTime(9, 5, 3));
-        env.clock = [this] {
+        m_f = std::make_unique<ControlFixture>([this] {
             m_clock = m_clock.addSecs(1);
             return m_clock;
-        };
-        m_form = std::make_unique<TTSMS>(std::move(env));
-        auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
-        QVERIFY(driver);
-        QString error;
-        driver->setAddressSpace(
-            SimAddressSpace::parse(QString::fromLatin1(kSpace), QStringLiteral("t"), &error));
-        driver->setStartPaused(true);
-        m_form->srv->setCurrentText(kSim);
-        m_form->bcn->setChecked(true);
-        m_form->bcnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_form->opcLink().browsing(), 20000);
-        m_session = dynamic_cast<SimulationSession*>(m_form->sopc->session());
+        });
+        m_form = m_f->create();
+        QVERIFY(m_f->connectSimulation(QString::fromLatin1(kSpace)));
+        m_session = m_f->simulation();
         QVERIFY(m_session);
         m_session->tick(0);
         QTRY_COMPARE(m_form->lv->list()->row(1)->sub[2], QStringLiteral("0"));
@@ -120,16 +106,12 @@ private:
 
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
-    void init()
-    {
-        QDir(m_dir.path()).removeRecursively();
-        QDir().mkpath(m_dir.path());
-        createForm();
-    }
+    void init() { createForm(); }
     void cleanup()
     {
-        m_form.reset();
+        m_form = nullptr;
         m_session = nullptr;
+        m_f.reset();
     }
 
     void limits_data()
@@ -335,7 +317,8 @@ private slots:
                     return modem.bytesReceived() == port.bytesWritten() && modem.pendingAnswers() == 0 &&
                            port.bytesRead() + port.bytesAvailable() == modem.bytesWritten();
                 }));
-                if (m_form->modem().atQueue()->count() == 0 && modem.heldAnswers() == 0 && port.bytesAvailable() == 0)
+                if (m_form->modem().atQueue()->count() == 0 && modem.heldAnswers() == 0 &&
+                    port.bytesAvailable() == 0)
                     return;
                 m_form->tr_comTimer();
             }

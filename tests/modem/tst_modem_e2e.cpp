@@ -1,23 +1,10 @@
-#include "modem/atpump.h"
-#include "support/controlfixture.h"
-#include "support/modemsim.h"
 #include "control/ttsms.h"
+#include "modem/atpump.h"
+#include "support/modemfixture.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-// Remembers the prompts played instead of sounding them.
-class PromptRecorder final : public SoundOutput
-{
-public:
-    explicit PromptRecorder(QStringList* played) : m_played(played) {}
-    void play(const QString& name, const QByteArray&, int) override { m_played->append(name.toLower()); }
-
-private:
-    QStringList* m_played;
-};
 
 const QList<QByteArray> kStartUp = {
     "AT+CMGF=1\r\n", "AT+CPIN=1234\r\n", "AT+COPS?\r\n", "AT+CSQ\r\n",
@@ -69,75 +56,59 @@ private:
     void drain();
     QList<QByteArray> sentSince(int first) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModemSim> m_sim;
-    std::unique_ptr<TTSMS> m_form;
-    QStringList m_played;
+    QStringList played() const;
+
+    std::unique_ptr<ModemFixture> m_modem;
+    ModemSim* m_sim = nullptr;
+    TTSMS* m_form = nullptr;
 };
 
 void TstModemE2e::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_sim = std::make_unique<ModemSim>();
-    QVERIFY(m_sim->open());
-    m_sim->setLaterDelay(-1); // the test sends the network's answers itself
-    m_played.clear();
-    ControlEnv env;
-    env.hostExecutable = m_dir->path() + QStringLiteral("/host");
-    env.dialogs = std::make_unique<ScriptedDialogs>();
-    env.sound = std::make_unique<PromptRecorder>(&m_played);
-    env.startTimers = false;
-    m_form = std::make_unique<TTSMS>(std::move(env));
-    m_form->pin->setText(QStringLiteral("1234"));
+    m_modem = std::make_unique<ModemFixture>();
+    m_sim = m_modem->sim();
+    QVERIFY(m_sim->isOpen());
+    m_form = m_modem->form();
 }
 
 void TstModemE2e::cleanup()
 {
-    m_form.reset();
-    m_sim.reset();
-    m_dir.reset();
+    m_form = nullptr;
+    m_sim = nullptr;
+    m_modem.reset();
+}
+
+QStringList TstModemE2e::played() const
+{
+    QStringList names;
+    for (const QString& name : RecordingSound::names(m_modem->control().played()))
+        names << name.toLower();
+    return names;
 }
 
 void TstModemE2e::switchOn()
 {
-    m_form->gsm_port->setCurrentText(m_sim->slavePath());
-    m_form->en_gsm->setChecked(true);
-    m_form->en_gsmClick();
+    m_modem->switchOn();
 }
 
 void TstModemE2e::settle()
 {
-    const SerialPort& port = m_form->modem().port();
-    QVERIFY(QTest::qWaitFor([&] {
-        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
-               port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
-    }));
+    m_modem->settle();
 }
 
 void TstModemE2e::tick()
 {
-    m_form->tr_comTimer();
-    settle();
+    m_modem->tick();
 }
 
 void TstModemE2e::drain()
 {
-    for (int i = 0; i < 40; ++i) {
-        if (m_sim->heldAnswers() > 0 && m_form->modem().port().bytesAvailable() == 0) {
-            m_sim->releaseLater();
-            settle();
-        }
-        tick();
-        if (m_form->modem().atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
-            m_form->modem().port().bytesAvailable() == 0)
-            return;
-    }
-    QFAIL("the queue did not drain");
+    if (!m_modem->drain(40, true)) QFAIL("the queue did not drain");
 }
 
 QList<QByteArray> TstModemE2e::sentSince(int first) const
 {
-    return m_sim->transmissions().mid(first);
+    return m_modem->sentSince(first);
 }
 
 void TstModemE2e::startUpFillsTheSimConsole_data()
@@ -400,8 +371,8 @@ void TstModemE2e::listRequests()
     switchOn();
     drain();
     const int before = int(m_sim->transmissions().size());
-    (m_form.get()->*clicks[button - 1])();
-    (m_form.get()->*clicks[button - 1])(); // twice quickly: four entries
+    (m_form->*clicks[button - 1])();
+    (m_form->*clicks[button - 1])(); // twice quickly: four entries
     const QList<QByteArray> entries{"AT+CMGF=1\r\n", command, "AT+CMGF=1\r\n", command};
     QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     drain();
@@ -440,11 +411,12 @@ void TstModemE2e::callButtons()
     QFETCH(QString, number);
     QFETCH(QList<QByteArray>, written);
     QFETCH(QByteArray, queued);
-    QVERIFY(m_form->modem().port().OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
+    QVERIFY(
+        m_form->modem().port().OpenPort(m_sim->slavePath(), 2048, 2048, 230400)); // open, modem switched off
     m_form->ncall->setText(number);
     const QMap<QString, void (TTSMS::*)()> clicks{
         {"z7", &TTSMS::z7Click}, {"z8", &TTSMS::z8Click}, {"z9", &TTSMS::z9Click}, {"z10", &TTSMS::z10Click}};
-    (m_form.get()->*clicks.value(button))();
+    (m_form->*clicks.value(button))();
     settle();
     QCOMPARE(m_sim->transmissions(), written);
     QCOMPARE(m_form->modem().atQueue()->entries(), QList<QByteArray>{queued});
@@ -476,7 +448,7 @@ void TstModemE2e::callProgressAndRing()
     tick();
     QCOMPARE(m_form->ast->text(), u"входящий..."_qs);
     QCOMPARE(m_sim->transmissions().size(), sent);
-    QCOMPARE(m_played, (QStringList{"wait", "busy", "ring"}));
+    QCOMPARE(played(), (QStringList{"wait", "busy", "ring"}));
 }
 
 void TstModemE2e::refusedNumbers_data()

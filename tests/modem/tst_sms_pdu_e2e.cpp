@@ -1,10 +1,8 @@
-#include "modem/atpump.h"
-#include "support/controlfixture.h"
-#include "support/modemsim.h"
-#include "modem/pdu.h"
 #include "control/ttsms.h"
+#include "modem/atpump.h"
+#include "modem/pdu.h"
+#include "support/modemfixture.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -64,66 +62,46 @@ private:
     void step();
     // Steps until the queue is empty, nothing is held back and nothing is left to read.
     void drain();
-    QList<QByteArray> sentSince(int first) const { return m_sim->transmissions().mid(first); }
+    QList<QByteArray> sentSince(int first) const { return m_modem->sentSince(first); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModemSim> m_sim;
-    std::unique_ptr<TTSMS> m_form;
+    std::unique_ptr<ModemFixture> m_modem;
+    ModemSim* m_sim = nullptr;
+    TTSMS* m_form = nullptr;
 };
 
 void TstSmsPduE2e::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_sim = std::make_unique<ModemSim>();
-    QVERIFY(m_sim->open());
-    m_sim->setLaterDelay(-1);
-    ControlEnv env;
-    env.hostExecutable = m_dir->path() + QStringLiteral("/host");
-    env.dialogs = std::make_unique<ScriptedDialogs>();
-    env.startTimers = false;
-    m_form = std::make_unique<TTSMS>(std::move(env));
-    m_form->pin->setText(QStringLiteral("1234"));
+    m_modem = std::make_unique<ModemFixture>();
+    m_sim = m_modem->sim();
+    QVERIFY(m_sim->isOpen());
+    m_form = m_modem->form();
 }
 
 void TstSmsPduE2e::cleanup()
 {
-    m_form.reset();
-    m_sim.reset();
-    m_dir.reset();
+    m_form = nullptr;
+    m_sim = nullptr;
+    m_modem.reset();
 }
 
 void TstSmsPduE2e::switchOn()
 {
-    m_form->gsm_port->setCurrentText(m_sim->slavePath());
-    m_form->en_gsm->setChecked(true);
-    m_form->en_gsmClick();
+    m_modem->switchOn();
 }
 
 void TstSmsPduE2e::settle()
 {
-    const SerialPort& port = m_form->modem().port();
-    QVERIFY(QTest::qWaitFor([&] {
-        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
-               port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
-    }));
+    m_modem->settle();
 }
 
 void TstSmsPduE2e::step()
 {
-    m_form->tr_comTimer();
-    if (m_sim->heldAnswers() > 0 && m_form->modem().port().bytesAvailable() == 0) m_sim->releaseLater();
-    settle();
+    m_modem->step();
 }
 
 void TstSmsPduE2e::drain()
 {
-    for (int i = 0; i < 80; ++i) {
-        step();
-        if (m_form->modem().atQueue()->count() == 0 && m_sim->heldAnswers() == 0 &&
-            m_form->modem().port().bytesAvailable() == 0)
-            return;
-    }
-    QFAIL("the queue did not drain");
+    if (!m_modem->drain(80, false)) QFAIL("the queue did not drain");
 }
 
 void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
@@ -290,7 +268,7 @@ void TstSmsPduE2e::backToTextMode()
     QVERIFY(m_sim->pduMode());
 
     const int before = int(m_sim->transmissions().size());
-    (m_form.get()->*clicks.value(button))();
+    (m_form->*clicks.value(button))();
     settle();
     drain();
     QCOMPARE(sentSince(before), (QList<QByteArray>{"AT+CMGF=1\r\n", command}));

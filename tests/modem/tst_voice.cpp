@@ -1,4 +1,5 @@
 #include "modem/voice.h"
+#include "support/recordingsound.h"
 
 #include <QTest>
 #include <QtEndian>
@@ -6,27 +7,6 @@
 #include <memory>
 
 namespace {
-
-struct PlayCall
-{
-    QString name;
-    qsizetype samples;
-    int rate;
-};
-
-// Keeps a log of what would play, shared with the test after the player takes ownership.
-class RecordingOutput final : public SoundOutput
-{
-public:
-    explicit RecordingOutput(std::shared_ptr<QList<PlayCall>> log) : m_log(std::move(log)) {}
-    void play(const QString& name, const QByteArray& pcm16, int sampleRate) override
-    {
-        m_log->append({name, pcm16.size() / 2, sampleRate});
-    }
-
-private:
-    std::shared_ptr<QList<PlayCall>> m_log;
-};
 
 struct WaveHeader
 {
@@ -109,8 +89,8 @@ private slots:
         QFETCH(int, rate);
         QFETCH(int, samples);
 
-        auto log = std::make_shared<QList<PlayCall>>();
-        VoicePlayer player(std::make_unique<RecordingOutput>(log));
+        auto log = std::make_shared<QList<PlayedSound>>();
+        VoicePlayer player(std::make_unique<RecordingSound>(log));
         player.PlayVoice(name);
         QCOMPARE(log->size(), 1);
         QCOMPARE(log->at(0).name, resource);
@@ -132,8 +112,8 @@ private slots:
     void unknownNamePlaysNothing()
     {
         QFETCH(QString, name);
-        auto log = std::make_shared<QList<PlayCall>>();
-        VoicePlayer player(std::make_unique<RecordingOutput>(log));
+        auto log = std::make_shared<QList<PlayedSound>>();
+        VoicePlayer player(std::make_unique<RecordingSound>(log));
         player.PlayVoice(name);
         QVERIFY(log->isEmpty());
         QVERIFY(!DecodeVoicePrompt(name));
@@ -141,8 +121,8 @@ private slots:
 
     void newPromptCutsThePlayingOne()
     {
-        auto log = std::make_shared<QList<PlayCall>>();
-        VoicePlayer player(std::make_unique<RecordingOutput>(log));
+        auto log = std::make_shared<QList<PlayedSound>>();
+        VoicePlayer player(std::make_unique<RecordingSound>(log));
         player.PlayVoice("welc");
         player.PlayVoice("nosuch");
         player.PlayVoice("busy");

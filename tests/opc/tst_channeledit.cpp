@@ -1,24 +1,13 @@
 // Building and editing the channel list: drag rules, double clicks, in-place editing dialogs.
-#include "support/controlfixture.h"
 #include "opc/simserver.h"
+#include "support/controlfixture.h"
 
 #include <QFile>
 #include <QtTest>
 #include <qcustomplot.h>
 
 namespace {
-const QString kSim = QStringLiteral("Simulator.OPC.1");
 
-// Records which prompts would play.
-class RecordingSound final : public SoundOutput
-{
-public:
-    explicit RecordingSound(QStringList* played) : m_played(played) {}
-    void play(const QString& name, const QByteArray&, int) override { m_played->append(name); }
-
-private:
-    QStringList* m_played;
-};
 } // namespace
 
 class TestChannelEdit : public QObject
@@ -44,27 +33,18 @@ private:
     QPoint cellPoint(int row, int column, int dx = 3) const;
     void addChannel(int itemRow);
 
+    QStringList played() const { return RecordingSound::names(m_f->played()); }
+
     std::unique_ptr<ControlFixture> m_f;
     TTSMS* m_form = nullptr;
-    QStringList m_played;
 };
 
 void TestChannelEdit::init()
 {
     m_f = std::make_unique<ControlFixture>();
     m_form = m_f->create();
-    m_played.clear();
-    m_form->context().voice()->setOutput(std::make_unique<RecordingSound>(&m_played));
-    auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
-    QString error;
-    driver->setAddressSpace(SimAddressSpace::parse(
-        QStringLiteral("A real r const value=0\nB real r const value=0\nC real r const value=0\n"),
-        QStringLiteral("t"), &error));
-    driver->setStartPaused(true);
-    m_form->srv->setCurrentText(kSim);
-    m_form->bcn->setChecked(true);
-    m_form->bcnClick();
-    QTRY_VERIFY(!m_form->opcLink().browsing());
+    QVERIFY(m_f->connectSimulation(
+        QStringLiteral("A real r const value=0\nB real r const value=0\nC real r const value=0\n")));
     m_form->resize(900, 500);
     m_form->show();
     m_form->spl->setSizes({200, 200});
@@ -244,11 +224,12 @@ void TestChannelEdit::recordEditing()
     m_form->chann->list()->setSubItem(0, 5, record);
     m_form->chann->list()->setSubItem(0, 6, QStringLiteral("+380671234567"));
     m_f->dialogs()->inputAnswers << QStringLiteral("/home/op/call.wav");
-    const ChannelEditor::CellHit hit = m_form->HitTestCell(m_form->chann, cellPoint(0, 6).x(), cellPoint(0, 6).y());
+    const ChannelEditor::CellHit hit =
+        m_form->HitTestCell(m_form->chann, cellPoint(0, 6).x(), cellPoint(0, 6).y());
     QCOMPARE(hit.column, 6);
     m_form->channMouseDown(Qt::LeftButton, cellPoint(0, 6));
-    QCOMPARE(m_played.size(), 1);
-    QCOMPARE(m_played[0].toLower(), prompt);
+    QCOMPARE(played().size(), 1);
+    QCOMPARE(played()[0].toLower(), prompt);
     QCOMPARE(m_f->dialogs()->shown[0].text,
              QStringLiteral("Воспроизведение сообщения\nна номер GSM: +380671234567\n\nпуть к файлу:"));
     QCOMPARE(m_form->chann->list()->row(0)->sub[5], QStringLiteral("/home/op/call.wav"));

@@ -1,13 +1,12 @@
 // Data changes of the simulation server reaching the item list and the channel list.
-#include "support/controlfixture.h"
 #include "common/regional.h"
 #include "opc/simserver.h"
+#include "support/controlfixture.h"
 
 #include <QtTest>
 #include <qcustomplot.h>
 
 namespace {
-const QString kSim = QStringLiteral("Simulator.OPC.1");
 const char* kSpace = "A real rw const value=0\n"
                      "B real rw const value=0\n"
                      "C real rw const value=0\n";
@@ -50,15 +49,8 @@ void TestDataChange::init()
 {
     m_f = std::make_unique<ControlFixture>();
     m_form = m_f->create();
-    auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(kSim));
-    QString error;
-    driver->setAddressSpace(SimAddressSpace::parse(QString::fromLatin1(kSpace), QStringLiteral("t"), &error));
-    driver->setStartPaused(true);
-    m_form->srv->setCurrentText(kSim);
-    m_form->bcn->setChecked(true);
-    m_form->bcnClick();
-    QTRY_VERIFY(!m_form->opcLink().browsing());
-    m_session = dynamic_cast<SimulationSession*>(m_form->sopc->session());
+    QVERIFY(m_f->connectSimulation(QString::fromLatin1(kSpace)));
+    m_session = m_f->simulation();
     QVERIFY(m_session);
     m_session->tick(0);
     QTRY_COMPARE(m_form->lv->list()->row(0)->sub[2], QStringLiteral("0"));

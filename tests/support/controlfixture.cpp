@@ -1,5 +1,9 @@
 #include "support/controlfixture.h"
 
+#include "opc/simserver.h"
+
+#include <QTest>
+
 QString ScriptedDialogs::inputBox(const QString& caption, const QString& prompt, const QString& preset)
 {
     shown.append({QStringLiteral("input"), caption, prompt, preset});
@@ -14,7 +18,7 @@ Dialogs::Button ScriptedDialogs::messageBox(const QString& text, const QString& 
     return (buttons & Yes) ? Yes : Ok;
 }
 
-ControlFixture::ControlFixture() = default;
+ControlFixture::ControlFixture(std::function<QDateTime()> clock) : m_clock(std::move(clock)) {}
 
 ControlFixture::~ControlFixture()
 {
@@ -30,6 +34,8 @@ TTSMS* ControlFixture::create(bool startTimers)
     m_dialogs = dialogs.get();
     m_dialogs->whileMessageOpen = whileMessageOpen;
     env.dialogs = std::move(dialogs);
+    env.sound = std::make_unique<RecordingSound>(m_played);
+    env.clock = m_clock;
     env.startTimers = startTimers;
     m_form = std::make_unique<TTSMS>(std::move(env));
     return m_form.get();
@@ -39,4 +45,25 @@ void ControlFixture::destroy()
 {
     m_form.reset();
     m_dialogs = nullptr;
+}
+
+bool ControlFixture::connectSimulation(const QString& space)
+{
+    if (!m_form) return false;
+    auto* driver = dynamic_cast<SimulationDriver*>(m_form->sopc->driver(QStringLiteral("Simulator.OPC.1")));
+    if (!driver) return false;
+    QString error;
+    driver->setAddressSpace(SimAddressSpace::parse(space, QStringLiteral("t"), &error));
+    if (!error.isEmpty()) return false;
+    driver->setStartPaused(true);
+    m_form->srv->setCurrentText(QStringLiteral("Simulator.OPC.1"));
+    m_form->bcn->setChecked(true);
+    m_form->bcnClick();
+    return QTest::qWaitFor([this] { return !m_form->opcLink().browsing(); }, 20000) &&
+           m_form->sopc->isActive();
+}
+
+SimulationSession* ControlFixture::simulation() const
+{
+    return m_form ? dynamic_cast<SimulationSession*>(m_form->sopc->session()) : nullptr;
 }

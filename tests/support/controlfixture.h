@@ -2,6 +2,7 @@
 
 #include "common/dialogs.h"
 #include "control/ttsms.h"
+#include "support/recordingsound.h"
 
 #include <QList>
 #include <QStringList>
@@ -31,11 +32,14 @@ public:
     Button messageBox(const QString& text, const QString& caption, int buttons, Icon icon) override;
 };
 
-// A control in a temporary host folder, with scripted dialogs and without running timers.
+class SimulationSession;
+
+// A control in a temporary host folder, with scripted dialogs, a recorded sound, the clock given
+// (the system clock when none is) and without running timers.
 class ControlFixture
 {
 public:
-    ControlFixture();
+    explicit ControlFixture(std::function<QDateTime()> clock = {});
     ~ControlFixture();
     // Creates the control (again, after destroying the last one); the host is "<dir>/host".
     TTSMS* create(bool startTimers = false);
@@ -46,9 +50,18 @@ public:
     QString hostExecutable() const { return m_dir.path() + QStringLiteral("/host"); }
     // Given to the dialogs of every control created later.
     std::function<void()> whileMessageOpen;
+    // The prompts every control made here has played.
+    QList<PlayedSound>& played() const { return *m_played; }
+
+    // Connects the control to the simulation server "Simulator.OPC.1" serving this address space,
+    // with its values held until the test ticks the session, and waits for the browse to end.
+    bool connectSimulation(const QString& space);
+    SimulationSession* simulation() const;
 
 private:
     QTemporaryDir m_dir;
+    std::function<QDateTime()> m_clock;
+    std::shared_ptr<QList<PlayedSound>> m_played = std::make_shared<QList<PlayedSound>>();
     ScriptedDialogs* m_dialogs = nullptr;
     std::unique_ptr<TTSMS> m_form;
 };
