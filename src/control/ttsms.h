@@ -68,7 +68,7 @@ public:
     Gateway& gateway() { return *m_gateway; }
     Trend& trend() { return *m_trend; }
 
-    // ---- caption strip and status strip ----
+    // Caption strip and status strip
     QLabel* Panel2;
     QLabel* img;
     QWidget* Panel6;
@@ -83,7 +83,7 @@ public:
     QFrame* Bevel1;
     QFrame* Bevel2;
 
-    // ---- page "Данные" ----
+    // Page "Данные"
     QWidget* Panel7;
     QGroupBox* GroupBox1;
     QCheckBox* bcn;
@@ -103,7 +103,7 @@ public:
     ReportView* lv;
     QWidget* Panel3;
 
-    // ---- page "Тренд" ----
+    // Page "Тренд"
     QWidget* Panel1;
     QGroupBox* GroupBox4;
     QCheckBox* en_avar;
@@ -130,7 +130,7 @@ public:
     QLabel* ch2;
     QWidget* Panel10;
 
-    // ---- page "GSM" ----
+    // Page "GSM"
     QWidget* Panel9;
     QGroupBox* GroupBox2;
     QCheckBox* en_gsm;
@@ -176,7 +176,7 @@ public:
     QLabel* usd;
     QWidget* Panel8;
 
-    // ---- non-visual components ----
+    // Non-visual components
     OpcServer* sopc;
     QTcpServer* tcp;
     QTcpSocket* cs;
@@ -186,13 +186,13 @@ public:
     QTimer* tmr_csq;
     QTimer* tmr_cs;
 
-    // ---- creation, destruction, form ----
+    // Creation, destruction, form
     void ActiveFormCreate();
     void ActiveFormDestroy();
     void pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool active);
     void GroupBox1MouseMove() { m_settings->saveWhatTheUserChanged(); }
 
-    // ---- OPC: selection, connection, browsing ----
+    // OPC: selection, connection, browsing
     void srvDropDown() { m_opc->srvDropDown(); }
     void bcnClick() { m_opc->bcnClick(); }
     void tmChange() { m_opc->tmChange(); }
@@ -205,7 +205,7 @@ public:
     void AddItemsToGroup(OpcGroup* group, const QStringList& ids) { m_opc->AddItemsToGroup(group, ids); }
     void FillItemRow(ReportRow* row, OpcItem* item) { m_opc->FillItemRow(row, item); }
 
-    // ---- channel tables and editing ----
+    // Channel tables and editing
     bool channDragOver(QObject* source) { return m_channels->channDragOver(source); }
     bool lvDragOver(QObject* source) { return m_channels->lvDragOver(source); }
     void channDragDrop(QObject* source) { m_channels->channDragDrop(source); }
@@ -220,18 +220,18 @@ public:
         return m_channels->HitTestCell(view, x, y);
     }
 
-    // ---- data changes: the one place that calls several subsystems ----
+    // Data changes: the one place that calls several subsystems
     void sopcDatachange(const QList<OpcItem*>& items) { ProcessChangedItems(items); }
     void ProcessChangedItems(const QList<OpcItem*>& items);
     void ProcessItemChange(ReportRow* row, OpcItem* item);
 
-    // ---- network (frames) ----
+    // Network (frames)
     void SendChannelFrame(int command, int index, qint32 value)
     {
         m_gateway->SendChannelFrame(command, index, value);
     }
 
-    // ---- trend ----
+    // Trend
     void AddChannelSeries(const QString& caption) { m_trend->AddChannelSeries(caption); }
     void RemoveChannelSeries(int index) { m_trend->RemoveChannelSeries(index); }
     void PlotChannelValue(int row, const QDateTime& time, qint32 value)
@@ -241,18 +241,18 @@ public:
     void UpdateCursorTexts(int series) { m_trend->UpdateCursorTexts(series); }
     void SetUpTrend() { m_trend->SetUpTrend(); }
 
-    // ---- voice ----
+    // Voice
     void PlayVoice(const QString& name) { m_context->playVoice(name); }
 
-    // ---- alarm ----
+    // Alarm
     void tmr_gsmTimer() { m_alarms->tmr_gsmTimer(); }
     void gsm_timeChange() { m_alarms->gsm_timeChange(); }
 
-    // ---- settings ----
+    // Settings
     void LoadSettings() { m_settings->LoadSettings(); }
     void SaveSettings() { m_settings->SaveSettings(); }
 
-    // ---- modem ----
+    // Modem
     void en_gsmClick() { m_modem->en_gsmClick(); }
     void tr_comTimer() { m_modem->tr_comTimer(); }
     void tmr_csqTimer() { m_modem->tmr_csqTimer(); }

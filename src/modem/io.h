@@ -5,22 +5,23 @@
 #include <QStringList>
 
 // The modem's one serial port over POSIX termios: exclusive open, raw 8N1, no flow control,
-// DTR raised; reads never wait.
+// DTR raised; reads never wait. The control takes it from its environment, so a test or another
+// transport can stand in.
 class SerialPort
 {
 public:
     SerialPort() = default;
-    ~SerialPort();
+    virtual ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens and configures the named port; closes any port held before. False when not usable.
-    bool OpenPort(const QString& name, int inQueue, int outQueue, int baudRate);
+    virtual bool OpenPort(const QString& name, int inQueue, int outQueue, int baudRate);
     // What has arrived since the last read, at most 255 bytes; empty when nothing has.
-    QByteArray ReadPort();
+    virtual QByteArray ReadPort();
     // Sends the whole text, bounded by the write time-outs.
-    void WritePort(const QByteArray& text);
-    void ClosePort();
+    virtual void WritePort(const QByteArray& text);
+    virtual void ClosePort();
     bool isOpen() const { return m_fd >= 0; }
     // Bytes waiting in the driver's input queue, without reading them; 0 without a port.
     int bytesAvailable() const;

@@ -1,5 +1,6 @@
 // The control right after creation, and its owner-drawn tabs.
 #include "control/inifile.h"
+#include "modem/atpump.h"
 #include "support/controlfixture.h"
 
 #include <QImage>
@@ -15,7 +16,30 @@ private slots:
     void statusAfterCreation();
     void tabCaptionOffsets();
     void unknownTabDrawsNoText();
+    void modemPortComesFromTheEnvironment();
 };
+
+namespace {
+
+// A port that only records: the modem on the other side never answers.
+class RecordingPort final : public SerialPort
+{
+public:
+    explicit RecordingPort(QList<QByteArray>* written) : m_written(written) {}
+    bool OpenPort(const QString& name, int, int, int) override
+    {
+        return m_open = name == QLatin1String("FAKE");
+    }
+    QByteArray ReadPort() override { return {}; }
+    void WritePort(const QByteArray& text) override { m_written->append(text); }
+    void ClosePort() override { m_open = false; }
+
+private:
+    QList<QByteArray>* m_written;
+    bool m_open = false;
+};
+
+} // namespace
 
 void TestForm::creationDefaults_data()
 {
@@ -145,6 +169,22 @@ void TestForm::unknownTabDrawsNoText()
     }
     QCOMPARE(image.pixel(12, 12), qRgb(255, 255, 255));
     QCOMPARE(textOrigin(form, 3, true), QPoint(120, 40));
+}
+
+// The control's modem talks to whatever port its container gives it.
+void TestForm::modemPortComesFromTheEnvironment()
+{
+    QList<QByteArray> written;
+    ControlFixture f;
+    f.makePort = [&written] { return std::make_unique<RecordingPort>(&written); };
+    TTSMS* form = f.create();
+    form->gsm_port->setCurrentText(QStringLiteral("FAKE"));
+    form->en_gsm->setChecked(true);
+    form->en_gsmClick();
+    QVERIFY(form->en_gsm->isChecked());
+    QCOMPARE(form->modem().atQueue()->count(), 8);
+    form->tr_comTimer();
+    QCOMPARE(written, QList<QByteArray>{"AT+CMGF=1\r\n"});
 }
 
 QTEST_MAIN(TestForm)

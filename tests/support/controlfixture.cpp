@@ -36,6 +36,7 @@ TTSMS* ControlFixture::create(bool startTimers)
     env.dialogs = std::move(dialogs);
     env.sound = std::make_unique<RecordingSound>(m_played);
     env.clock = m_clock;
+    if (makePort) env.port = makePort();
     env.startTimers = startTimers;
     m_form = std::make_unique<TTSMS>(std::move(env));
     return m_form.get();

@@ -50,6 +50,8 @@ public:
     QString hostExecutable() const { return m_dir.path() + QStringLiteral("/host"); }
     // Given to the dialogs of every control created later.
     std::function<void()> whileMessageOpen;
+    // Makes the serial port of every control created later (the real one when not set).
+    std::function<std::unique_ptr<SerialPort>()> makePort;
     // The prompts every control made here has played.
     QList<PlayedSound>& played() const { return *m_played; }
 
