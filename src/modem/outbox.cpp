@@ -485,21 +485,15 @@ std::optional<OutboxEvent> Outbox::markFailed(const QString& id, const QString& 
 QList<AtEntry> Outbox::nextEntries(const QDateTime& now)
 {
     if (m_partOut != 0) return {};
-    if (!m_current) {
-        const QList<OutboxMessage> list = due(now);
-        if (list.isEmpty()) return {};
-        m_current = list.first().id;
-        m_partOut = 0;
-    }
-    const std::optional<OutboxMessage> m = message(*m_current);
-    if (!m) {
+    if (m_current) {
+        const std::optional<OutboxMessage> m = message(*m_current);
+        if (m && !m->allConfirmed()) return entriesOfNextPart(*m);
         m_current.reset();
-        return {};
     }
-    for (int part = 1; part <= m->parts; ++part) {
-        if (m->isConfirmed(part)) continue;
-        m_partOut = part;
-        return smsPartEntries(*m, part);
+    for (const OutboxMessage& m : due(now)) {
+        if (m.allConfirmed()) continue; // confirmed whole; its owner delivers it
+        m_current = m.id;
+        return entriesOfNextPart(m);
     }
     return {};
 }
@@ -511,9 +505,10 @@ std::optional<OutboxEvent> Outbox::applyAnswer(const AtDialogue::Answer& answer,
     const bool current = m_current && *m_current == id;
     if (answer.confirmsPart()) {
         if (current && answer.entry.part == m_partOut) m_partOut = 0;
-        if (auto problem = markPartConfirmed(id, answer.entry.part)) return problem;
+        // A record that could not be written does not hold back a message the modem took whole.
+        const std::optional<OutboxEvent> problem = markPartConfirmed(id, answer.entry.part);
         if (message(id)->allConfirmed()) return markDelivered(id);
-        return std::nullopt;
+        return problem;
     }
     if (!answer.failed() || !current) return std::nullopt;
     const QString reason =
@@ -525,6 +520,16 @@ std::optional<OutboxEvent> Outbox::failAttempt(const QString& reason, const QDat
 {
     if (!m_current) return std::nullopt;
     return markFailed(*m_current, reason, now);
+}
+
+QList<AtEntry> Outbox::entriesOfNextPart(const OutboxMessage& m)
+{
+    for (int part = 1; part <= m.parts; ++part) {
+        if (m.isConfirmed(part)) continue;
+        m_partOut = part;
+        return smsPartEntries(m, part);
+    }
+    return {};
 }
 
 void Outbox::interruptAttempt()

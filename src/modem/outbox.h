@@ -109,6 +109,7 @@ private:
     bool store(const OutboxMessage& message, QString* error) const;
     QString moveAside(const QString& fileName, const QString& subfolder) const;
     int indexOf(const QString& id) const;
+    QList<AtEntry> entriesOfNextPart(const OutboxMessage& message);
 
     QString m_folder;
     QList<OutboxMessage> m_messages;

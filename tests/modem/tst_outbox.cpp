@@ -104,6 +104,8 @@ private slots:
     void damagedFileMovedAsideOthersStay();
     void retryAllNow();
     void failAndInterruptAttempt();
+    void recordThatCannotBeWritten();
+    void confirmedWholeIsNotSentAgain();
     void killedProcessLosesNothing();
 
 private:
@@ -554,6 +556,42 @@ void TstOutbox::failAndInterruptAttempt()
     QVERIFY(event);
     QCOMPARE(event->attempts, 1);
     QCOMPARE(event->nextTry, kT0.addSecs(30));
+}
+
+void TstOutbox::recordThatCannotBeWritten()
+{
+    Outbox outbox(m_folder);
+    const auto m = outbox.accept(kNumber, cyrillic(150), kT0);
+    QVERIFY(m);
+    // The file's place is taken by a folder: every write of the record fails.
+    const QString path = m_folder + u'/' + m->id + QStringLiteral(".sms");
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().mkpath(path));
+    outbox.nextEntries(kT0);
+    const auto problem = outbox.applyAnswer(bodyAnswer(*m, 1, true), kT0);
+    QVERIFY(problem);
+    QCOMPARE(problem->kind, OutboxEvent::Kind::StoreFailed);
+    QVERIFY(outboxEventText(*problem).contains(kNumber));
+    // The confirmation holds in memory: the rest goes out and the message is done.
+    QCOMPARE(outbox.nextEntries(kT0).last().part, 2);
+    outbox.applyAnswer(bodyAnswer(*m, 2, true), kT0);
+    outbox.nextEntries(kT0);
+    const auto done = outbox.applyAnswer(bodyAnswer(*m, 3, true), kT0);
+    QVERIFY(done);
+    QCOMPARE(done->kind, OutboxEvent::Kind::Delivered);
+    QCOMPARE(outbox.waitingCount(), 0);
+}
+
+void TstOutbox::confirmedWholeIsNotSentAgain()
+{
+    Outbox outbox(m_folder);
+    const auto a = outbox.accept(kNumber, QStringLiteral("a"), kT0);
+    const auto b = outbox.accept(kNumber, QStringLiteral("b"), kT0);
+    QVERIFY(a && b);
+    QVERIFY(!outbox.markPartConfirmed(a->id, 1));
+    const QList<AtEntry> entries = outbox.nextEntries(kT0);
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries.first().messageId, b->id);
 }
 
 void TstOutbox::killedProcessLosesNothing()
