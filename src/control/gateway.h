@@ -2,17 +2,24 @@
 
 #include "control/controlcontext.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <functional>
+#include <memory>
 
 class DropDownCombo;
+class GatewayTransport;
+class OpcServer;
+class QHostAddress;
 class QCheckBox;
+class QLineEdit;
 class QRadioButton;
 class QSpinBox;
-class QTcpServer;
-class QTcpSocket;
 class QTimer;
+class ReportView;
 
-// The widgets and sockets the TCP gateway works with.
+// The widgets and components the TCP gateway works with.
 struct GatewayWidgets
 {
     QCheckBox* en_tcp;
@@ -22,26 +29,53 @@ struct GatewayWidgets
     QRadioButton* mod1;
     QRadioButton* mod2;
     DropDownCombo* srv_tcp;
-    QTcpServer* tcp;
-    QTcpSocket* cs;
     QTimer* tmr_cs;
+    QLineEdit* tcp_allow; // the peers allowed to write, as the settings file holds them
+    QSpinBox* tm;         // the OPC update interval, the status page's refresh period
+    ReportView* lv;
+    ReportView* chann;
+    OpcServer* sopc;
 };
 
-// The TCP gateway: channel frames to and from the peers.
+// The TCP gateway: channel frames to and from the peers over the server's connections or the
+// client's one, and the status page for browsers.
 class Gateway final
 {
 public:
     Gateway(ControlContext& context, const GatewayWidgets& w);
+    ~Gateway();
 
+    // Switches
+    void en_tcpClick();
+    void _portChange();
+    void tmr_csTimer();
+    void httpMouseDown();
+    void srv_tcpDropDown();
+
+    // Frames
     void SendChannelFrame(int command, int index, qint32 value);
+    void SendToPeers(const QByteArray& frame);
+    void ReceiveChannelFrame(quint16 index, qint32 value);
+    void WriteItemValue(const QString& itemId, qint32 value);
+
     // Whether data changes go out as frames, and whether their rows count in the item list.
     bool sending() const;
     bool allItems() const;
+
+    GatewayTransport& transport() { return *m_transport; }
 
     // Sees every frame handed to the gateway (a diagnostics and test tap).
     std::function<void(int command, int index, qint32 value)> frameTap;
 
 private:
+    // Applies the switch and the mode to the sockets; false with the reason when the server
+    // cannot listen.
+    bool apply(QString* reason);
+    bool portValue(quint16* port, QString* reason) const;
+    QByteArray statusPage(const QHostAddress& peer, const QString& hostName) const;
+
     ControlContext& m_context;
     GatewayWidgets m_w;
+    std::unique_ptr<GatewayTransport> m_transport;
+    QString m_host; // the client's peer host, copied from the host box
 };

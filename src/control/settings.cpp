@@ -53,6 +53,7 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
         flag(TCP, "mode", Key::ServerMode, w.mod1, true),
         flag(TCP, "http", Key::Flag, w.http, false),
         text(TCP, "server", w.srv_tcp, QStringLiteral("localhost")),
+        Key{TCP, QStringLiteral("allow"), Key::Line, w.tcp_allow, QString(), 0},
         text(GSM, "port", w.gsm_port, QStringLiteral("COM4")),
         Key{GSM, QStringLiteral("pin"), Key::Pin, w.pin, QString::fromLatin1(DefaultScrambledPin), 0},
         number(GSM, "time", w.gsm_time, 5),
@@ -85,6 +86,9 @@ void Settings::loadKey(const Key& k)
     switch (k.kind) {
     case Key::Text:
         static_cast<QComboBox*>(k.widget)->setCurrentText(ini.readString(k.section, k.key, k.textDefault));
+        break;
+    case Key::Line:
+        static_cast<QLineEdit*>(k.widget)->setText(ini.readString(k.section, k.key, k.textDefault));
         break;
     case Key::Number:
         static_cast<QSpinBox*>(k.widget)->setValue(ini.readInteger(k.section, k.key, k.numberDefault));
@@ -127,6 +131,9 @@ void Settings::saveKey(const Key& k)
     switch (k.kind) {
     case Key::Text:
         ini.writeString(k.section, k.key, static_cast<QComboBox*>(k.widget)->currentText());
+        break;
+    case Key::Line:
+        ini.writeString(k.section, k.key, static_cast<QLineEdit*>(k.widget)->text());
         break;
     case Key::Number:
         ini.writeInteger(k.section, k.key, static_cast<QSpinBox*>(k.widget)->value());

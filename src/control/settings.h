@@ -32,6 +32,7 @@ struct SettingsWidgets
     QRadioButton* mod2;
     QCheckBox* http;
     QComboBox* srv_tcp;
+    QLineEdit* tcp_allow;
     QCheckBox* en_tcp;
     QComboBox* gsm_port;
     QLineEdit* pin;
@@ -76,7 +77,7 @@ public:
     // One key of the settings file with its default and the box that shows it.
     struct Key
     {
-        enum Kind { Text, Number, Switch, Flag, ServerMode, Pin, OscMode };
+        enum Kind { Text, Line, Number, Switch, Flag, ServerMode, Pin, OscMode };
         QString section;
         QString key;
         Kind kind;

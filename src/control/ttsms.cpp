@@ -305,6 +305,8 @@ void TTSMS::buildDataPage()
     g3l->addWidget(mod1);
     g3l->addWidget(mod2);
     g3l->addWidget(srv_tcp, 1);
+    tcp_allow = named(new QLineEdit(GroupBox3), "tcp_allow");
+    tcp_allow->setVisible(false);
     top->addWidget(GroupBox3, 1);
     page->addWidget(Panel7);
 
@@ -603,10 +605,11 @@ void TTSMS::buildSubsystems(ControlEnv& env)
                             usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq},
         std::move(env.port));
     m_settings = std::make_unique<Settings>(
-        c, SettingsWidgets{srv,      tm,  bcn,      _port, en_chn, mod1,    mod2,    http,    srv_tcp, en_tcp,
-                           gsm_port, pin, gsm_time, latc,  en_gsm, en_avar, en_pics, buf_trd, chann,   spl});
-    m_gateway = std::make_unique<Gateway>(
-        c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp, tcp, cs, tmr_cs});
+        c, SettingsWidgets{srv,  tm,      bcn,       _port,   en_chn,   mod1,  mod2,
+                           http, srv_tcp, tcp_allow, en_tcp,  gsm_port, pin,   gsm_time,
+                           latc, en_gsm,  en_avar,   en_pics, buf_trd,  chann, spl});
+    m_gateway = std::make_unique<Gateway>(c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp,
+                                                            tmr_cs, tcp_allow, tm, lv, chann, sopc});
     m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann});
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
@@ -671,6 +674,14 @@ void TTSMS::wireEvents()
         guarded("channMouseDown", [&] { channMouseDown(b, p); });
     };
 
+    // network
+    connect(en_tcp, &QCheckBox::clicked, this, [this] { guarded("en_tcpClick", [this] { en_tcpClick(); }); });
+    connect(_port, &QSpinBox::valueChanged, this,
+            [this] { guarded("_portChange", [this] { _portChange(); }); });
+    connect(tmr_cs, &QTimer::timeout, this, [this] { guarded("tmr_csTimer", [this] { tmr_csTimer(); }); });
+    srv_tcp->onDropDown = [this] { guarded("srv_tcpDropDown", [this] { srv_tcpDropDown(); }); };
+    http->installEventFilter(this);
+
     // alarm
     connect(tmr_gsm, &QTimer::timeout, this, [this] { guarded("tmr_gsmTimer", [this] { tmr_gsmTimer(); }); });
     connect(gsm_time, &QSpinBox::valueChanged, this,
@@ -711,6 +722,10 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
         } else if (auto* b = qobject_cast<PanelButton*>(watched)) {
             guarded("z1MouseMove", [&] { z1MouseMove(b); });
         }
+    } else if (event->type() == QEvent::MouseButtonPress && watched == http && !http->isChecked()) {
+        guarded("httpMouseDown", [this] { httpMouseDown(); });
+        // The question took the click: the box keeps what the answer made of it.
+        return true;
     } else if (event->type() == QEvent::Resize && watched == Panel4) {
         guarded("Panel4Resize", [this] { Panel4Resize(); });
     }

@@ -97,6 +97,7 @@ public:
     QRadioButton* mod1;
     QRadioButton* mod2;
     DropDownCombo* srv_tcp;
+    QLineEdit* tcp_allow; // hidden: the peers allowed to write, kept in the settings file
     QWidget* ptr;
     ReportView* chann;
     QSplitter* spl;
@@ -225,11 +226,19 @@ public:
     void ProcessChangedItems(const QList<OpcItem*>& items);
     void ProcessItemChange(ReportRow* row, OpcItem* item);
 
-    // Network (frames)
+    // Network
     void SendChannelFrame(int command, int index, qint32 value)
     {
         m_gateway->SendChannelFrame(command, index, value);
     }
+    void SendToPeers(const QByteArray& frame) { m_gateway->SendToPeers(frame); }
+    void ReceiveChannelFrame(quint16 index, qint32 value) { m_gateway->ReceiveChannelFrame(index, value); }
+    void WriteItemValue(const QString& itemId, qint32 value) { m_gateway->WriteItemValue(itemId, value); }
+    void en_tcpClick() { m_gateway->en_tcpClick(); }
+    void _portChange() { m_gateway->_portChange(); }
+    void tmr_csTimer() { m_gateway->tmr_csTimer(); }
+    void httpMouseDown() { m_gateway->httpMouseDown(); }
+    void srv_tcpDropDown() { m_gateway->srv_tcpDropDown(); }
 
     // Trend
     void AddChannelSeries(const QString& caption) { m_trend->AddChannelSeries(caption); }

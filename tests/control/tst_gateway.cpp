@@ -1,0 +1,394 @@
+// The control's TCP gateway over loopback sockets: frames out of data changes, frames written
+// into the plant, two controls mirroring a value, the switches and the status page.
+#include "net/channelframe.h"
+#include "net/gatewaytransport.h"
+#include "opc/channels.h"
+#include "opc/simserver.h"
+#include "support/controlfixture.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStringDecoder>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+// Items I000..I300 first, so that I005 is row 5 and I300 row 300 of the item list.
+QString space()
+{
+    QString s;
+    for (int i = 0; i <= 300; ++i)
+        s += QStringLiteral("I%1 real rw const value=0\n").arg(i, 3, 10, QLatin1Char('0'));
+    for (const char* id : {"A", "B", "C", "D"})
+        s += QStringLiteral("%1 real rw const value=0\n").arg(QLatin1String(id));
+    s += QStringLiteral("T text rw const value=abc\n");
+    return s;
+}
+
+// A port nothing listens on at the moment.
+quint16 freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+} // namespace
+
+class TestGateway : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    void init();
+    void cleanup();
+    void framePerDataChange_data();
+    void framePerDataChange();
+    void frameWritten_data();
+    void frameWritten();
+    void twoControlsMirror();
+    void httpQuestion_data();
+    void httpQuestion();
+    void portInUse();
+    void clientReconnects();
+    void statusPage();
+
+private:
+    struct Side
+    {
+        std::unique_ptr<ControlFixture> fixture;
+        TTSMS* form = nullptr;
+        SimulationSession* session = nullptr;
+    };
+    static bool open(Side& side);
+    static int itemRow(TTSMS* form, const QString& id);
+    static void addChannelFor(TTSMS* form, const QString& id);
+    static bool change(Side& side, const QString& id, const QVariant& value);
+    static quint16 serve(TTSMS* form);
+    static void connectClient(TTSMS* form, quint16 port);
+
+    Side m_a;
+    QList<QByteArray> m_tapped;
+};
+
+bool TestGateway::open(Side& side)
+{
+    side.fixture = std::make_unique<ControlFixture>();
+    side.form = side.fixture->create();
+    if (!side.fixture->connectSimulation(space())) return false;
+    side.session = side.fixture->simulation();
+    if (!side.session) return false;
+    side.session->tick(0);
+    // The first report of every item has arrived when the last one shows its value.
+    return QTest::qWaitFor(
+        [&] {
+            const ReportListModel* items = side.form->lv->list();
+            return items->count() == 306 &&
+                   items->row(305)->sub.value(channels::ItemValue) == QLatin1String("abc");
+        },
+        10000);
+}
+
+void TestGateway::init()
+{
+    QVERIFY(open(m_a));
+    m_tapped.clear();
+    m_a.form->gateway().frameTap = [this](int c, int i, qint32 v) {
+        m_tapped.append(channelframe::encode(quint8(c), quint16(i), v));
+    };
+}
+
+void TestGateway::cleanup()
+{
+    m_a = {};
+}
+
+int TestGateway::itemRow(TTSMS* form, const QString& id)
+{
+    const QList<int>& rows = form->lv->list()->rowsWithCaption(id);
+    return rows.isEmpty() ? -1 : rows.first();
+}
+
+void TestGateway::addChannelFor(TTSMS* form, const QString& id)
+{
+    form->lv->selectRow(itemRow(form, id));
+    form->AddChannel();
+}
+
+// Sets an item's value on the simulation server and waits for the change in the item list.
+bool TestGateway::change(Side& side, const QString& id, const QVariant& value)
+{
+    const ReportRow* row = side.form->lv->list()->row(itemRow(side.form, id));
+    const QString before = row->sub[channels::ItemValue];
+    if (!side.session->setValue(id, value)) return false;
+    side.session->tick(1000);
+    return QTest::qWaitFor([&] { return row->sub[channels::ItemValue] != before; }, 10000);
+}
+
+// Switches the gateway on as a server on a port of the system's choice.
+quint16 TestGateway::serve(TTSMS* form)
+{
+    form->mod1->setChecked(true);
+    form->_port->setValue(0);
+    form->en_tcp->setChecked(true);
+    form->en_tcpClick();
+    return form->gateway().transport().serverPort();
+}
+
+void TestGateway::connectClient(TTSMS* form, quint16 port)
+{
+    form->mod2->setChecked(true);
+    form->srv_tcp->setCurrentText(QStringLiteral("127.0.0.1"));
+    form->_port->setValue(port);
+    form->en_tcp->setChecked(true);
+    form->en_tcpClick();
+}
+
+void TestGateway::framePerDataChange_data()
+{
+    QTest::addColumn<bool>("allItems");
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("row 5, 1000") << true << QString() << "I005" << QVariant(1000.0)
+                                 << QByteArray::fromHex("40020300050001"
+                                                        "00E8030000EE2A0A");
+    QTest::newRow("row 300, -1") << true << QString() << "I300" << QVariant(-1.0)
+                                 << QByteArray::fromHex("400203002C010100FFFFFFFF2D2A0A");
+    QTest::newRow("2.9 as 2") << false << "A"
+                              << "A" << QVariant(2.9) << channelframe::encode(3, 0, 2);
+    QTest::newRow("-2.9 as -2") << false << "A"
+                                << "A" << QVariant(-2.9) << channelframe::encode(3, 0, -2);
+    QTest::newRow("text as 0") << false << "T"
+                               << "T" << QVariant(QStringLiteral("def")) << channelframe::encode(3, 0, 0);
+    QTest::newRow("not a channel") << false << "A"
+                                   << "B" << QVariant(5.0) << QByteArray();
+}
+
+void TestGateway::framePerDataChange()
+{
+    QFETCH(bool, allItems);
+    QFETCH(QString, channel);
+    QFETCH(QString, item);
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, wire);
+    TTSMS* form = m_a.form;
+    QCOMPARE(itemRow(form, QStringLiteral("I005")), 5);
+    QCOMPARE(itemRow(form, QStringLiteral("I300")), 300);
+    if (!channel.isEmpty()) addChannelFor(form, channel);
+    form->en_chn->setChecked(allItems);
+    const quint16 port = serve(form);
+    QVERIFY(port != 0);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(form->gateway().transport().connectionCount(), 1);
+
+    m_tapped.clear();
+    QVERIFY(change(m_a, item, value));
+    if (wire.isEmpty()) {
+        QVERIFY(m_tapped.isEmpty());
+        return;
+    }
+    QCOMPARE(m_tapped, QList<QByteArray>{wire});
+    QTRY_COMPARE(peer.bytesAvailable(), qint64(wire.size()));
+    QCOMPARE(peer.readAll().toHex(' '), wire.toHex(' '));
+}
+
+void TestGateway::frameWritten_data()
+{
+    QTest::addColumn<bool>("allItems");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("item list row") << true << 302 << "B";
+    QTest::newRow("channel list row") << false << 0 << "C";
+    QTest::newRow("missing item row") << true << 400 << "";
+    QTest::newRow("missing channel row") << false << 7 << "";
+    // Row 306 is a second row captioned A below the first.
+    QTest::newRow("upper of two rows") << true << 306 << "A";
+}
+
+void TestGateway::frameWritten()
+{
+    QFETCH(bool, allItems);
+    QFETCH(int, index);
+    QFETCH(QString, written);
+    TTSMS* form = m_a.form;
+    QCOMPARE(itemRow(form, QStringLiteral("B")), 302);
+    addChannelFor(form, QStringLiteral("C"));
+    addChannelFor(form, QStringLiteral("D"));
+    // A lower row with the upper one's caption, standing for item C.
+    ReportListModel* items = form->lv->list();
+    ReportRow* lower =
+        items->addRow(QStringLiteral("A"), items->row(itemRow(form, QStringLiteral("C")))->sub);
+    lower->data = items->row(itemRow(form, QStringLiteral("C")))->data;
+    QCOMPARE(lower->index, 306);
+    form->en_chn->setChecked(allItems);
+    const quint16 port = serve(form);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(peer.waitForConnected(5000));
+
+    // The frame under test, then one that writes 1 into D, in one write.
+    const int sentinel = allItems ? itemRow(form, QStringLiteral("D")) : 1;
+    peer.write(channelframe::encode(3, quint16(index), 1234) + channelframe::encode(3, quint16(sentinel), 1));
+    QTRY_COMPARE(m_a.session->value(QStringLiteral("D")).toInt(), 1);
+    for (const char* id : {"A", "B", "C"}) {
+        const QString name = QLatin1String(id);
+        QCOMPARE(m_a.session->value(name).toInt(), name == written ? 1234 : 0);
+    }
+}
+
+void TestGateway::twoControlsMirror()
+{
+    Side b;
+    QVERIFY(open(b));
+    m_a.form->en_chn->setChecked(true);
+    b.form->en_chn->setChecked(true);
+    const quint16 port = serve(m_a.form);
+    connectClient(b.form, port);
+    QTRY_VERIFY(b.form->gateway().transport().isClientConnected());
+    QTRY_COMPARE(m_a.form->gateway().transport().connectionCount(), 1);
+
+    QVERIFY(change(m_a, QStringLiteral("B"), 42.0));
+    QTRY_COMPARE(b.session->value(QStringLiteral("B")).toInt(), 42);
+    QVERIFY(change(b, QStringLiteral("C"), -7.0));
+    QTRY_COMPARE(m_a.session->value(QStringLiteral("C")).toInt(), -7);
+}
+
+void TestGateway::httpQuestion_data()
+{
+    QTest::addColumn<bool>("checkedBefore");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("checkedAfter");
+    QTest::newRow("yes") << false << int(Dialogs::Yes) << true << true;
+    QTest::newRow("no") << false << int(Dialogs::No) << true << false;
+    QTest::newRow("cancel") << false << int(Dialogs::Cancel) << true << false;
+    QTest::newRow("unchecking") << true << int(Dialogs::Yes) << false << false;
+}
+
+void TestGateway::httpQuestion()
+{
+    QFETCH(bool, checkedBefore);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, checkedAfter);
+    TTSMS* form = m_a.form;
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    form->pg->setCurrentIndex(0);
+    form->http->setChecked(checkedBefore);
+    ScriptedDialogs* dialogs = m_a.fixture->dialogs();
+    dialogs->shown.clear();
+    dialogs->messageAnswers = {Dialogs::Button(answer)};
+
+    QTest::mouseClick(form->http, Qt::LeftButton);
+    QCOMPARE(form->http->isChecked(), checkedAfter);
+    QCOMPARE(form->gateway().transport().httpEnabled(), checkedAfter);
+    QCOMPARE(dialogs->shown.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(dialogs->shown[0].caption, QStringLiteral("HTTP - сервер"));
+        QCOMPARE(dialogs->shown[0].text, QStringLiteral("Режим просмотра OPC каналов\nлюбым браузером в "
+                                                        "реальном времени\nв сети Intranet / Internet"));
+    }
+}
+
+void TestGateway::portInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    TTSMS* form = m_a.form;
+    form->mod1->setChecked(true);
+    form->_port->setValue(holder.serverPort());
+    form->en_tcp->setChecked(true);
+    form->en_tcpClick();
+    QVERIFY(!form->en_tcp->isChecked());
+    QVERIFY(!form->gateway().transport().isListening());
+    QVERIFY(!form->gateway().transport().isClientOn());
+    QVERIFY(form->sb1->text().contains(form->gateway().transport().errorString()));
+    QVERIFY(!form->sb1->text().isEmpty());
+    QVERIFY(m_a.fixture->dialogs()->shown.isEmpty());
+
+    // A port change onto the busy port says nothing and leaves the gateway not listening.
+    const quint16 other = serve(form);
+    QVERIFY(other != 0);
+    form->_port->setValue(holder.serverPort());
+    QVERIFY(!form->gateway().transport().isListening());
+    QVERIFY(m_a.fixture->dialogs()->shown.isEmpty());
+}
+
+void TestGateway::clientReconnects()
+{
+    TTSMS* form = m_a.form;
+    QCOMPARE(form->tmr_cs->interval(), 1000);
+    const quint16 port = freePort();
+    GatewayTransport& t = form->gateway().transport();
+    QSignalSpy failed(&t, &GatewayTransport::clientError);
+    connectClient(form, port);
+    QTRY_COMPARE(failed.size(), 1);
+    for (int tick = 2; tick <= 4; ++tick) {
+        form->tmr_csTimer();
+        QTRY_COMPARE(failed.size(), tick);
+        QTRY_COMPARE(t.findChildren<QTcpSocket*>().size(), 1);
+    }
+
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, port));
+    form->tmr_csTimer();
+    QTRY_VERIFY(t.isClientConnected());
+    QCOMPARE(failed.size(), 4);
+    QVERIFY(peer.hasPendingConnections());
+    peer.nextPendingConnection();
+    QVERIFY(!peer.hasPendingConnections());
+    // Connected: the timer leaves the connection alone.
+    form->tmr_csTimer();
+    QTest::qWait(50);
+    QVERIFY(t.isClientConnected());
+    QVERIFY(!peer.hasPendingConnections());
+}
+
+void TestGateway::statusPage()
+{
+    TTSMS* form = m_a.form;
+    const QStringList ids{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
+    for (const QString& id : ids)
+        addChannelFor(form, id);
+    ReportListModel* chans = form->chann->list();
+    for (int r = 0; r < 3; ++r)
+        chans->setSubItem(r, channels::ChNumber, QStringLiteral("+7900000000%1").arg(r));
+    form->tm->setValue(2000);
+    form->http->setChecked(true);
+    const quint16 port = serve(form);
+
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> reply(
+        nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/anything").arg(port)))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    const QString page = QStringDecoder("windows-1251")(reply->readAll());
+    QVERIFY(page.contains(QStringLiteral("content=\"2; URL=")));
+
+    static const QRegularExpression rowPattern(QStringLiteral("<TR bgcolor=#(EEFFFF|FFFFEE)>(.*?)</TR>"));
+    QStringList colours;
+    int r = 0;
+    for (const QRegularExpressionMatch& m : rowPattern.globalMatch(page)) {
+        colours << m.captured(1);
+        const QString cells = m.captured(2);
+        QCOMPARE(cells.count(QStringLiteral("<TD")), 7);
+        QVERIFY(cells.startsWith(QStringLiteral("<TD bgcolor=#CCCCCC>%1</TD>").arg(ids[r])));
+        QVERIFY(cells.endsWith(QStringLiteral("<TD>+7900000000%1</TD>").arg(r)));
+        ++r;
+    }
+    QCOMPARE(colours, (QStringList{"EEFFFF", "FFFFEE", "EEFFFF"}));
+}
+
+QTEST_MAIN(TestGateway)
+#include "tst_gateway.moc"
