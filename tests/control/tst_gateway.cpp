@@ -55,6 +55,11 @@ private slots:
     void httpQuestion_data();
     void httpQuestion();
     void portInUse();
+    void portChangeWhileServing();
+    void radioButtonsAlone();
+    void hostListEmptied();
+    void allowList_data();
+    void allowList();
     void clientReconnects();
     void statusPage();
 
@@ -65,7 +70,7 @@ private:
         TTSMS* form = nullptr;
         SimulationSession* session = nullptr;
     };
-    static bool open(Side& side);
+    static bool open(Side& side, const QByteArray& settings = {});
     static int itemRow(TTSMS* form, const QString& id);
     static void addChannelFor(TTSMS* form, const QString& id);
     static bool change(Side& side, const QString& id, const QVariant& value);
@@ -76,9 +81,13 @@ private:
     QList<QByteArray> m_tapped;
 };
 
-bool TestGateway::open(Side& side)
+bool TestGateway::open(Side& side, const QByteArray& settings)
 {
     side.fixture = std::make_unique<ControlFixture>();
+    if (!settings.isEmpty()) {
+        QFile ini(side.fixture->hostFolder() + QStringLiteral("host.ini"));
+        if (!ini.open(QIODevice::WriteOnly) || ini.write(settings) != settings.size()) return false;
+    }
     side.form = side.fixture->create();
     if (!side.fixture->connectSimulation(space())) return false;
     side.session = side.fixture->simulation();
@@ -321,6 +330,99 @@ void TestGateway::portInUse()
     form->_port->setValue(holder.serverPort());
     QVERIFY(!form->gateway().transport().isListening());
     QVERIFY(m_a.fixture->dialogs()->shown.isEmpty());
+}
+
+void TestGateway::portChangeWhileServing()
+{
+    TTSMS* form = m_a.form;
+    const quint16 first = serve(form);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, first);
+    QTRY_COMPARE(form->gateway().transport().connectionCount(), 1);
+    const quint16 second = freePort();
+    form->_port->setValue(second);
+    QCOMPARE(form->gateway().transport().serverPort(), second);
+    QCOMPARE(form->gateway().transport().connectionCount(), 0);
+    QTRY_COMPARE(peer.state(), QAbstractSocket::UnconnectedState);
+    QTcpSocket next;
+    next.connectToHost(QHostAddress::LocalHost, second);
+    QTRY_COMPARE(form->gateway().transport().connectionCount(), 1);
+}
+
+// The mode buttons act at the next switch; frames follow the buttons at once.
+void TestGateway::radioButtonsAlone()
+{
+    TTSMS* form = m_a.form;
+    form->en_chn->setChecked(true);
+    const quint16 port = serve(form);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(form->gateway().transport().connectionCount(), 1);
+
+    form->mod2->setChecked(true);
+    QVERIFY(form->gateway().transport().isListening());
+    QVERIFY(change(m_a, QStringLiteral("A"), 1.0));
+    form->mod1->setChecked(true);
+    QVERIFY(change(m_a, QStringLiteral("B"), 2.0));
+    // Only the frame sent while the server button was checked arrives.
+    QTRY_COMPARE(peer.bytesAvailable(), qint64(channelframe::frameSize));
+    QCOMPARE(peer.readAll(), channelframe::encode(3, quint16(itemRow(form, QStringLiteral("B"))), 2));
+
+    form->mod2->setChecked(true);
+    form->en_tcpClick();
+    QVERIFY(!form->gateway().transport().isListening());
+    QVERIFY(form->gateway().transport().isClientOn());
+}
+
+void TestGateway::hostListEmptied()
+{
+    TTSMS* form = m_a.form;
+    form->srv_tcp->addItem(QStringLiteral("plant-1"));
+    form->srv_tcp->setCurrentText(QStringLiteral("typed-host"));
+    form->srv_tcpDropDown();
+    QCOMPARE(form->srv_tcp->count(), 0);
+    QCOMPARE(form->srv_tcp->currentText(), QString());
+}
+
+void TestGateway::allowList_data()
+{
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("missing") << QString() << true;
+    QTest::newRow("loopback network") << "127.0.0.0/8, ::1" << true;
+    QTest::newRow("another host") << "192.168.10.0/24, 127.0.0.2" << false;
+}
+
+void TestGateway::allowList()
+{
+    QFETCH(QString, allow);
+    QFETCH(bool, applied);
+    Side side;
+    QByteArray ini = "[TCP]\nport=8764\n";
+    if (!allow.isEmpty()) ini += "allow=" + allow.toLatin1() + "\n";
+    QVERIFY(open(side, ini));
+    TTSMS* form = side.form;
+    QCOMPARE(form->tcp_allow->text(), allow);
+    form->en_chn->setChecked(true);
+    const quint16 port = serve(form);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(channelframe::encode(3, quint16(itemRow(form, QStringLiteral("B"))), 5));
+    if (applied) {
+        QTRY_COMPARE(side.session->value(QStringLiteral("B")).toInt(), 5);
+    } else {
+        QTRY_COMPARE(form->gateway().transport().framesDropped(), quint64(1));
+        QCOMPARE(side.session->value(QStringLiteral("B")).toInt(), 0);
+    }
+
+    // Kept in the settings file as it was given.
+    const QString path = side.fixture->hostFolder() + QStringLiteral("host.ini");
+    form->tcp_allow->setText(QStringLiteral("10.0.0.0/8"));
+    side.fixture->destroy();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("allow=10.0.0.0/8"));
 }
 
 void TestGateway::clientReconnects()
