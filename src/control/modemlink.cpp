@@ -2,7 +2,9 @@
 // SMS and SIM consoles.
 #include "control/modemlink.h"
 
+#include "common/applog.h"
 #include "modem/atpump.h"
+#include "modem/modeminput.h"
 #include "modem/pdu.h"
 #include "modem/replyrules.h"
 #include "modem/smsaddress.h"
@@ -25,6 +27,8 @@ const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
 const QByteArray kPduMode = QByteArrayLiteral("AT+CMGF=0\r\n");
 // The concatenation header numbers the parts in one octet.
 constexpr int kMaxSmsParts = 255;
+// The consoles keep their last lines only: a signal poll logged all day adds some 86,000.
+constexpr int kConsoleLines = 5000;
 
 // A line of modem output shown in a memo: CR CR LF, CR LF and a lone CR each end one line.
 QString MemoLines(QString text)
@@ -72,6 +76,8 @@ void SetTextColour(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 ModemLink::ModemLink(ControlContext& context, const ModemLinkWidgets& w, std::unique_ptr<SerialPort> port)
     : m_context(context), m_w(w), m_port(port ? std::move(port) : std::make_unique<SerialPort>())
 {
+    m_w.lb->setMaximumBlockCount(kConsoleLines);
+    m_w.lb2->setMaximumBlockCount(kConsoleLines);
 }
 
 ModemLink::~ModemLink() = default;
@@ -115,7 +121,11 @@ void ModemLink::en_gsmClick()
         if (m_port->OpenPort(m_w.gsm_port->currentText(), 2048, 2048, 230400)) {
             m_w.ind_com->setBrushColor(QColor(0, 255, 0));
             appendAt(kTextMode);
-            appendAt("AT+CPIN=" + EncodeModemText(m_w.pin->text()) + "\r\n");
+            // A CR or LF in the PIN would start a second command: only 4 to 8 digits are sent.
+            if (isValidPin(m_w.pin->text()))
+                appendAt("AT+CPIN=" + EncodeModemText(m_w.pin->text()) + "\r\n");
+            else
+                m_context.showFailure(QStringLiteral("PIN не принят (4-8 цифр): AT+CPIN не отправлен."));
             appendAt("AT+COPS?\r\n");
             appendAt("AT+CSQ\r\n");
             appendAt("AT+CGMI\r\n");
@@ -215,10 +225,10 @@ void ModemLink::SendSms(const QString& number, const QString& text)
     body.remove(QChar(kCtrlZ));
     body.remove(QChar(kEsc));
 
-    // Text mode only carries what the modem's code page can hold; a GSM character missing from
-    // it (Greek capitals, most accented letters) would arrive as '?', so such texts go as PDUs.
+    // Text mode only for the characters every modem's default set agrees on; everything else
+    // (Cyrillic, "@", "_", accented letters...) goes as PDUs.
     const QByteArray textModeBody = EncodeModemText(body);
-    const bool textMode = !NeedsPduMode(body) && DecodeModemText(textModeBody) == body;
+    const bool textMode = fitsTextMode(body);
     if (!textMode && MeasureSms(body).parts > kMaxSmsParts) {
         AddLine(m_w.lb, QStringLiteral("Текст длиннее %1 SMS: SMS не отправлено.").arg(kMaxSmsParts));
         return;

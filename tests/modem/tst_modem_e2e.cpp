@@ -3,6 +3,7 @@
 #include "support/modemfixture.h"
 
 #include <QTest>
+#include <QTextBlock>
 
 namespace {
 
@@ -26,6 +27,9 @@ private slots:
     void startUpFillsTheSimConsole_data();
     void startUpFillsTheSimConsole();
     void silentModem();
+    void pinRefusedBeforeItIsSent_data();
+    void pinRefusedBeforeItIsSent();
+    void consolesKeepTheirLastLines();
     void signalPollPausesAndResumes();
     void longReplyMovesThePumpPerChunk();
     void switchingOff();
@@ -532,6 +536,46 @@ void TstModemE2e::panel4Resize()
     QCOMPARE(m_form->usd->geometry(), usd);
     QCOMPARE(m_form->gtest1->geometry(), gtest1);
     QCOMPARE(m_form->gtest3->geometry(), gtest3);
+}
+
+void TstModemE2e::pinRefusedBeforeItIsSent_data()
+{
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("4 digits") << "1234" << true;
+    QTest::newRow("8 digits") << "12345678" << true;
+    QTest::newRow("3 digits") << "123" << false;
+    QTest::newRow("9 digits") << "123456789" << false;
+    QTest::newRow("a letter") << "12a4" << false;
+    QTest::newRow("CR and a command") << "1234\rATD112;" << false;
+    QTest::newRow("LF") << "1234\n" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+// A PIN that is not 4 to 8 digits never reaches the modem; the rest of the start-up still does.
+void TstModemE2e::pinRefusedBeforeItIsSent()
+{
+    QFETCH(QString, pin);
+    QFETCH(bool, sent);
+    m_form->pin->setText(pin);
+    switchOn();
+    drain();
+    QList<QByteArray> expected = kStartUp;
+    if (sent)
+        expected[1] = "AT+CPIN=" + pin.toLatin1() + "\r\n";
+    else
+        expected.removeAt(1);
+    QCOMPARE(m_sim->transmissions(), expected);
+    QCOMPARE(m_form->sb1->text().contains(QStringLiteral("PIN")), !sent);
+}
+
+void TstModemE2e::consolesKeepTheirLastLines()
+{
+    m_form->latc->setChecked(true);
+    for (int i = 0; i < 5003; ++i)
+        m_form->SendSms(QStringLiteral("+"), QString());
+    QCOMPARE(m_form->lb->document()->blockCount(), 5000);
+    QVERIFY(m_form->lb->document()->firstBlock().text().startsWith(QStringLiteral("Номер")));
 }
 
 QTEST_MAIN(TstModemE2e)

@@ -143,6 +143,10 @@ void TstSmsPduE2e::pduMessagesReachTheModem_data()
     QTest::newRow("Latin, 200 characters") << "89001234567" << latin(200) << false << 2;
     QTest::newRow("extension characters past 160 septets") << kNumber << QString(81, u'{') << false << 2;
     QTest::newRow("GSM letters outside the modem's code page") << kNumber << u"Δ=5 Ωm, Øre"_qs << false << 1;
+    // Modems whose default set is "GSM" change these when they come as raw bytes in text mode.
+    QTest::newRow("characters the modems' sets disagree on")
+        << kNumber << u"Pump_3 @ {x} $5 [a] ~\\^|"_qs << false << 1;
+    QTest::newRow("euro sign") << kNumber << u"Cost 5€"_qs << false << 1;
 }
 
 void TstSmsPduE2e::pduMessagesReachTheModem()
@@ -198,7 +202,6 @@ void TstSmsPduE2e::textModeKept_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("short Latin") << "Pump 3 stopped" << QByteArray("Pump 3 stopped\x1a");
-    QTest::newRow("extension characters") << u"Cost 5€ {x}"_qs << QByteArray("Cost 5\x88 {x}\x1a");
     QTest::newRow("160 characters") << latin(160) << latin(160).toLatin1() + '\x1a';
 }
 
