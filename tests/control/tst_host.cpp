@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,7 +17,56 @@ class TestHost : public QObject
     Q_OBJECT
 private slots:
     void brokenSimulationFileNeitherStopsTheModemNorTheStop();
+    void twoHostsMirrorAValue();
 };
+
+namespace {
+
+// A host folder of its own: the host application, the control module, and the given files.
+bool makeHostFolder(const QTemporaryDir& dir, const QByteArray& settings, const QByteArray& space)
+{
+    for (const char* name : {"gateway-host", "sms.so"})
+        if (!QFile::copy(QStringLiteral(GW_BIN_DIR "/") + QLatin1String(name),
+                         dir.filePath(QLatin1String(name))))
+            return false;
+    QFile::setPermissions(dir.filePath(QStringLiteral("gateway-host")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile ini(dir.filePath(QStringLiteral("gateway-host.ini")));
+    QFile sim(dir.filePath(QStringLiteral("simulation.txt")));
+    return ini.open(QIODevice::WriteOnly) && ini.write(settings) == settings.size() &&
+           sim.open(QIODevice::WriteOnly) && sim.write(space) == space.size();
+}
+
+void startHost(QProcess& host, const QTemporaryDir& dir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(dir.filePath(QStringLiteral("gateway-host")), {});
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The status page of the gateway listening on the port, or nothing.
+QByteArray fetchPage(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(2000)) return {};
+    socket.write("GET / HTTP/1.0\r\n\r\n");
+    QByteArray page;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(2000))
+        page += socket.readAll();
+    return page + socket.readAll();
+}
+
+} // namespace
 
 // A settings file naming a simulation server whose address space does not parse: the failure is
 // reported without a box nobody could close, the modem still gets its start-up sequence, and
@@ -66,6 +118,42 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
     QVERIFY(saved.valueExists(QStringLiteral("AVAR"), QStringLiteral("buf")));
     QVERIFY(saved.readBool(QStringLiteral("GSM"), QStringLiteral("en"), false));
     QVERIFY(saved.readBool(QStringLiteral("SERVER"), QStringLiteral("en"), false));
+}
+
+// Two hosts, each with its own simulation server, one the gateway's server and one its client, all
+// items on: a value that changes on the client's server is written into the same row's item on
+// the other server, which its status page then shows.
+void TestHost::twoHostsMirrorAValue()
+{
+    const quint16 port = freePort();
+    QTemporaryDir serverDir;
+    QTemporaryDir clientDir;
+    QVERIFY(makeHostFolder(serverDir,
+                           "[SERVER]\nlast=Simulator.OPC.1\nrecv=200\nen=1\n[TCP]\nport=" +
+                               QByteArray::number(port) + "\nall=1\nmode=1\nhttp=1\nen=1\n",
+                           "Mirror real rw const value=0\nSource real r const value=5\n"));
+    QVERIFY(makeHostFolder(clientDir,
+                           "[SERVER]\nlast=Simulator.OPC.1\nrecv=200\nen=1\n[TCP]\nport=" +
+                               QByteArray::number(port) + "\nall=1\nmode=0\nserver=127.0.0.1\nen=1\n",
+                           "Mirror real r script value=0 +2=777 +4=778 +6=779 repeat=6\n"
+                           "Source real r const value=5\n"));
+    QProcess server;
+    startHost(server, serverDir);
+    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(fetchPage(port).contains("Mirror"), 30000);
+    QProcess client;
+    startHost(client, clientDir);
+    QVERIFY2(client.waitForStarted(10000), qPrintable(client.errorString()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression(QStringLiteral("Mirror</TD><TD>77[789]<"))
+                                 .match(QString::fromLatin1(fetchPage(port)))
+                                 .hasMatch(),
+                             30000);
+
+    client.terminate();
+    server.terminate();
+    QVERIFY(client.waitForFinished(5000));
+    QVERIFY(server.waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(TestHost)
