@@ -5,7 +5,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
@@ -98,6 +102,101 @@ void BM_MirrorTwoControls(benchmark::State& state)
     state.counters["last_item_mirrored"] = fb.simulation()->value(QStringLiteral("I09999")).toInt() == 9999;
 }
 BENCHMARK(BM_MirrorTwoControls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Twenty browsers fetching the status page of all 10,000 items every 100 ms while the simulation
+// server changes those items every 100 ms: the longest gap between two turns of the event loop.
+void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ControlFixture f;
+        TTSMS* form = f.create();
+        auto* driver = dynamic_cast<SimulationDriver*>(form->sopc->driver(QStringLiteral("Simulator.OPC.1")));
+        driver->setAddressSpace(SimAddressSpace::generated(kItems, 1));
+        driver->setStartPaused(false);
+        form->tm->setValue(100);
+        form->srv->setCurrentText(QStringLiteral("Simulator.OPC.1"));
+        form->bcn->setChecked(true);
+        form->bcnClick();
+        waitFor([&] { return !form->opcLink().browsing(); }, 20000);
+        form->en_chn->setChecked(true);
+        form->http->setChecked(true);
+        form->mod1->setChecked(true);
+        form->_port->setValue(0);
+        form->en_tcp->setChecked(true);
+        form->en_tcpClick();
+        const quint16 port = form->gateway().transport().serverPort();
+
+        // The browsers live on a thread of their own, as they would in processes of their own, so
+        // the gaps measured are the gateway's.
+        std::atomic<int> pages{0};
+        std::atomic<qint64> pageBytes{0};
+        QThread browsersThread;
+        QObject browsersContext;
+        browsersContext.moveToThread(&browsersThread);
+        browsersThread.start();
+        QTimer* refresh = nullptr;
+        QMetaObject::invokeMethod(
+            &browsersContext,
+            [&] {
+                auto* browsers = new QList<QTcpSocket*>(20, nullptr);
+                refresh = new QTimer(&browsersContext);
+                QObject::connect(refresh, &QTimer::destroyed, [browsers] { delete browsers; });
+                QObject::connect(refresh, &QTimer::timeout, [&, browsers] {
+                    for (QTcpSocket*& b : *browsers) {
+                        if (b) continue;
+                        b = new QTcpSocket(&browsersContext);
+                        QTcpSocket* socket = b;
+                        auto* got = new QByteArray;
+                        QObject::connect(socket, &QTcpSocket::connected,
+                                         [socket] { socket->write("GET / HTTP/1.0\r\n\r\n"); });
+                        QObject::connect(socket, &QTcpSocket::readyRead,
+                                         [socket, got] { *got += socket->readAll(); });
+                        QObject::connect(socket, &QTcpSocket::disconnected, [&, socket, got, browsers] {
+                            *got += socket->readAll();
+                            ++pages;
+                            pageBytes = std::max(pageBytes.load(), qint64(got->size()));
+                            delete got;
+                            for (QTcpSocket*& slot : *browsers)
+                                if (slot == socket) slot = nullptr;
+                            socket->deleteLater();
+                        });
+                        socket->connectToHost(QHostAddress::LocalHost, port);
+                    }
+                });
+            },
+            Qt::BlockingQueuedConnection);
+
+        double longest = 0;
+        QElapsedTimer gap, run;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+            gap.restart();
+        });
+        run.start();
+        while (run.elapsed() < 500)
+            QCoreApplication::processEvents();
+        QMetaObject::invokeMethod(refresh, [refresh] { refresh->start(100); });
+        probe.start(0);
+        gap.start();
+        run.restart();
+        while (run.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        probe.stop();
+        QMetaObject::invokeMethod(
+            &browsersContext, [&] { qDeleteAll(browsersContext.children()); }, Qt::BlockingQueuedConnection);
+        browsersThread.quit();
+        browsersThread.wait();
+        state.counters["longest_gap_ms"] = longest;
+        state.counters["pages"] = pages.load();
+        state.counters["page_KiB"] = double(pageBytes.load()) / 1024;
+        state.SetIterationTime(run.elapsed() / 1000.0);
+    }
+}
+BENCHMARK(BM_PageToTwentyBrowsersDuringLiveChanges)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -203,6 +203,18 @@ void Gateway::WriteItemValue(const QString& itemId, qint32 value)
 QByteArray Gateway::statusPage(const QHostAddress& peer, const QString& hostName) const
 {
     using namespace channels;
+    // A page at most 100 ms (or one refresh period) old is as good as a new one, as long as it was
+    // made for the same browser, second and lists.
+    const QDateTime moment = m_context.now();
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                            .arg(hostName, plainAddress(peer).toString(), moment.toString(Qt::ISODate))
+                            .arg(m_w.tm->value())
+                            .arg(allItems())
+                            .arg(m_w.lv->list()->revision())
+                            .arg(m_w.chann->list()->revision());
+    const int fresh = std::min(m_w.tm->value(), 100);
+    if (m_page.age.isValid() && m_page.age.elapsed() < fresh && m_page.key == key) return m_page.bytes;
+
     QList<StatusRow> rows;
     auto cell = [](const ReportRow* r, int k) { return r->sub.value(k); };
     if (allItems()) {
@@ -227,8 +239,10 @@ QByteArray Gateway::statusPage(const QHostAddress& peer, const QString& hostName
     info.decimalSeparator = regional::decimalSeparator();
     info.hostName = hostName;
     info.address = plainAddress(peer).toString();
-    const QDateTime now = m_context.now();
-    info.date = statuspage::dateText(now.date());
-    info.time = statuspage::timeText(now.time(), regional::timeSeparator());
-    return statuspage::render(rows, info);
+    info.date = statuspage::dateText(moment.date());
+    info.time = statuspage::timeText(moment.time(), regional::timeSeparator());
+    m_page.key = key;
+    m_page.bytes = statuspage::render(rows, info);
+    m_page.age.start();
+    return m_page.bytes;
 }

@@ -3,6 +3,7 @@
 #include "control/controlcontext.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <functional>
@@ -78,4 +79,13 @@ private:
     GatewayWidgets m_w;
     std::unique_ptr<GatewayTransport> m_transport;
     QString m_host; // the client's peer host, copied from the host box
+    // The page last composed: browsers that ask within the same short moment get the same bytes,
+    // so twenty refreshing browsers cost one composition instead of twenty.
+    struct ComposedPage
+    {
+        QString key;
+        QByteArray bytes;
+        QElapsedTimer age;
+    };
+    mutable ComposedPage m_page;
 };
