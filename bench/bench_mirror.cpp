@@ -166,23 +166,8 @@ void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
             },
             Qt::BlockingQueuedConnection);
 
-        double longest = 0;
-        QElapsedTimer gap, run;
-        QTimer probe;
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
-            gap.restart();
-        });
-        run.start();
-        while (run.elapsed() < 500)
-            QCoreApplication::processEvents();
-        QMetaObject::invokeMethod(refresh, [refresh] { refresh->start(100); });
-        probe.start(0);
-        gap.start();
-        run.restart();
-        while (run.elapsed() < 3000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        probe.stop();
+        const double longest = longestEventLoopGap(
+            500, 3000, [refresh] { QMetaObject::invokeMethod(refresh, [refresh] { refresh->start(100); }); });
         QMetaObject::invokeMethod(
             &browsersContext, [&] { qDeleteAll(browsersContext.children()); }, Qt::BlockingQueuedConnection);
         browsersThread.quit();
@@ -190,7 +175,7 @@ void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
         state.counters["longest_gap_ms"] = longest;
         state.counters["pages"] = pages.load();
         state.counters["page_KiB"] = double(pageBytes.load()) / 1024;
-        state.SetIterationTime(run.elapsed() / 1000.0);
+        state.SetIterationTime(3.0);
     }
 }
 BENCHMARK(BM_PageToTwentyBrowsersDuringLiveChanges)

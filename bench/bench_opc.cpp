@@ -1,10 +1,10 @@
 // Browsing large address spaces and pushing data changes through both lists, on the offscreen
 // platform with the lists shown.
 #include "benchsupport.h"
-#include "opc/channels.h"
-#include "support/controlfixture.h"
 #include "common/regional.h"
+#include "opc/channels.h"
 #include "opc/simserver.h"
+#include "support/controlfixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -175,24 +175,10 @@ void BM_LiveChangesResponsiveness(benchmark::State& state)
         ControlFixture f;
         TTSMS* form = connectGenerated(f, 10000, false);
         addChannelRows(form);
-        double longest = 0;
-        QElapsedTimer gap, run;
-        QTimer probe;
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
-            gap.restart();
-        });
         // Settle first, then watch for three seconds.
-        run.start();
-        while (run.elapsed() < 500)
-            QCoreApplication::processEvents();
-        probe.start(0);
-        gap.start();
-        run.restart();
-        while (run.elapsed() < 3000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const double longest = longestEventLoopGap(500, 3000, [] {});
         state.counters["longest_gap_ms"] = longest;
-        state.SetIterationTime(run.elapsed() / 1000.0);
+        state.SetIterationTime(3.0);
     }
 }
 BENCHMARK(BM_LiveChangesResponsiveness)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,30 @@ inline bool fillReport(const QString& path, const QByteArray& record, qint64 byt
     for (qint64 written = 0; written < bytes; written += chunk.size())
         if (f.write(chunk) != chunk.size()) return false;
     return true;
+}
+
+// Lets the event loop run for settleMs, then calls start() and watches it for watchMs: returns the
+// longest gap in milliseconds between two turns of the loop.
+template <class Start> double longestEventLoopGap(int settleMs, int watchMs, Start&& start)
+{
+    double longest = 0;
+    QElapsedTimer gap, run;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+        gap.restart();
+    });
+    run.start();
+    while (run.elapsed() < settleMs)
+        QCoreApplication::processEvents();
+    start();
+    probe.start(0);
+    gap.start();
+    run.restart();
+    while (run.elapsed() < watchMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    probe.stop();
+    return longest;
 }
 
 // The main of a benchmark of the control: the offscreen platform, the control's info log off,

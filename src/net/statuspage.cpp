@@ -1,5 +1,7 @@
 #include "net/statuspage.h"
 
+#include "common/regional.h"
+
 #include <QStringEncoder>
 
 namespace statuspage {
@@ -55,25 +57,6 @@ QString escaped(const QString& text)
     return out;
 }
 
-QByteArray toCp1251(const QString& text)
-{
-    QStringEncoder encoder("windows-1251");
-    QByteArray bytes = encoder(text);
-    if (!encoder.hasError()) return bytes;
-    // The converter marks what it cannot hold with its own substitute; redo it one code point at a time.
-    bytes.clear();
-    const QStringView view(text);
-    for (qsizetype i = 0; i < view.size();) {
-        const qsizetype n =
-            view[i].isHighSurrogate() && i + 1 < view.size() && view[i + 1].isLowSurrogate() ? 2 : 1;
-        QStringEncoder one("windows-1251");
-        const QByteArray b = one(view.sliced(i, n));
-        bytes += one.hasError() ? QByteArray("?") : b;
-        i += n;
-    }
-    return bytes;
-}
-
 QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)
 {
     QString page;
@@ -112,7 +95,7 @@ QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)
     page += QLatin1Char(' ');
     page += escaped(info.time);
     page += QStringLiteral("<br>Шлюз OPC - GSM</p></body></html>");
-    return toCp1251(page);
+    return regional::toCp1251(page);
 }
 
 } // namespace statuspage

@@ -38,8 +38,6 @@ QString dateText(const QDate& date);
 QString timeText(const QTime& time, const QString& separator);
 // The text with &, <, > and " written as character references.
 QString escaped(const QString& text);
-// The text in code page 1251; a character the code page cannot hold becomes "?".
-QByteArray toCp1251(const QString& text);
 
 // The whole response: status line, header, head, one table row per row, page end.
 QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info);

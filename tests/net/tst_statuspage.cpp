@@ -1,3 +1,4 @@
+#include "common/regional.h"
 #include "net/statuspage.h"
 
 #include <QStringDecoder>
@@ -140,7 +141,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QByteArray, bytes);
-        QCOMPARE(statuspage::toCp1251(text), bytes);
+        QCOMPARE(regional::toCp1251(text), bytes);
     }
 };
 
