@@ -611,6 +611,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_gateway = std::make_unique<Gateway>(c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp,
                                                             tmr_cs, tcp_allow, tm, lv, chann, sopc});
     m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann});
+    m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
     // edited limit clears the alarm seen, alarm SMS go to the modem console.
@@ -681,6 +682,7 @@ void TTSMS::wireEvents()
     connect(tmr_cs, &QTimer::timeout, this, [this] { guarded("tmr_csTimer", [this] { tmr_csTimer(); }); });
     srv_tcp->onDropDown = [this] { guarded("srv_tcpDropDown", [this] { srv_tcpDropDown(); }); };
     http->installEventFilter(this);
+    img->installEventFilter(this);
 
     // alarm
     connect(tmr_gsm, &QTimer::timeout, this, [this] { guarded("tmr_gsmTimer", [this] { tmr_gsmTimer(); }); });
@@ -725,6 +727,9 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
     } else if (event->type() == QEvent::MouseButtonPress && watched == http && !http->isChecked()) {
         guarded("httpMouseDown", [this] { httpMouseDown(); });
         // The question took the click: the box keeps what the answer made of it.
+        return true;
+    } else if (event->type() == QEvent::MouseButtonPress && watched == img) {
+        guarded("imgClick", [this] { imgClick(); });
         return true;
     } else if (event->type() == QEvent::Resize && watched == Panel4) {
         guarded("Panel4Resize", [this] { Panel4Resize(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/about.h"
 #include "control/alarmwatch.h"
 #include "control/channeleditor.h"
 #include "control/controlcontext.h"
@@ -67,6 +68,7 @@ public:
     Settings& settings() { return *m_settings; }
     Gateway& gateway() { return *m_gateway; }
     Trend& trend() { return *m_trend; }
+    About& about() { return *m_about; }
 
     // Caption strip and status strip
     QLabel* Panel2;
@@ -250,6 +252,9 @@ public:
     void UpdateCursorTexts(int series) { m_trend->UpdateCursorTexts(series); }
     void SetUpTrend() { m_trend->SetUpTrend(); }
 
+    // About box
+    void imgClick() { m_about->imgClick(); }
+
     // Voice
     void PlayVoice(const QString& name) { m_context->playVoice(name); }
 
@@ -313,6 +318,7 @@ private:
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<Trend> m_trend;
+    std::unique_ptr<About> m_about;
     QString m_hostExecutable;
     bool m_destroyed = false;
 };
