@@ -23,15 +23,13 @@ QByteArray AlarmReportRecord(const QString& name, const QString& value, const QS
     return regional::toCp1251(text);
 }
 
-AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const QString& value,
-                             const QString& time, const QString& min, const QString& max,
-                             const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
-                             const QDate& today)
+namespace {
+
+// Adds bytes to the report in a single write, after a line end when the file does not end with
+// one; on failure the file is left as it was.
+AlarmResult appendToReport(const QString& folder, QByteArray bytes)
 {
     const QString path = QDir(folder).filePath(QString::fromUtf16(AlarmReportFileName));
-    QByteArray bytes =
-        AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn, smsQueued, today);
-
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return AlarmResult::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
@@ -49,4 +47,22 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
     }
     file.close();
     return {true, {}, path};
+}
+
+} // namespace
+
+AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const QString& value,
+                             const QString& time, const QString& min, const QString& max,
+                             const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
+                             const QDate& today)
+{
+    return appendToReport(folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number,
+                                                    modemOn, smsQueued, today));
+}
+
+AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now)
+{
+    const QString line = regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) +
+                         QChar(' ') + text + QStringLiteral("\r\n\r\n");
+    return appendToReport(folder, regional::toCp1251(line));
 }

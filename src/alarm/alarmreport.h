@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 
 inline constexpr char16_t AlarmReportFileName[] = u"отчет тревог.txt";
@@ -20,3 +21,7 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
                              const QString& time, const QString& min, const QString& max,
                              const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
                              const QDate& today);
+
+// Appends one dated line of news to "отчет тревог.txt" (an alarm SMS given up, say), with a blank
+// line after it as the records have; the same guarantees as WriteAlarmReport.
+AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now);

@@ -120,3 +120,10 @@ void AlarmWatch::gsm_timeChange()
 {
     cycle().gsmTimeChanged();
 }
+
+void AlarmWatch::smsGivenUp(const QString& text)
+{
+    if (!m_w.en_avar->isChecked()) return;
+    runAction(m_context, QStringLiteral("отчет тревог"),
+              [&] { return WriteAlarmReportNote(m_context.hostFolder, text, m_context.now()); });
+}

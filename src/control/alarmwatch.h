@@ -49,6 +49,8 @@ public:
     void limitsEdited();
     // Stops the countdown (the control closes).
     void stop();
+    // An alarm SMS could not be sent at all: the report (when kept) gets a line for it.
+    void smsGivenUp(const QString& text);
 
     // Where the alarm SMS goes (the modem's console).
     std::function<void(const QString& number, const QString& text)> sendSms;

@@ -18,6 +18,21 @@ void ControlContext::playVoice(const QString& name) const
     if (m_voice) m_voice->PlayVoice(name);
 }
 
+std::chrono::steady_clock::time_point ControlContext::steadyNow() const
+{
+    if (!m_clock) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_clock().toMSecsSinceEpoch()));
+}
+
+void ControlContext::showStatus(const QString& text) const
+{
+    if (m_status) {
+        m_status->setText(text);
+        m_status->setToolTip(text);
+    }
+    qCInfo(lcGateway).noquote() << text;
+}
+
 void ControlContext::showFailure(const QString& text) const
 {
     if (m_status) {

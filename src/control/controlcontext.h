@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,8 @@ public:
 
     Dialogs* dialogs() const { return m_dialogs.get(); }
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
+    // A clock for time-outs: the test's clock when one is given, else one that never jumps.
+    std::chrono::steady_clock::time_point steadyNow() const;
     VoicePlayer* voice() const { return m_voice.get(); }
     void playVoice(const QString& name) const;
     // Tests drive the timer handlers themselves.
@@ -34,6 +37,8 @@ public:
 
     // Shows a failure in the status strip (the whole text as its tool tip) and logs it.
     void showFailure(const QString& text) const;
+    // Shows news that is no failure (a link came back) in the status strip, and logs it.
+    void showStatus(const QString& text) const;
     void setStatusLabel(QLabel* label) { m_status = label; }
 
     // How a failure that leaves a handler is reported (a message box, or the status strip while

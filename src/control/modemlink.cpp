@@ -5,6 +5,7 @@
 #include "common/applog.h"
 #include "modem/atpump.h"
 #include "modem/modeminput.h"
+#include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "modem/replyrules.h"
 #include "modem/smsaddress.h"
@@ -24,9 +25,8 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr char kEsc = 27;
 const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
-const QByteArray kPduMode = QByteArrayLiteral("AT+CMGF=0\r\n");
 // The concatenation header numbers the parts in one octet.
-constexpr int kMaxSmsParts = 255;
+constexpr int kMaxSmsParts = Outbox::kMaxParts;
 // The consoles keep their last lines only: a signal poll logged all day adds some 86,000.
 constexpr int kConsoleLines = 5000;
 
@@ -63,6 +63,9 @@ void ClearLines(QPlainTextEdit* memo)
     memo->setProperty("modemLines", 0);
 }
 
+const QColor kPortOpen(0, 255, 0);
+const QColor kPortLost(255, 0, 0);
+
 void SetTextColour(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette p = w->palette();
@@ -89,7 +92,12 @@ void ModemLink::shutDown()
 
 void ModemLink::createAtQueue()
 {
-    m_atQueue = std::make_unique<AtCommandQueue>();
+    m_atQueue = std::make_unique<AtDialogue>([this] { return m_context.steadyNow(); });
+    // The spool lives beside the host; messages accepted before a stop go out once the modem is on.
+    m_outbox = std::make_unique<Outbox>(m_context.hostFolder + QStringLiteral("outbox"));
+    for (const OutboxEvent& event : m_outbox->load())
+        tell(event);
+    showWaiting();
     // Besides COM1..COM9 the port box offers the serial ports present (USB modems included).
     for (const QString& name : SerialPort::portNames()) {
         if (m_w.gsm_port->findText(name) < 0) m_w.gsm_port->addItem(name);
@@ -99,11 +107,80 @@ void ModemLink::createAtQueue()
 void ModemLink::freeAtQueue()
 {
     m_atQueue.reset();
+    m_outbox.reset();
 }
 
-void ModemLink::appendAt(const QByteArray& entry)
+bool ModemLink::appendAt(const QByteArray& entry)
 {
-    if (m_atQueue) m_atQueue->append(entry);
+    if (!m_atQueue) return false;
+    if (m_atQueue->append(entry)) {
+        m_queueFullShown = false;
+        return true;
+    }
+    // A full queue means the modem has not answered for a long time; the user hears of it once.
+    if (!m_queueFullShown) {
+        m_queueFullShown = true;
+        AddLine(m_w.lb, QStringLiteral("Очередь команд модема полна (%1): команда не принята.")
+                            .arg(AtDialogue::kCapacity));
+    }
+    qCWarning(lcGateway).noquote() << "AT queue full, dropped:" << MaskPin(DecodeModemText(entry)).trimmed();
+    return false;
+}
+
+void ModemLink::queueStartUp()
+{
+    appendAt(kTextMode);
+    // A CR or LF in the PIN would start a second command: only 4 to 8 digits are sent.
+    if (isValidPin(m_w.pin->text()))
+        appendAt("AT+CPIN=" + EncodeModemText(m_w.pin->text()) + "\r\n");
+    else
+        m_context.showFailure(QStringLiteral("PIN не принят (4-8 цифр): AT+CPIN не отправлен."));
+    appendAt("AT+COPS?\r\n");
+    appendAt("AT+CSQ\r\n");
+    appendAt("AT+CGMI\r\n");
+    appendAt("AT+CGMM\r\n");
+    appendAt("AT+CGSN\r\n");
+    appendAt("ATD*111#;\r\n");
+}
+
+void ModemLink::feedOutbox()
+{
+    if (!m_outbox || !m_atQueue || !m_w.en_gsm->isChecked() || !m_watchdog.portOpen()) return;
+    const QList<AtEntry> entries = m_outbox->nextEntries(m_context.now());
+    if (m_atQueue->count() + entries.size() > AtDialogue::kCapacity) {
+        // No room for the whole part: it goes out on a later tick.
+        m_outbox->interruptAttempt();
+        return;
+    }
+    for (const AtEntry& entry : entries)
+        m_atQueue->append(entry);
+}
+
+void ModemLink::tell(const OutboxEvent& event)
+{
+    const QString text = outboxEventText(event);
+    switch (event.kind) {
+    case OutboxEvent::Kind::Delivered:
+        qCInfo(lcGateway).noquote() << text;
+        break;
+    case OutboxEvent::Kind::GivenUp:
+        m_context.showFailure(text);
+        if (smsGivenUp) smsGivenUp(text);
+        break;
+    case OutboxEvent::Kind::RetryScheduled:
+    case OutboxEvent::Kind::Damaged:
+    case OutboxEvent::Kind::StoreFailed:
+        m_context.showFailure(text);
+        break;
+    }
+    showWaiting();
+}
+
+void ModemLink::showWaiting()
+{
+    const int waiting = m_outbox ? m_outbox->waitingCount() : 0;
+    m_w.smsWaiting->setText(waiting ? QStringLiteral("SMS: %1").arg(waiting) : QString());
+    m_w.smsWaiting->setToolTip(QStringLiteral("SMS в очереди на отправку: %1").arg(waiting));
 }
 
 void ModemLink::setCsqPoll(bool enabled)
@@ -119,19 +196,10 @@ void ModemLink::en_gsmClick()
 {
     if (m_w.en_gsm->isChecked()) {
         if (m_port->OpenPort(m_w.gsm_port->currentText(), 2048, 2048, 230400)) {
-            m_w.ind_com->setBrushColor(QColor(0, 255, 0));
-            appendAt(kTextMode);
-            // A CR or LF in the PIN would start a second command: only 4 to 8 digits are sent.
-            if (isValidPin(m_w.pin->text()))
-                appendAt("AT+CPIN=" + EncodeModemText(m_w.pin->text()) + "\r\n");
-            else
-                m_context.showFailure(QStringLiteral("PIN не принят (4-8 цифр): AT+CPIN не отправлен."));
-            appendAt("AT+COPS?\r\n");
-            appendAt("AT+CSQ\r\n");
-            appendAt("AT+CGMI\r\n");
-            appendAt("AT+CGMM\r\n");
-            appendAt("AT+CGSN\r\n");
-            appendAt("ATD*111#;\r\n");
+            m_w.ind_com->setBrushColor(kPortOpen);
+            m_watchdog.switchedOn(m_context.steadyNow());
+            queueStartUp();
+            feedOutbox();
         } else {
             m_w.ind_com->setBrushColor(Qt::white);
             // Unchecking the box is a click of its own.
@@ -140,6 +208,9 @@ void ModemLink::en_gsmClick()
         }
     } else {
         if (m_atQueue) m_atQueue->clear();
+        // A part cut short by the switch is sent again, whole, when the modem is back on.
+        if (m_outbox) m_outbox->interruptAttempt();
+        m_watchdog.switchedOff();
         ClearLines(m_w.lb);
         m_w.ind_com->setBrushColor(Qt::white);
     }
@@ -152,12 +223,77 @@ void ModemLink::tr_comTimer()
     m_w.gsm2->setHidden(!m_w.gsm2->isHidden());
     m_w.ast->setText(QStringLiteral("status..."));
 
-    const QByteArray chunk = TrimChunk(m_port->ReadPort());
-    const AtCommandQueue::Step step = m_atQueue->pumpStep(chunk);
+    if (!m_watchdog.portOpen()) {
+        retryPort();
+        return;
+    }
+    const QByteArray chunk = m_port->ReadPort();
+    if (!watchPort(chunk)) return;
+    feedOutbox();
+    const AtDialogue::Step step = m_atQueue->step(chunk);
+    if (step.answered && m_outbox) {
+        if (const std::optional<OutboxEvent> event = m_outbox->applyAnswer(*step.answered, m_context.now()))
+            tell(*event);
+        feedOutbox();
+    }
     if (!step.proceed) return;
     if (step.write) m_port->WritePort(*step.write);
+    applyReplyRules(step.reply);
+}
 
-    const QString reply = DecodeModemText(chunk);
+bool ModemLink::watchPort(const QByteArray& chunk)
+{
+    ModemWatchdog::Observation seen;
+    seen.bytesArrived = !chunk.isEmpty();
+    seen.commandsWaiting = m_atQueue->count() > 0;
+    seen.awaitingSmsReport = m_atQueue->awaitingSmsReport();
+    if (m_port->hungUp())
+        seen.fault = ModemWatchdog::PortFault::HungUp;
+    else if (m_port->lastError() != 0)
+        seen.fault = ModemWatchdog::PortFault::Error;
+    const ModemWatchdog::Decision decision = m_watchdog.tick(m_context.steadyNow(), seen);
+    if (decision.action == ModemWatchdog::Action::ClosePort) {
+        portLost(decision.report.value_or(m_watchdog.lastReport()));
+        return false;
+    }
+    if (decision.report) m_context.showStatus(modemLinkText(*decision.report));
+    return true;
+}
+
+void ModemLink::portLost(const ModemWatchdog::Report& report)
+{
+    m_port->ClosePort();
+    m_w.ind_com->setBrushColor(kPortLost);
+    m_context.showFailure(modemLinkText(report) + QStringLiteral(" (") + m_w.gsm_port->currentText() +
+                          QStringLiteral(")"));
+    m_atQueue->clear();
+    if (m_outbox) {
+        if (const std::optional<OutboxEvent> event =
+                m_outbox->failAttempt(QStringLiteral("порт модема недоступен"), m_context.now()))
+            tell(*event);
+    }
+}
+
+void ModemLink::retryPort()
+{
+    const auto now = m_context.steadyNow();
+    const ModemWatchdog::Decision decision = m_watchdog.tick(now, {});
+    if (decision.report) m_context.showStatus(modemLinkText(*decision.report));
+    if (decision.action != ModemWatchdog::Action::ReopenPort) return;
+    const bool opened = m_port->OpenPort(m_w.gsm_port->currentText(), 2048, 2048, 230400);
+    m_watchdog.reopened(now, opened);
+    if (!opened) return;
+    qCInfo(lcGateway).noquote() << "modem port reopened:" << m_w.gsm_port->currentText();
+    m_w.ind_com->setBrushColor(kPortOpen);
+    queueStartUp();
+    // What waited for the modem goes now, behind the start-up sequence, in the order accepted.
+    if (m_outbox) m_outbox->retryAllNow(m_context.now());
+    feedOutbox();
+}
+
+void ModemLink::applyReplyRules(const QByteArray& reply)
+{
+    const QString text = DecodeModemText(reply);
     ModemDisplay d;
     d.g1 = m_w.g1->text();
     d.g4 = m_w.g4->text();
@@ -168,7 +304,7 @@ void ModemLink::tr_comTimer()
     d.ast = m_w.ast->text();
     d.usd = m_w.usd->text();
     d.csqEnabled = m_csqEnabled;
-    ApplyReplyRules(reply, d);
+    ApplyReplyRules(text, d);
 
     m_w.g1->setText(d.g1);
     m_w.g4->setText(d.g4);
@@ -193,7 +329,7 @@ void ModemLink::tr_comTimer()
         m_w.gsm3->setPixmap(picture);
     }
 
-    if (m_w.latc->isChecked()) AddLine(m_w.lb2, MemoLines(MaskPin(reply)));
+    if (m_w.latc->isChecked()) AddLine(m_w.lb2, MemoLines(MaskPin(text)));
 }
 
 void ModemLink::tmr_csqTimer()
@@ -224,31 +360,25 @@ void ModemLink::SendSms(const QString& number, const QString& text)
     QString body = text;
     body.remove(QChar(kCtrlZ));
     body.remove(QChar(kEsc));
-
-    // Text mode only for the characters every modem's default set agrees on; everything else
-    // (Cyrillic, "@", "_", accented letters...) goes as PDUs.
-    const QByteArray textModeBody = EncodeModemText(body);
-    const bool textMode = fitsTextMode(body);
-    if (!textMode && MeasureSms(body).parts > kMaxSmsParts) {
+    if (!fitsTextMode(body) && MeasureSms(body).parts > kMaxSmsParts) {
         AddLine(m_w.lb, QStringLiteral("Текст длиннее %1 SMS: SMS не отправлено.").arg(kMaxSmsParts));
         return;
     }
+    if (!m_outbox) return;
 
+    // The message is on disk before anything goes to the modem: it survives a stop, a switched
+    // off or pulled modem and refusals, until the modem took every part or it is given up.
+    QString why;
+    if (!m_outbox->accept(number, body, m_context.now(), &why)) {
+        AddLine(m_w.lb, QStringLiteral("SMS не принято: %1.").arg(why));
+        m_context.showFailure(QStringLiteral("SMS на %1 не принято: %2.").arg(number, why));
+        return;
+    }
     AddLine(m_w.lb, QString());
     AddLine(m_w.lb, body);
     AddLine(m_w.lb, QStringLiteral("Отправляем..."));
-    if (textMode) {
-        appendAt(kTextMode);
-        appendAt("AT+CMGS=\"" + number.toLatin1() + "\"\r\n");
-        appendAt(textModeBody + kCtrlZ);
-        return;
-    }
-    const quint8 reference = ++m_smsReference;
-    for (const SmsPdu& pdu : EncodeSmsSubmit(number, body, reference)) {
-        appendAt(kPduMode);
-        appendAt("AT+CMGS=" + QByteArray::number(pdu.tpduLength) + "\r\n");
-        appendAt(pdu.hex + kCtrlZ);
-    }
+    showWaiting();
+    feedOutbox();
 }
 
 void ModemLink::tsmsKeyPress(char key)

@@ -2,15 +2,19 @@
 
 #include "control/controlcontext.h"
 #include "modem/io.h"
+#include "modem/modemwatchdog.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPixmap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
-class AtCommandQueue;
+class AtDialogue;
+class Outbox;
+struct OutboxEvent;
 class PanelButton;
 class QCheckBox;
 class QComboBox;
@@ -54,10 +58,12 @@ struct ModemLinkWidgets
     const QList<QPixmap>* il;
     QTimer* tr_com;
     QTimer* tmr_csq;
+    // How many SMS wait in the outbox, next to ind_sms.
+    QLabel* smsWaiting;
 };
 
-// The GSM modem's side of the control: the serial port, the AT command queue and its pump, the
-// reply rules, the signal poll, and the SMS and SIM consoles.
+// The GSM modem's side of the control: the serial port and its watchdog, the AT command queue with
+// its waiting pump, the SMS outbox, the reply rules, the signal poll, and the SMS and SIM consoles.
 class ModemLink final
 {
 public:
@@ -66,7 +72,13 @@ public:
 
     SerialPort& port() { return *m_port; }
     // The AT command queue with its pump; null before creation and after destruction.
-    AtCommandQueue* atQueue() const { return m_atQueue.get(); }
+    AtDialogue* atQueue() const { return m_atQueue.get(); }
+    // The SMS spool; null before creation and after destruction.
+    Outbox* outbox() const { return m_outbox.get(); }
+    const ModemWatchdog& watchdog() const { return m_watchdog; }
+
+    // An SMS was given up after its last attempt (the alarm report notes it).
+    std::function<void(const QString& text)> smsGivenUp;
     // Index in il of the signal picture shown in gsm3.
     int signalImage() const { return m_signalImage; }
     // Whether the signal poll tmr_csq is enabled (the reply rules pause and resume it).
@@ -99,14 +111,26 @@ public:
     void shutDown();
 
 private:
-    void appendAt(const QByteArray& entry);
+    bool appendAt(const QByteArray& entry);
     void setCsqPoll(bool enabled);
+    void queueStartUp();
+    // Hands the outbox's next part to the pump when the link is up and no part is out.
+    void feedOutbox();
+    void tell(const OutboxEvent& event);
+    void showWaiting();
+    // Watches the open port; false when it was given up on this tick.
+    bool watchPort(const QByteArray& chunk);
+    void portLost(const ModemWatchdog::Report& report);
+    void retryPort();
+    void applyReplyRules(const QByteArray& reply);
 
     ControlContext& m_context;
     ModemLinkWidgets m_w;
     std::unique_ptr<SerialPort> m_port;
-    std::unique_ptr<AtCommandQueue> m_atQueue;
+    std::unique_ptr<AtDialogue> m_atQueue;
+    std::unique_ptr<Outbox> m_outbox;
+    ModemWatchdog m_watchdog;
     int m_signalImage = 2;
     bool m_csqEnabled = true;
-    quint8 m_smsReference = 0; // concatenation reference of the last message sent as PDUs
+    bool m_queueFullShown = false;
 };

@@ -479,6 +479,8 @@ void TTSMS::buildGsmPage()
     g5l->addWidget(ind_wait);
     g5l->addWidget(gsm_time);
     g5l->addWidget(ind_sms);
+    smsWaiting = named(new QLabel(GroupBox5), "smsWaiting");
+    g5l->addWidget(smsWaiting);
     top->addWidget(GroupBox5);
     page->addWidget(Panel9);
 
@@ -602,7 +604,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_modem = std::make_unique<ModemLink>(
         c, ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,   csms, gsm2,
                             gsm3,   rss,      bss,     spin,   ast,       pin, g1,     g4,     lb2,  ncall,
-                            usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq},
+                            usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq, smsWaiting},
         std::move(env.port));
     m_settings = std::make_unique<Settings>(
         c, SettingsWidgets{srv,  tm,      bcn,       _port,   en_chn,   mod1,  mod2,
@@ -619,6 +621,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_channels->channelRemoving = [this](int index) { RemoveChannelSeries(index); };
     m_channels->limitsEdited = [this] { m_alarms->limitsEdited(); };
     m_alarms->sendSms = [this](const QString& number, const QString& text) { SendSms(number, text); };
+    m_modem->smsGivenUp = [this](const QString& text) { m_alarms->smsGivenUp(text); };
     m_settings->oscMode = [this] { return m_trend->oscMode; };
     m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };
     m_settings->setUpTrend = [this] { SetUpTrend(); };

@@ -146,6 +146,8 @@ public:
     QLabel* ind_wait;
     QSpinBox* gsm_time;
     Shape* ind_sms;
+    // How many SMS wait in the outbox.
+    QLabel* smsWaiting;
     QWidget* Panel4;
     QGroupBox* gtest1;
     PanelButton* z1;

@@ -34,6 +34,11 @@ QByteArray pduSendCommand(int tpduLength)
     return "AT+CMGS=" + QByteArray::number(tpduLength) + '\r';
 }
 
+QByteArray textSendCommand(const QString& number)
+{
+    return "AT+CMGS=\"" + number.toLatin1() + "\"\r";
+}
+
 bool AtDialogue::Answer::confirmsPart() const
 {
     return !timedOut && result.kind == AtFinal::Ok && result.messageReference >= 0 &&
@@ -54,6 +59,15 @@ int AtDialogue::count() const
     return static_cast<int>(m_waiting.size()) + (m_inFlight ? 1 : 0);
 }
 
+QList<QByteArray> AtDialogue::entries() const
+{
+    QList<QByteArray> list;
+    if (m_inFlight) list.append(m_inFlight->bytes);
+    for (const AtEntry& e : m_waiting)
+        list.append(e.bytes);
+    return list;
+}
+
 bool AtDialogue::isSending() const
 {
     return m_inFlight && awaitFor(m_inFlight->bytes) != AtAwait::Result;
@@ -69,6 +83,7 @@ void AtDialogue::clear()
     m_waiting.clear();
     m_inFlight.reset();
     m_gathered.clear();
+    m_handedOn = 0;
 }
 
 AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
@@ -87,12 +102,22 @@ AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
     m_gathered += chunk;
     Answer answer{*m_inFlight, findFinalResult(m_gathered, m_inFlight->bytes), false};
     if (!answer.result.complete()) {
-        if (m_clock() < m_deadline) return step;
+        if (m_clock() < m_deadline) {
+            // A command's reply reaches the rules piece by piece as it comes, as it always did;
+            // an SMS send's is gathered, so its report is seen behind the echo of the body.
+            if (awaitFor(m_inFlight->bytes) == AtAwait::Result) {
+                step.reply = TrimChunk(m_gathered.mid(m_handedOn));
+                step.proceed = !step.reply.isEmpty();
+                m_handedOn = m_gathered.size();
+            }
+            return step;
+        }
         answer.timedOut = true;
     }
     step.proceed = true;
-    step.reply = TrimChunk(m_gathered);
+    step.reply = TrimChunk(m_gathered.mid(m_handedOn));
     m_gathered.clear();
+    m_handedOn = 0;
     m_inFlight.reset();
     // A message that failed sends nothing more on this attempt: after an "AT+CMGS" line without
     // its prompt the body would be taken as a command.

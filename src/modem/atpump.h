@@ -49,6 +49,9 @@ private:
 // The "AT+CMGS=<length>" line of a PDU-mode send. It ends in CR alone: some modems take an LF
 // behind it as the first character of the PDU.
 QByteArray pduSendCommand(int tpduLength);
+// The "AT+CMGS="<number>"" line of a text-mode send, ending in CR alone for the same reason: the
+// LF would become the first character of the text.
+QByteArray textSendCommand(const QString& number);
 
 // One transmission for the waiting pump: a command line or an SMS body, and for the entries of an
 // outbox message which message and part they carry.
@@ -83,8 +86,8 @@ public:
     // What one tick decided.
     struct Step
     {
-        // True when a whole reply, an unsolicited chunk or the pump's start is ready for the
-        // reply rules; false ends the tick.
+        // True when a reply (a command's piece by piece, an SMS send's whole), an unsolicited
+        // chunk or the pump's start is ready for the reply rules; false ends the tick.
         bool proceed = false;
         // The entry to write to the port now, if any.
         std::optional<QByteArray> write;
@@ -103,6 +106,8 @@ public:
     bool append(const QByteArray& bytes) { return append(AtEntry{bytes, {}, 0}); }
     // Entries waiting, the one whose reply is awaited included.
     int count() const;
+    // The transmissions waiting, the one whose reply is awaited first.
+    QList<QByteArray> entries() const;
     // The entry whose reply is awaited, if any.
     std::optional<AtEntry> inFlight() const { return m_inFlight; }
     bool isIdle() const { return !m_inFlight.has_value(); }
@@ -125,4 +130,5 @@ private:
     std::optional<AtEntry> m_inFlight;
     Clock::time_point m_deadline;
     QByteArray m_gathered;
+    qsizetype m_handedOn = 0; // bytes of m_gathered already handed to the rules
 };

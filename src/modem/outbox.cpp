@@ -288,7 +288,7 @@ QList<AtEntry> smsPartEntries(const OutboxMessage& m, int part)
 {
     if (!m.pdu) {
         return {{QByteArrayLiteral("AT+CMGF=1\r\n"), m.id, 1},
-                {"AT+CMGS=\"" + m.number.toLatin1() + "\"\r\n", m.id, 1},
+                {textSendCommand(m.number), m.id, 1},
                 {regional::toCp1251(m.text) + kCtrlZ, m.id, 1}};
     }
     const QList<SmsPdu> pdus = EncodeSmsSubmit(m.number, m.text, quint8(m.reference));

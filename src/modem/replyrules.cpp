@@ -83,6 +83,16 @@ QString ReadableUssd(const QString& answer)
     return result;
 }
 
+bool startsAnyLine(const QString& text, QStringView prefix)
+{
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        for (QStringView part : line.split(u'\r')) {
+            if (part.startsWith(prefix)) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 QString UssdText(const QString& reply, const QString& current)
@@ -125,7 +135,8 @@ void ApplyReplyRules(const QString& r, ModemDisplay& d)
     if (e == u"AT+CMGL=\"REC READ\"") listLine(QStringLiteral("Прочитанные: "));
     if (e == u"AT+CMGL=\"REC UNREAD\"") listLine(QStringLiteral("Непрочитанные: "));
     if (e == u"AT+CMGL=\"ALL\"") listLine(QStringLiteral("Все: "));
-    if (r.startsWith(u"+CMGS"))
+    // The report may come behind the echo of the body in the same gathered reply.
+    if (startsAnyLine(r, u"+CMGS:"))
         d.lbLines << QStringLiteral("Cообщение отправлено."); // the first letter is a Latin C
     if (r.startsWith(u"AT+CPIN") && a == u"ERROR") d.spin = QStringLiteral("incorrect...");
 

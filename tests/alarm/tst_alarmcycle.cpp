@@ -1,6 +1,7 @@
 // The alarm cycle on the control: values from the simulation server crossing channel limits, the
 // report records, screenshots and SMS decisions they cause, and the anti-bounce countdown.
 #include "modem/atpump.h"
+#include "modem/outbox.h"
 #include "opc/simserver.h"
 #include "support/controlfixture.h"
 #include "support/modemsim.h"
@@ -173,15 +174,17 @@ private slots:
         QVERIFY(lines.at(0).startsWith(QStringLiteral("11.12.2024 ")));
         QCOMPARE(lines.at(0).mid(11), m_form->chann->list()->row(0)->sub[1]);
         QCOMPARE(pictureCount(), 3);
-        const QList<QByteArray> queued = m_form->modem().atQueue()->entries();
-        QCOMPARE(queued.size(), 6);
-        QCOMPARE(queued.at(1), QByteArray("AT+CMGS=\"+1\"\r\n"));
-        QCOMPARE(queued.at(4), QByteArray("AT+CMGS=\"+3\"\r\n"));
+        // Both SMS wait in the outbox for the modem's port.
+        const QList<OutboxMessage> waiting = m_form->modem().outbox()->waiting();
+        QCOMPARE(waiting.size(), 2);
+        QCOMPARE(waiting.at(0).number, QStringLiteral("+1"));
+        QCOMPARE(waiting.at(1).number, QStringLiteral("+3"));
         // The text carries the value's time stamp (the row's "Время") and the row's template.
         const QString stamp = m_form->chann->list()->row(0)->sub[1].left(8);
-        const QRegularExpression body(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 first\x1A$").arg(stamp));
-        QVERIFY2(body.match(QString::fromLatin1(queued.at(2))).hasMatch(), queued.at(2).constData());
-        QVERIFY(queued.at(5).endsWith(" third\x1A"));
+        const QRegularExpression body(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d\\*%1 first$").arg(stamp));
+        QVERIFY2(body.match(waiting.at(0).text).hasMatch(), qPrintable(waiting.at(0).text));
+        QVERIFY(waiting.at(1).text.endsWith(QStringLiteral(" third")));
+        QCOMPARE(m_form->smsWaiting->text(), QStringLiteral("SMS: 2"));
         // Then one interval.
         QVERIFY(!m_form->alarms().AlarmArmed);
         QVERIFY(!m_form->alarms().AlarmSeen);
@@ -207,6 +210,7 @@ private slots:
         change({{QStringLiteral("A"), 500}});
         QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет"));
         QVERIFY(m_form->modem().atQueue()->entries().isEmpty());
+        QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     }
 
     void onlyTheFirstItemOfAChangeGetsActions()
@@ -231,7 +235,7 @@ private slots:
         change({{QStringLiteral("A"), 500}});
         QVERIFY(m_form->sb1->text().contains(QStringLiteral("отчет тревог")));
         QCOMPARE(pictureCount(), 1); // the screenshot still ran
-        QVERIFY(m_form->modem().atQueue()->entries().contains("AT+CMGS=\"+15550001\"\r\n")); // and the SMS
+        QCOMPARE(m_form->modem().outbox()->waiting().value(0).number, QStringLiteral("+15550001")); // and the SMS
         QVERIFY(!m_form->alarms().AlarmArmed);
     }
 
@@ -305,6 +309,7 @@ private slots:
     {
         ModemSim modem;
         QVERIFY(modem.open());
+        modem.setStrict(true);
         modem.setPin("1234");
         m_form->pin->setText(QStringLiteral("1234"));
         m_form->gsm_port->setCurrentText(modem.slavePath());

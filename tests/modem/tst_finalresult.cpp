@@ -186,6 +186,7 @@ void TstFinalResult::pduSendCommandEndsInCrAlone()
 {
     QCOMPARE(pduSendCommand(152), QByteArray("AT+CMGS=152\r"));
     QCOMPARE(pduSendCommand(9), QByteArray("AT+CMGS=9\r"));
+    QCOMPARE(textSendCommand(QStringLiteral("+79001234567")), QByteArray("AT+CMGS=\"+79001234567\"\r"));
 }
 
 // Each step is a tick with the chunk read on it ("" for nothing), "append:X" which queues X
@@ -203,15 +204,18 @@ void TstFinalResult::pump_data()
     QTest::newRow("first entry goes out on the next tick, the next after its OK")
         << QList<QByteArray>{"append:A", "append:B", "", "", "A\r\r\nOK\r\n", "", "B\r\r\nERROR\r\n"}
         << QList<QByteArray>{"go>A\r\n[]", "end", "go>B\r\n[A\r\r\nOK]", "end", "go[B\r\r\nERROR]"} << 0;
-    QTest::newRow("echo and a half line do not move the pump; the pieces are handed on whole")
+    QTest::newRow("echo and a half line do not move the pump; each piece reaches the rules")
         << QList<QByteArray>{"append:AT+CSQ",  "append:B",      "",     "AT+CS",
                              "Q\r\r\n+CSQ: 1", "7,99\r\n\r\nO", "K\r\n"}
-        << QList<QByteArray>{"go>AT+CSQ\r\n[]", "end", "end", "end",
-                             "go>B\r\n[AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK]"}
+        << QList<QByteArray>{"go>AT+CSQ\r\n[]", "go[AT+CS]", "go[Q\r\r\n+CSQ: 1]", "go[7,99\r\n\r\nO]",
+                             "go>B\r\n[K]"}
         << 1;
     QTest::newRow("RING while waiting is not an answer")
         << QList<QByteArray>{"append:A", "append:B", "", "\r\nRING\r\n", "A\r\r\nOK\r\n"}
-        << QList<QByteArray>{"go>A\r\n[]", "end", "go>B\r\n[RING\r\nA\r\r\nOK]"} << 1;
+        << QList<QByteArray>{"go>A\r\n[]", "go[RING]", "go>B\r\n[A\r\r\nOK]"} << 1;
+    QTest::newRow("an SMS send's reply is handed on whole, behind its echo")
+        << QList<QByteArray>{"append:AT+CMGS=\"+1\"", "append:B", "", "AT+CMGS=\"+1\"\r", "\r\n> "}
+        << QList<QByteArray>{"go>AT+CMGS=\"+1\"\r\n[]", "end", "go>B\r\n[AT+CMGS=\"+1\"\r\r\n>]"} << 1;
     QTest::newRow("unsolicited chunk while idle goes to the rules")
         << QList<QByteArray>{"\r\nRING\r\n", ""} << QList<QByteArray>{"go[RING]", "end"} << 0;
     QTest::newRow("a chunk while idle with entries waiting sends the first")

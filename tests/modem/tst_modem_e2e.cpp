@@ -183,7 +183,7 @@ void TstModemE2e::silentModem()
     }
     QCOMPARE(m_sim->transmissions(), QList<QByteArray>{"AT+CMGF=1\r\n"});
     QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
-    QCOMPARE(m_form->modem().atQueue()->pumpIndex(), 0);
+    QCOMPARE(m_form->modem().atQueue()->inFlight()->bytes, kStartUp.first());
     QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
     QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
 }
@@ -219,6 +219,7 @@ void TstModemE2e::signalPollPausesAndResumes()
 
 void TstModemE2e::longReplyMovesThePumpPerChunk()
 {
+    // A long reply arrives over several ticks; the pump moves on at its final result, not per piece.
     m_sim->setSilent(true);
     switchOn();
     tick(); // sends the first entry
@@ -227,8 +228,12 @@ void TstModemE2e::longReplyMovesThePumpPerChunk()
     tick();
     tick();
     tick();
-    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 4));
-    QCOMPARE(m_form->modem().atQueue()->pumpIndex(), 3);
+    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 1));
+    m_sim->sendRaw("\r\nOK\r\n");
+    settle();
+    tick();
+    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 2));
+    QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size() - 1);
 }
 
 void TstModemE2e::switchingOff()
@@ -275,8 +280,9 @@ void TstModemE2e::atConsoleAndLog()
     tick();
     QCOMPARE(m_form->lb2->toPlainText(), QStringLiteral("\nAT+CMGF=1\nOK"));
 
+    const int queued = m_form->modem().atQueue()->count();
     m_form->atcKeyPress(13); // empty line: nothing
-    QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
+    QCOMPARE(m_form->modem().atQueue()->count(), queued);
     m_form->atc->setText(QStringLiteral("ati"));
     m_form->atcKeyPress(13);
     QCOMPARE(m_form->atc->text(), QString());
@@ -321,7 +327,7 @@ void TstModemE2e::smsFromTheConsole()
     m_form->tsmsKeyPress(13);
     QCOMPARE(m_form->tsms->text(), QString());
     QCOMPARE(m_form->csms->text(), QStringLiteral("160"));
-    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
+    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r", body};
     QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + shown + u"\nОтправляем..."_qs);
 

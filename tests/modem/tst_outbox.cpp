@@ -447,7 +447,7 @@ void TstOutbox::textModeMessage()
     const auto m = outbox.accept(QStringLiteral("89001234567"), QStringLiteral("Pump 3 stopped"), kT0);
     QVERIFY(m);
     const QList<AtEntry> entries = outbox.nextEntries(kT0);
-    const QList<QByteArray> expected{"AT+CMGF=1\r\n", "AT+CMGS=\"89001234567\"\r\n", "Pump 3 stopped\x1a"};
+    const QList<QByteArray> expected{"AT+CMGF=1\r\n", "AT+CMGS=\"89001234567\"\r", "Pump 3 stopped\x1a"};
     QCOMPARE(entries.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(entries.at(i).bytes, expected.at(i));

@@ -117,7 +117,11 @@ void TstReplyRules::rules_data()
     QTest::newRow("list unsent") << L{"AT+CMGL=\"STO UNSENT\"\r\r\nOK"}
                                  << S{u"lb=Исходящие: OK|"_qs, "csq=off"};
     QTest::newRow("SMS submitted") << L{"+CMGS: 12\r\n\r\nOK"} << S{u"lb=Cообщение отправлено."_qs};
-    QTest::newRow("SMS body echo is not a report") << L{"Test\r\n+CMGS: 12\r\n\r\nOK"} << S{};
+    QTest::newRow("report behind the body's echo")
+        << L{"Test\x1a\r\n+CMGS: 12\r\n\r\nOK"} << S{u"lb=Cообщение отправлено."_qs};
+    QTest::newRow("report once per reply") << L{"+CMGS: 12\r\n+CMGS: 13\r\n\r\nOK"}
+                                           << S{u"lb=Cообщение отправлено."_qs};
+    QTest::newRow("a report quoted inside a line is none") << L{"Test +CMGS: 12\r\n\r\nOK"} << S{};
     QTest::newRow("wrong PIN") << L{"AT+CPIN=0000\r\r\nERROR"} << S{"spin=incorrect..."};
     QTest::newRow("wrong PIN, extended report") << L{"AT+CPIN=0000\r\r\n+CME ERROR: 16"} << S{};
     QTest::newRow("text mode pauses the poll") << L{"AT+CMGF=1\r\r\nOK"} << S{"csq=off"};

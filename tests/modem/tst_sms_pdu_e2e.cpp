@@ -1,5 +1,6 @@
 #include "control/ttsms.h"
 #include "modem/atpump.h"
+#include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "support/modemfixture.h"
 
@@ -118,7 +119,7 @@ void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
     const int before = int(m_sim->transmissions().size());
 
     m_form->SendSms(kNumber, kAlarmText);
-    const QList<QByteArray> entries{"AT+CMGF=0\r\n", "AT+CMGS=90\r\n", pdu + '\x1a'};
+    const QList<QByteArray> entries{"AT+CMGF=0\r\n", "AT+CMGS=90\r", pdu + '\x1a'};
     QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем..."_qs);
 
@@ -160,18 +161,18 @@ void TstSmsPduE2e::pduMessagesReachTheModem()
     const int before = int(m_sim->transmissions().size());
 
     m_form->SendSms(number, text);
-    const QList<QByteArray> entries = m_form->modem().atQueue()->entries();
+    drain();
+    // Each part goes out on its own, after the modem took the one before.
+    const QList<QByteArray> entries = sentSince(before);
     QCOMPARE(entries.size(), 3 * parts);
     for (int p = 0; p < parts; ++p) {
         const QByteArray& body = entries.at(3 * p + 2);
         QVERIFY(body.startsWith("00"));
         QVERIFY(body.endsWith('\x1a'));
         QCOMPARE(entries.at(3 * p), QByteArray("AT+CMGF=0\r\n"));
-        QCOMPARE(entries.at(3 * p + 1), "AT+CMGS=" + QByteArray::number((body.size() - 3) / 2) + "\r\n");
+        QCOMPARE(entries.at(3 * p + 1), "AT+CMGS=" + QByteArray::number((body.size() - 3) / 2) + "\r");
     }
-
-    drain();
-    QCOMPARE(sentSince(before), entries);
+    QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     const QList<QByteArray> received = m_sim->pdus();
     QCOMPARE(received.size(), parts);
     SmsReassembler reassembler;
@@ -214,7 +215,7 @@ void TstSmsPduE2e::textModeKept()
     const int before = int(m_sim->transmissions().size());
 
     m_form->SendSms(kNumber, text);
-    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r\n", body};
+    const QList<QByteArray> entries{"AT+CMGF=1\r\n", "AT+CMGS=\"+79001234567\"\r", body};
     QCOMPARE(m_form->modem().atQueue()->entries(), entries);
     drain();
     QCOMPARE(sentSince(before), entries);
@@ -227,16 +228,20 @@ void TstSmsPduE2e::textModeKept()
 
 void TstSmsPduE2e::referenceChangesPerMessage()
 {
-    // With the modem off the entries wait in the queue.
+    // With the modem off the messages wait in the outbox.
     m_form->SendSms(kNumber, latin(300));
     m_form->SendSms(kNumber, latin(300));
-    const QList<QByteArray> entries = m_form->modem().atQueue()->entries();
-    QCOMPARE(entries.size(), 12);
+    const QList<OutboxMessage> waiting = m_form->modem().outbox()->waiting();
+    QCOMPARE(waiting.size(), 2);
     QList<DecodedSms> parts;
-    for (int i = 2; i < entries.size(); i += 3) {
-        const std::optional<DecodedSms> part = DecodeSmsSubmit(entries.at(i).chopped(1));
-        QVERIFY(part);
-        parts.append(*part);
+    for (const OutboxMessage& message : waiting) {
+        QCOMPARE(message.parts, 2);
+        for (int p = 1; p <= message.parts; ++p) {
+            const std::optional<DecodedSms> part =
+                DecodeSmsSubmit(smsPartEntries(message, p).at(2).bytes.chopped(1));
+            QVERIFY(part);
+            parts.append(*part);
+        }
     }
     QCOMPARE(parts.at(0).reference, parts.at(1).reference);
     QCOMPARE(parts.at(2).reference, parts.at(3).reference);
@@ -282,11 +287,12 @@ void TstSmsPduE2e::tooManyPartsRefused()
 {
     // The concatenation header counts the parts in one octet: 255 parts of 67 characters at most.
     m_form->SendSms(kNumber, cyrillic(255 * 67 + 1));
-    QCOMPARE(m_form->modem().atQueue()->count(), 0);
+    QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     QCOMPARE(m_form->lb->toPlainText(), u"Текст длиннее 255 SMS: SMS не отправлено."_qs);
 
     m_form->SendSms(kNumber, cyrillic(255 * 67));
-    QCOMPARE(m_form->modem().atQueue()->count(), 3 * 255);
+    QCOMPARE(m_form->modem().outbox()->waitingCount(), 1);
+    QCOMPARE(m_form->modem().outbox()->waiting().first().parts, 255);
 }
 
 void TstSmsPduE2e::counter_data()

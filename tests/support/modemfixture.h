@@ -8,8 +8,8 @@
 
 #include <memory>
 
-// A control whose modem is the simulator on a pseudo-terminal, with the PIN 1234 typed in and the
-// network's later answers held until the test lets them through. Tests tick the pump themselves.
+// A control whose modem is the strict simulator on a pseudo-terminal, with the PIN 1234 typed in
+// and the network's later answers held until the test lets them through. Tests tick the pump themselves.
 class ModemFixture
 {
 public:
