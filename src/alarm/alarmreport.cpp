@@ -56,8 +56,8 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
                              const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
                              const QDate& today)
 {
-    return appendToReport(folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number,
-                                                    modemOn, smsQueued, today));
+    return appendToReport(folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn,
+                                                    smsQueued, today));
 }
 
 AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now)

@@ -7,8 +7,8 @@
 #include <QDateTime>
 #include <QString>
 
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 

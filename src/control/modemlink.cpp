@@ -97,6 +97,8 @@ void ModemLink::createAtQueue()
     m_outbox = std::make_unique<Outbox>(m_context.hostFolder + QStringLiteral("outbox"));
     for (const OutboxEvent& event : m_outbox->load())
         tell(event);
+    // What waited over a stop goes first thing, whatever the clock said when it was stored.
+    m_outbox->retryAllNow(m_context.now());
     showWaiting();
     // Besides COM1..COM9 the port box offers the serial ports present (USB modems included).
     for (const QString& name : SerialPort::portNames()) {
@@ -264,14 +266,15 @@ void ModemLink::portLost(const ModemWatchdog::Report& report)
 {
     m_port->ClosePort();
     m_w.ind_com->setBrushColor(kPortLost);
-    m_context.showFailure(modemLinkText(report) + QStringLiteral(" (") + m_w.gsm_port->currentText() +
-                          QStringLiteral(")"));
     m_atQueue->clear();
     if (m_outbox) {
         if (const std::optional<OutboxEvent> event =
                 m_outbox->failAttempt(QStringLiteral("порт модема недоступен"), m_context.now()))
             tell(*event);
     }
+    // The link's state is what the status strip keeps; the message's retry is in the log.
+    m_context.showFailure(modemLinkText(report) + QStringLiteral(" (") + m_w.gsm_port->currentText() +
+                          QStringLiteral(")"));
 }
 
 void ModemLink::retryPort()

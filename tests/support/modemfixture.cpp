@@ -4,11 +4,17 @@
 
 #include <QTest>
 
-ModemFixture::ModemFixture() : m_sim(std::make_unique<ModemSim>())
+ModemFixture::ModemFixture(std::function<QDateTime()> clock)
+    : m_control(std::move(clock)), m_sim(std::make_unique<ModemSim>())
 {
     if (!m_sim->open()) qWarning("the modem simulator found no pseudo-terminal");
     m_sim->setLaterDelay(-1); // the test sends the network's answers itself
-    m_sim->setStrict(true); // a byte during a send aborts it, as on a real modem
+    m_sim->setStrict(true);   // a byte during a send aborts it, as on a real modem
+    m_control.create()->pin->setText(QStringLiteral("1234"));
+}
+
+void ModemFixture::restart()
+{
     m_control.create()->pin->setText(QStringLiteral("1234"));
 }
 

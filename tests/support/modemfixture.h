@@ -4,8 +4,10 @@
 #include "support/modemsim.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 
+#include <functional>
 #include <memory>
 
 // A control whose modem is the strict simulator on a pseudo-terminal, with the PIN 1234 typed in
@@ -13,8 +15,11 @@
 class ModemFixture
 {
 public:
-    ModemFixture();
+    // clock: the control's clock (the system clock when none is given).
+    explicit ModemFixture(std::function<QDateTime()> clock = {});
     ~ModemFixture();
+    // Makes the control afresh in the same host folder, as after a restart of the host.
+    void restart();
 
     TTSMS* form() const { return m_control.form(); }
     ModemSim* sim() const { return m_sim.get(); }
