@@ -63,6 +63,7 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
         flag(AVAR, "pic", Key::Flag, w.en_pics, false),
         number(AVAR, "buf", w.buf_trd, 30),
         flag(AVAR, "osc", Key::OscMode, nullptr, false),
+        Key{AVAR, QStringLiteral("points"), Key::TrendPoints, nullptr, QString(), 250000},
     };
 }
 
@@ -122,6 +123,13 @@ void Settings::loadKey(const Key& k)
     case Key::OscMode:
         if (setOscMode) setOscMode(ini.readBool(k.section, k.key, k.numberDefault != 0));
         break;
+    case Key::TrendPoints: {
+        // The most points each trend series keeps; at least one.
+        const int points = ini.readInteger(k.section, k.key, k.numberDefault);
+        m_trendPoints = points > 0 ? points : k.numberDefault;
+        if (setTrendPoints) setTrendPoints(m_trendPoints);
+        break;
+    }
     }
 }
 
@@ -150,6 +158,9 @@ void Settings::saveKey(const Key& k)
         break;
     case Key::OscMode:
         ini.writeBool(k.section, k.key, oscMode && oscMode());
+        break;
+    case Key::TrendPoints:
+        ini.writeInteger(k.section, k.key, m_trendPoints);
         break;
     }
 }

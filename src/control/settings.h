@@ -71,13 +71,14 @@ public:
     std::function<bool()> oscMode;
     std::function<void(bool)> setOscMode;
     std::function<void()> setUpTrend;
+    std::function<void(int)> setTrendPoints;
     // The height the splitter of the two lists has, or will have once the form is shown.
     std::function<int()> listAreaHeight;
 
     // One key of the settings file with its default and the box that shows it.
     struct Key
     {
-        enum Kind { Text, Line, Number, Switch, Flag, ServerMode, Pin, OscMode };
+        enum Kind { Text, Line, Number, Switch, Flag, ServerMode, Pin, OscMode, TrendPoints };
         QString section;
         QString key;
         Kind kind;
@@ -101,6 +102,7 @@ private:
     ControlContext& m_context;
     SettingsWidgets m_w;
     QList<Key> m_keys;
+    int m_trendPoints = 250000;
     std::unique_ptr<IniFile> m_ini;
     int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
     bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own

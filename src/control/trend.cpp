@@ -1,51 +1,346 @@
-// The trend chart's series, one per channel row.
+// The trend chart's series, window rules, interaction and exports.
 #include "control/trend.h"
 
+#include "alarm/alarmpicture.h"
+#include "alarm/jpegwriter.h"
+#include "alarm/scrncap.h"
+#include "common/atomicfile.h"
+#include "trend/trendcsv.h"
+#include "trend/trendicons.h"
 #include "ui/reportview.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPainter>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QSpinBox>
 
 #include <qcustomplot.h>
 
-Trend::Trend(ControlContext& context, const TrendWidgets& w) : m_context(context), m_w(w) {}
+#include <algorithm>
 
-void Trend::AddChannelSeries(const QString& caption)
+namespace {
+
+[[noreturn]] void fail(const QString& text)
 {
-    QCPGraph* g = m_w.ch->addGraph();
-    g->setName(caption);
+    throw TrendError(text.toLocal8Bit().toStdString());
 }
 
-void Trend::RemoveChannelSeries(int index)
+// Writes text with its top left corner at (x, y); a solid brush fills the text's background.
+void textOut(QPainter& canvas, int x, int y, const QString& text)
 {
-    if (index >= 0 && index < m_w.ch->graphCount()) m_w.ch->removeGraph(index);
+    if (text.isEmpty()) return;
+    const QFontMetrics fm = canvas.fontMetrics();
+    if (canvas.brush().style() == Qt::SolidPattern)
+        canvas.fillRect(QRect(x, y, fm.horizontalAdvance(text), fm.height()), canvas.brush());
+    canvas.drawText(x, y + fm.ascent(), text);
 }
 
-void Trend::PlotChannelValue(int, const QDateTime&, qint32) {}
-
-void Trend::UpdateCursorTexts(int) {}
-
-void Trend::setSeriesTitle(int series, const QString& title)
+void showPrintPreview(QCustomPlot* chart)
 {
-    if (series >= 0 && series < m_w.ch->graphCount()) m_w.ch->graph(series)->setName(title);
+    QPrintPreviewDialog dialog(chart);
+    dialog.setWindowTitle(QStringLiteral("Печать тренда"));
+    QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, chart, [chart](QPrinter* printer) {
+        QCPPainter painter(printer);
+        const QRectF page = printer->pageLayout().paintRectPixels(printer->resolution());
+        const double scale = std::min(page.width() / std::max(1, chart->width()),
+                                      page.height() / std::max(1, chart->height()));
+        painter.setMode(QCPPainter::pmVectorized);
+        painter.setMode(QCPPainter::pmNoCaching);
+        painter.scale(scale, scale);
+        chart->toPainter(&painter, chart->width(), chart->height());
+    });
+    dialog.exec();
 }
 
-// Removes every series at once. The chart's own removal re-lays its legend for each series, which
-// takes minutes for ten thousand channels; emptying the legend first keeps it linear.
-void Trend::clear()
+} // namespace
+
+Trend::Trend(ControlContext& context, const TrendWidgets& w)
+    : m_context(context), m_w(w), m_chart(std::make_unique<TrendChart>(w.ch))
 {
-    m_w.ch->legend->clear();
-    m_w.ch->clearGraphs();
+    m_chart->afterDraw = [this](QPainter& canvas) { chAfterDraw(canvas); };
+    printPreview = showPrintPreview;
+    askCsvPath = [this] {
+        return QFileDialog::getSaveFileName(m_w.ch, QStringLiteral("Экспорт CSV"), m_context.hostFolder,
+                                            QStringLiteral("CSV (*.csv)"));
+    };
+    captureChart = [this] {
+        const QRect onScreen(m_w.ch->mapToGlobal(QPoint(0, 0)), m_w.ch->size());
+        QImage picture = m_w.ch->isVisible() ? CaptureChart(onScreen) : QImage();
+        // Without a screen to copy from, the chart draws itself.
+        if (picture.isNull()) picture = m_w.ch->grab().toImage();
+        return picture;
+    };
+}
+
+Trend::~Trend() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Series, filters and the time window
+
+void Trend::setUpTimeAxis()
+{
+    TrendChart& c = *m_chart;
+    c.setLabelIncrement(TrendChart::BottomAxis, trend::OneSecond);
+    c.setDateTimeFormat(TrendChart::BottomAxis, QStringLiteral("hh:nn:ss,zzz"));
+    c.setExactDateTime(TrendChart::BottomAxis, true);
+    c.setAutomatic(TrendChart::BottomAxis, true);
 }
 
 void Trend::SetUpTrend()
 {
     clear();
-    // The legend's own placing looks for a free cell from the top for every series; placing each
-    // in its row keeps ten thousand channels fast.
-    const bool autoLegend = m_w.ch->autoAddPlottableToLegend();
-    m_w.ch->setAutoAddPlottableToLegend(false);
     for (int i = 0; i < m_w.chann->list()->count(); ++i) {
-        QCPGraph* g = m_w.ch->addGraph();
-        g->setName(m_w.chann->list()->row(i)->caption);
-        m_w.ch->legend->addElement(i, 0, new QCPPlottableLegendItem(m_w.ch->legend, g));
+        m_chart->addSeries(m_w.chann->list()->row(i)->caption);
+        m_chart->setDateTime(TrendChart::BottomAxis, true);
     }
-    m_w.ch->setAutoAddPlottableToLegend(autoLegend);
+    m_chart->setAutomatic(TrendChart::LeftAxis, true);
+    setUpTimeAxis();
+    ShiftTimeAxes(+5);
+    ShiftTimeAxes(-5);
+}
+
+void Trend::AddChannelSeries(const QString& caption)
+{
+    m_chart->addSeries(caption);
+    m_chart->setAutomatic(TrendChart::LeftAxis, true);
+    m_chart->setDateTime(TrendChart::BottomAxis, true);
+    setUpTimeAxis();
+}
+
+void Trend::RemoveChannelSeries(int index)
+{
+    try {
+        m_chart->removeSeries(index);
+    } catch (...) {
+        // The row goes all the same.
+    }
+}
+
+void Trend::PlotChannelValue(int row, const QDateTime& time, qint32 value)
+{
+    const double t = trend::toDateTime(time);
+    try {
+        if (m_w.ff->currentText() == trend::noFilterText()) {
+            m_chart->addPoint(row, t, value);
+        } else {
+            const int n = m_chart->pointCount(row);
+            // The first point has nothing to be filtered with: it is the value itself.
+            const double y = n == 0 ? double(value)
+                                    : TrendFilter(m_w.ff->currentIndex(), m_w.kff->value(), value,
+                                                  m_chart->pointY(row, n - 1));
+            m_chart->addPoint(row, t, y);
+        }
+    } catch (...) {
+    }
+    const double window = m_w.buf_trd->value() / 24.0 / 60 / 60;
+    AxisLimits& axis = m_chart->axis(TrendChart::BottomAxis);
+    try {
+        moveTimeWindow(axis, oscMode, t, window);
+    } catch (...) {
+        m_chart->requestRedraw();
+        throw;
+    }
+    m_w.ch1->setText(trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.minimum()));
+    m_w.ch2->setText(trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.maximum()));
+    placeCornerLabels();
+    m_chart->requestRedraw();
+}
+
+void Trend::ShiftTimeAxes(double percent)
+{
+    ShiftAxis(m_chart->axis(TrendChart::TopAxis), percent);
+    ShiftAxis(m_chart->axis(TrendChart::BottomAxis), percent);
+    m_chart->requestRedraw();
+}
+
+void Trend::ShiftValueAxes(double percent)
+{
+    ShiftAxis(m_chart->axis(TrendChart::LeftAxis), percent);
+    ShiftAxis(m_chart->axis(TrendChart::RightAxis), percent);
+    m_chart->requestRedraw();
+}
+
+void Trend::kffChange()
+{
+    const KffSetting s = kffRule(m_w.ff->currentIndex(), m_w.kff->value());
+    m_w.kff->setSingleStep(s.increment);
+    if (s.value != m_w.kff->value()) m_w.kff->setValue(s.value);
+}
+
+void Trend::setSeriesTitle(int series, const QString& title)
+{
+    if (series >= 0 && series < m_chart->seriesCount()) m_chart->setTitle(series, title);
+}
+
+void Trend::clear()
+{
+    m_chart->clearSeries();
+}
+
+void Trend::placeCornerLabels()
+{
+    for (QLabel* l : {m_w.ch1, m_w.ch2})
+        l->adjustSize();
+    m_w.ch1->move(8, 3);
+    m_w.ch2->move(m_w.ch->width() - m_w.ch2->width() - 8, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interaction
+
+void Trend::chMouseMove(int x, int y)
+{
+    m_cursor = QPoint(x, y);
+    m_chart->repaint();
+    for (int i = 0; i < m_chart->seriesCount(); ++i) {
+        try {
+            UpdateCursorTexts(i);
+        } catch (...) {
+            // The previous texts stay.
+        }
+    }
+}
+
+void Trend::UpdateCursorTexts(int series)
+{
+    const QPointF at = m_chart->cursorValues(series);
+    if (m_chart->labelText(TrendChart::BottomAxis, at.x()).isEmpty())
+        fail(QStringLiteral("'' is not a valid time"));
+    cursorTimeText = trend::formatDateTime(u"hh:nn:ss:zzz", at.x());
+    cursorValueText = m_chart->labelText(TrendChart::LeftAxis, at.y());
+}
+
+void Trend::chAfterDraw(QPainter& canvas)
+{
+    QFont font = m_w.ch->font();
+    font.setPointSize(8);
+    canvas.setFont(font);
+    canvas.setPen(QColor(128, 128, 128));
+    canvas.setBrush(Qt::NoBrush);
+    const int h = canvas.fontMetrics().height();
+    const int x = m_cursor.x();
+    const int y = m_cursor.y();
+    if (x > 1) {
+        canvas.drawLine(x, 0, x, y - 35);
+        canvas.drawLine(x, y + 35, x, m_w.ch->viewport().height());
+        textOut(canvas, x + 3, y - h - 2, cursorTimeText);
+        textOut(canvas, x + 3, y, cursorValueText);
+    }
+    for (const TextMark& m : m_textMarks)
+        textOut(canvas, m.x, m.y, m.text);
+    for (const PointMark& m : m_pointMarks) {
+        canvas.setBrush(Qt::black);
+        canvas.setPen(Qt::blue);
+        canvas.drawRect(m.x - 3, m.y - 3, 6, 6);
+        canvas.drawLine(m.x, m.y, m.x + 5, m.y - 15);
+        canvas.drawLine(m.x + 5, m.y - 15, m.x + 30, m.y - 15);
+        canvas.setBrush(Qt::white);
+        textOut(canvas, m.x + 5, m.y - 33, m.valueText);
+        textOut(canvas, m.x + 5, m.y - 53, m.timeText);
+    }
+}
+
+void Trend::chMouseDown()
+{
+    if (m_w.rg1->isChecked())
+        m_textMarks.append({m_markText, m_cursor.x(), m_cursor.y()});
+    else
+        m_textMarks.clear();
+    m_chart->repaint();
+}
+
+void Trend::chClickSeries(int series, int pointIndex)
+{
+    const double x = m_chart->pointX(series, pointIndex);
+    const double y = m_chart->pointY(series, pointIndex);
+    if (!m_w.rg1->isChecked() && !m_w.rg2->isChecked() && !m_w.rg3->isChecked()) {
+        const QString text = QStringLiteral("Дата: ") + trend::formatDateTime(u"dd.mm.yyyy", x) + QChar(13) +
+                             QStringLiteral("Время: ") + trend::formatDateTime(u"hh:nn:ss:zzz", x) +
+                             QChar(13) + QChar(13) + QStringLiteral("Значение: ") +
+                             trend::generalNumber(y, 15);
+        if (Dialogs* d = m_context.dialogs())
+            d->messageBox(text, QStringLiteral("Канал: ") + m_chart->title(series), Dialogs::Ok,
+                          Dialogs::Icon::None);
+    }
+    if (m_w.rg2->isChecked())
+        m_pointMarks.append({trend::formatDateTime(u"dd.mm.yy hh:nn:ss:zzz", x),
+                             QStringLiteral("Val=") + trend::generalNumber(y, 7), m_cursor.x(),
+                             m_cursor.y()});
+}
+
+void Trend::rg1Click()
+{
+    if (!m_w.rg1->isChecked()) return;
+    Dialogs* d = m_context.dialogs();
+    m_markText =
+        d ? d->inputBox(QStringLiteral("Введите текст метки:"), QStringLiteral("текст метки"), QString())
+          : QString();
+}
+
+void Trend::rg2Click()
+{
+    if (!m_w.rg2->isChecked()) m_pointMarks.clear();
+}
+
+void Trend::chResize()
+{
+    const QSize size = m_w.ch->size();
+    const std::pair<QLabel*, TrendButton> buttons[] = {
+        {m_w.trd_sav, TrendButton::Save},         {m_w.trd_prn, TrendButton::Print},
+        {m_w.trd_osc, TrendButton::Oscilloscope}, {m_w.trd_left, TrendButton::Left},
+        {m_w.trd_right, TrendButton::Right},      {m_w.trd_up, TrendButton::Up},
+        {m_w.trd_down, TrendButton::Down}};
+    for (const auto& [image, kind] : buttons)
+        if (image) image->move(trendButtonPlace(kind, size, image->height()));
+    placeCornerLabels();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+void Trend::trd_savClick(const QString& senderName)
+{
+    if (senderName == QStringLiteral("trd_prn")) {
+        if (printPreview) printPreview(m_w.ch);
+        m_chart->repaint();
+        return;
+    }
+    SaveChartPicture();
+}
+
+void Trend::SaveChartPicture()
+{
+    const QString folder = m_context.hostFolder + QString::fromLatin1(PictureFolderName);
+    if (!QDir().mkpath(folder)) fail(QStringLiteral("%1: the picture folder cannot be created").arg(folder));
+    const QString name = PictureFileName(folder, m_context.now());
+    const QImage picture = captureChart();
+    QByteArray jpeg;
+    QString why;
+    if (!EncodeJpeg(picture, jpeg, &why)) fail(why);
+    const AlarmResult written = WriteJpegData(jpeg, name);
+    if (!written) fail(written.reason);
+    if (Dialogs* d = m_context.dialogs())
+        d->messageBox(QDir::toNativeSeparators(name), QStringLiteral("Сохранен..."), Dialogs::Ok,
+                      Dialogs::Icon::None);
+}
+
+void Trend::exportCsvClick()
+{
+    const QString path = askCsvPath ? askCsvPath() : QString();
+    if (!path.isEmpty()) exportCsv(path);
+}
+
+void Trend::exportCsv(const QString& path)
+{
+    TrendCsvWriter csv;
+    for (int i = 0; i < m_chart->seriesCount(); ++i)
+        csv.addSeries(m_chart->title(i), m_chart->points(i));
+    QString why;
+    if (!writeFileAtomically(path, csv.data(), &why)) fail(QStringLiteral("%1: %2").arg(path, why));
 }

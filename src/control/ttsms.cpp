@@ -3,12 +3,14 @@
 #include "common/applog.h"
 #include "common/regional.h"
 #include "opc/channels.h"
+#include "trend/trendicons.h"
 #include "ui/widgetdialogs.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -71,36 +73,6 @@ QLineEdit* tagEdit(QWidget* parent, const char* name, const QString& text = {}, 
     e->setFrame(false);
     setTag(e);
     return e;
-}
-
-QPixmap arrowPixmap(int kind)
-{
-    QPixmap p(16, 16);
-    p.fill(Qt::white);
-    QPainter g(&p);
-    g.setRenderHint(QPainter::Antialiasing);
-    g.setPen(Qt::darkGray);
-    g.setBrush(Qt::gray);
-    QPolygon poly;
-    switch (kind) {
-    case 0:
-        poly << QPoint(11, 3) << QPoint(4, 8) << QPoint(11, 13);
-        break; // left
-    case 1:
-        poly << QPoint(4, 3) << QPoint(11, 8) << QPoint(4, 13);
-        break; // right
-    case 2:
-        poly << QPoint(3, 11) << QPoint(8, 4) << QPoint(13, 11);
-        break; // up
-    case 3:
-        poly << QPoint(3, 4) << QPoint(8, 11) << QPoint(13, 4);
-        break; // down
-    default:
-        g.drawRect(3, 3, 10, 10);
-        return p;
-    }
-    g.drawPolygon(poly);
-    return p;
 }
 
 } // namespace
@@ -369,7 +341,9 @@ void TTSMS::buildTrendPage()
     ff = named(new QComboBox(GroupBox6), "ff");
     ff->addItems({QStringLiteral("- фильтр -"), QStringLiteral("exp"), QStringLiteral("garmonic")});
     ff->setCurrentIndex(0);
+    ff->setEditable(true);
     kff = named(new QDoubleSpinBox(GroupBox6), "kff");
+    kff->setRange(-1e9, 1e9);
     kff->setToolTip(QStringLiteral("K-t"));
     kff->setSingleStep(0.01);
     kff->setDecimals(2);
@@ -399,32 +373,31 @@ void TTSMS::buildTrendPage()
     ch->xAxis->setTicker(QSharedPointer<QCPAxisTickerDateTime>::create());
     ch->legend->setVisible(true);
     cl->addWidget(ch);
-    trd_sav = picture(ch, "trd_sav", arrowPixmap(4));
-    trd_prn = picture(ch, "trd_prn", arrowPixmap(4));
-    trd_left = picture(ch, "trd_left", arrowPixmap(0));
-    trd_right = picture(ch, "trd_right", arrowPixmap(1));
-    trd_up = picture(ch, "trd_up", arrowPixmap(2));
-    trd_down = picture(ch, "trd_down", arrowPixmap(3));
-    trd_osc = picture(ch, "trd_osc", arrowPixmap(4));
-    Image1 = picture(ch, "Image1", arrowPixmap(4));
+    ch->setCursor(Qt::CrossCursor);
+    ch->setMouseTracking(true);
+    ch->setContextMenuPolicy(Qt::CustomContextMenu);
+    trd_sav = picture(ch, "trd_sav", trendButtonImage(TrendButton::Save));
+    trd_prn = picture(ch, "trd_prn", trendButtonImage(TrendButton::Print));
+    trd_left = picture(ch, "trd_left", trendButtonImage(TrendButton::Left));
+    trd_right = picture(ch, "trd_right", trendButtonImage(TrendButton::Right));
+    trd_up = picture(ch, "trd_up", trendButtonImage(TrendButton::Up));
+    trd_down = picture(ch, "trd_down", trendButtonImage(TrendButton::Down));
+    trd_osc = picture(ch, "trd_osc", trendButtonImage(TrendButton::Oscilloscope));
+    Image1 = picture(ch, "Image1", trendButtonImage(TrendButton::Spare));
     Image1->hide();
-    int x = 4;
-    for (QLabel* l : {trd_sav, trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc}) {
-        l->move(x, 22);
-        x += 18;
-    }
     auto silver = [this](const char* name) {
         auto* l = named(new QLabel(ch), name);
         QPalette lp = l->palette();
         lp.setColor(QPalette::WindowText, QColor(192, 192, 192));
         l->setPalette(lp);
         QFont f = l->font();
-        f.setPointSize(7);
+        f.setPixelSize(9);
         l->setFont(f);
+        l->setAttribute(Qt::WA_TransparentForMouseEvents);
         return l;
     };
     ch1 = silver("ch1");
-    ch1->move(4, 4);
+    ch1->move(8, 3);
     ch2 = silver("ch2");
     page->addWidget(Panel11, 1);
     Panel10 = panel(TabSheet2, "Panel10", 5);
@@ -612,7 +585,8 @@ void TTSMS::buildSubsystems(ControlEnv& env)
                            latc, en_gsm,  en_avar,   en_pics, buf_trd,  chann, spl});
     m_gateway = std::make_unique<Gateway>(c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp,
                                                             tmr_cs, tcp_allow, tm, lv, chann, sopc});
-    m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann});
+    m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
+                                                      trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
     m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
@@ -625,6 +599,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_settings->oscMode = [this] { return m_trend->oscMode; };
     m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };
     m_settings->setUpTrend = [this] { SetUpTrend(); };
+    m_settings->setTrendPoints = [this](int bound) { m_trend->setPointBound(bound); };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
 }
 
@@ -687,6 +662,8 @@ void TTSMS::wireEvents()
     http->installEventFilter(this);
     img->installEventFilter(this);
 
+    wireTrend();
+
     // alarm
     connect(tmr_gsm, &QTimer::timeout, this, [this] { guarded("tmr_gsmTimer", [this] { tmr_gsmTimer(); }); });
     connect(gsm_time, &QSpinBox::valueChanged, this,
@@ -712,8 +689,61 @@ void TTSMS::wireEvents()
     }
 }
 
+void TTSMS::wireTrend()
+{
+    connect(ch, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) {
+        guarded("chMouseMove", [&] { chMouseMove(e->pos().x(), e->pos().y()); });
+    });
+    connect(ch, &QCustomPlot::mousePress, this, [this] { guarded("chMouseDown", [this] { chMouseDown(); }); });
+    connect(ch, &QCustomPlot::plottableClick, this, [this](QCPAbstractPlottable* p, int index, QMouseEvent*) {
+        const int series = m_trend->chart().seriesOf(p);
+        if (series >= 0) guarded("chClickSeries", [&] { chClickSeries(series, index); });
+    });
+    connect(ch, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(ch);
+        QAction* csv = menu.addAction(QStringLiteral("Экспорт CSV…"));
+        if (menu.exec(ch->mapToGlobal(at)) == csv)
+            guarded("exportCsvClick", [this] { m_trend->exportCsvClick(); });
+    });
+    connect(ff, &QComboBox::currentTextChanged, this, [this] { guarded("kffChange", [this] { kffChange(); }); });
+    connect(kff, &QDoubleSpinBox::valueChanged, this, [this] { guarded("kffChange", [this] { kffChange(); }); });
+    connect(rg1, &QCheckBox::clicked, this, [this] { guarded("rg1Click", [this] { rg1Click(); }); });
+    connect(rg2, &QCheckBox::clicked, this, [this] { guarded("rg2Click", [this] { rg2Click(); }); });
+    ch->installEventFilter(this);
+    for (QLabel* image : {trd_sav, trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc})
+        image->installEventFilter(this);
+}
+
+// The chart's resize and its image buttons; true when the event was the trend's.
+bool TTSMS::trendEvent(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize && watched == ch) {
+        guarded("chResize", [this] { chResize(); });
+        return false;
+    }
+    if (event->type() != QEvent::MouseButtonRelease) return false;
+    if (watched == trd_left) {
+        guarded("trd_leftMouseUp", [this] { trd_leftMouseUp(); });
+    } else if (watched == trd_right) {
+        guarded("trd_rightMouseUp", [this] { trd_rightMouseUp(); });
+    } else if (watched == trd_up) {
+        guarded("trd_upMouseUp", [this] { trd_upMouseUp(); });
+    } else if (watched == trd_down) {
+        guarded("trd_downMouseUp", [this] { trd_downMouseUp(); });
+    } else if (watched == trd_osc) {
+        guarded("trd_oscClick", [this] { trd_oscClick(); });
+    } else if (watched == trd_sav || watched == trd_prn) {
+        const QString name = watched->objectName();
+        guarded("trd_savClick", [&] { trd_savClick(name); });
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool TTSMS::eventFilter(QObject* watched, QEvent* event)
 {
+    if (trendEvent(watched, event)) return true;
     if (event->type() == QEvent::MouseMove) {
         if (watched == GroupBox1 || watched == GroupBox3 || watched == GroupBox4 || watched == GroupBox6 ||
             watched == GroupBox2 || watched == GroupBox5) {
@@ -873,7 +903,7 @@ void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
         chans->setSubItem(r, ChValue, valueText);
         chans->setSubItem(r, ChTime, timeText);
         try {
-            m_trend->setSeriesTitle(r, caption + QStringLiteral(": ") + ZeroPad(valueText));
+            m_trend->setSeriesTitle(r, caption + QStringLiteral(": ") + trend::legendValue(valueText));
         } catch (...) {
         }
         try {

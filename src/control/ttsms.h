@@ -253,6 +253,22 @@ public:
     }
     void UpdateCursorTexts(int series) { m_trend->UpdateCursorTexts(series); }
     void SetUpTrend() { m_trend->SetUpTrend(); }
+    void ShiftTimeAxes(double percent) { m_trend->ShiftTimeAxes(percent); }
+    void ShiftValueAxes(double percent) { m_trend->ShiftValueAxes(percent); }
+    void kffChange() { m_trend->kffChange(); }
+    void chMouseMove(int x, int y) { m_trend->chMouseMove(x, y); }
+    void chAfterDraw(QPainter& canvas) { m_trend->chAfterDraw(canvas); }
+    void chMouseDown() { m_trend->chMouseDown(); }
+    void chClickSeries(int series, int pointIndex) { m_trend->chClickSeries(series, pointIndex); }
+    void chResize() { m_trend->chResize(); }
+    void rg1Click() { m_trend->rg1Click(); }
+    void rg2Click() { m_trend->rg2Click(); }
+    void trd_leftMouseUp() { m_trend->trd_leftMouseUp(); }
+    void trd_rightMouseUp() { m_trend->trd_rightMouseUp(); }
+    void trd_upMouseUp() { m_trend->trd_upMouseUp(); }
+    void trd_downMouseUp() { m_trend->trd_downMouseUp(); }
+    void trd_oscClick() { m_trend->trd_oscClick(); }
+    void trd_savClick(const QString& senderName) { m_trend->trd_savClick(senderName); }
 
     // About box
     void imgClick() { m_about->imgClick(); }
@@ -308,6 +324,8 @@ private:
     void buildImageList();
     void buildSubsystems(ControlEnv& env);
     void wireEvents();
+    void wireTrend();
+    bool trendEvent(QObject* watched, QEvent* event);
     // A failure that leaves a handler: a message box, or the status strip while the settings load.
     void reportFailure(const char* handler, const QString& text);
     int listAreaHeight() const;

@@ -1,0 +1,312 @@
+// The chart adapter over QCustomPlot.
+#include "trend/trendchart.h"
+
+#include <QCursor>
+#include <QPainter>
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Labels of a date-time axis in days since 30 December 1899, with the axis' format, at steps no
+// finer than the desired increment; placed on whole steps.
+class DateTimeTicker final : public QCPAxisTicker
+{
+public:
+    QString format = QStringLiteral("hh:nn:ss");
+    double increment = 0;
+
+protected:
+    double getTickStep(const QCPRange& range) override
+    {
+        static constexpr double seconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05,  0.1,   0.2,   0.5,
+                                             1,     2,     5,     10,   15,   30,    60,    120,   300,
+                                             600,   900,   1800,  3600, 7200, 10800, 21600, 43200, 86400};
+        const double wanted = std::max(increment, range.size() / std::max(1, tickCount()));
+        for (double s : seconds)
+            if (s / 86400 >= wanted) return s / 86400;
+        return std::ceil(wanted);
+    }
+    int getSubTickCount(double) override { return 0; }
+    QString getTickLabel(double tick, const QLocale&, QChar, int) override
+    {
+        if (tick < 0) return {};
+        return trend::formatDateTime(format, tick);
+    }
+};
+
+// Labels of a value axis as "#,##0.###".
+class ValueTicker final : public QCPAxisTicker
+{
+protected:
+    QString getTickLabel(double tick, const QLocale&, QChar, int) override { return trend::valueLabel(tick); }
+};
+
+QCPAxis* qcpAxis(QCustomPlot* plot, TrendChart::Axis a)
+{
+    switch (a) {
+    case TrendChart::BottomAxis:
+        return plot->xAxis;
+    case TrendChart::TopAxis:
+        return plot->xAxis2;
+    case TrendChart::LeftAxis:
+        return plot->yAxis;
+    case TrendChart::RightAxis:
+        return plot->yAxis2;
+    }
+    return nullptr;
+}
+
+// The series colours, in the order new series take them.
+const QColor kPalette[] = {
+    QColor(255, 0, 0),     QColor(0, 128, 0),   QColor(0, 0, 255), QColor(255, 0, 255), QColor(0, 128, 128),
+    QColor(0, 0, 128),     QColor(128, 0, 0),   QColor(0, 200, 0), QColor(128, 128, 0), QColor(128, 0, 128),
+    QColor(128, 128, 128), QColor(0, 160, 255), QColor(0, 0, 0),   QColor(255, 128, 0)};
+
+} // namespace
+
+// Draws the chart's after-draw callback on top of everything at the end of every redraw.
+class TrendAfterDrawLayer final : public QCPLayerable
+{
+public:
+    TrendAfterDrawLayer(QCustomPlot* plot, TrendChart* chart) : QCPLayerable(plot), m_chart(chart) {}
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override { painter->setAntialiasing(false); }
+    void draw(QCPPainter* painter) override
+    {
+        if (!m_chart->afterDraw) return;
+        painter->save();
+        m_chart->afterDraw(*painter);
+        painter->restore();
+    }
+
+private:
+    TrendChart* m_chart;
+};
+
+TrendChart::TrendChart(QCustomPlot* plot) : QObject(plot), m_plot(plot)
+{
+    globalCursor = [] { return QCursor::pos(); };
+    m_plot->addLayer(QStringLiteral("afterDraw"), m_plot->layer(QStringLiteral("legend")),
+                     QCustomPlot::limAbove);
+    m_afterDrawLayer = new TrendAfterDrawLayer(m_plot, this);
+    m_afterDrawLayer->setLayer(QStringLiteral("afterDraw"));
+    m_plot->xAxis->setTicker(QSharedPointer<ValueTicker>::create());
+    m_plot->yAxis->setTicker(QSharedPointer<ValueTicker>::create());
+    connect(m_plot, &QCustomPlot::beforeReplot, this, &TrendChart::applyLimits);
+}
+
+TrendChart::~TrendChart() = default;
+
+void TrendChart::checkSeries(int series) const
+{
+    if (series < 0 || series >= seriesCount()) throw TrendError("List index out of bounds");
+}
+
+QColor TrendChart::nextFreeColour() const
+{
+    for (const QColor& c : kPalette) {
+        bool used = false;
+        for (int i = 0; i < m_plot->graphCount() && !used; ++i)
+            used = m_plot->graph(i)->pen().color() == c;
+        if (!used) return c;
+    }
+    return kPalette[m_plot->graphCount() % std::size(kPalette)];
+}
+
+int TrendChart::addSeries(const QString& title)
+{
+    // The legend's own placing looks for a free cell from the top for every series; putting each
+    // in the next row keeps thousands of series fast.
+    const bool autoLegend = m_plot->autoAddPlottableToLegend();
+    m_plot->setAutoAddPlottableToLegend(false);
+    const QColor colour = nextFreeColour();
+    QCPGraph* g = m_plot->addGraph(m_plot->xAxis, m_plot->yAxis);
+    m_plot->setAutoAddPlottableToLegend(autoLegend);
+    g->setName(title);
+    g->setPen(QPen(colour));
+    g->setLineStyle(QCPGraph::lsLine);
+    g->setScatterStyle(QCPScatterStyle::ssNone);
+    auto points = QSharedPointer<TrendPoints>::create(m_bound);
+    g->setData(points);
+    m_points.append(points);
+    m_plot->legend->addElement(m_plot->legend->itemCount(), 0, new QCPPlottableLegendItem(m_plot->legend, g));
+    requestRedraw();
+    return seriesCount() - 1;
+}
+
+void TrendChart::removeSeries(int index)
+{
+    checkSeries(index);
+    m_plot->removeGraph(index);
+    m_points.removeAt(index);
+    requestRedraw();
+}
+
+void TrendChart::clearSeries()
+{
+    m_plot->legend->clear();
+    m_plot->clearGraphs();
+    m_points.clear();
+}
+
+QString TrendChart::title(int series) const
+{
+    checkSeries(series);
+    return m_plot->graph(series)->name();
+}
+
+void TrendChart::setTitle(int series, const QString& title)
+{
+    checkSeries(series);
+    m_plot->graph(series)->setName(title);
+}
+
+int TrendChart::seriesOf(const QCPAbstractPlottable* plottable) const
+{
+    for (int i = 0; i < m_plot->graphCount(); ++i)
+        if (m_plot->graph(i) == plottable) return i;
+    return -1;
+}
+
+int TrendChart::pointCount(int series) const
+{
+    checkSeries(series);
+    return m_points[series]->size();
+}
+
+double TrendChart::pointX(int series, int i) const
+{
+    checkSeries(series);
+    return m_points[series]->point(i).key;
+}
+
+double TrendChart::pointY(int series, int i) const
+{
+    checkSeries(series);
+    return m_points[series]->point(i).value;
+}
+
+void TrendChart::addPoint(int series, double x, double y)
+{
+    checkSeries(series);
+    m_points[series]->append(x, y);
+    requestRedraw();
+}
+
+const TrendPoints& TrendChart::points(int series) const
+{
+    checkSeries(series);
+    return *m_points[series];
+}
+
+void TrendChart::setPointBound(int bound)
+{
+    m_bound = std::max(1, bound);
+    for (const auto& p : m_points)
+        p->setBound(m_bound);
+    requestRedraw();
+}
+
+void TrendChart::setDateTime(Axis a, bool on)
+{
+    if (m_axes[a].dateTime == on) return;
+    m_axes[a].dateTime = on;
+    QCPAxis* axis = qcpAxis(m_plot, a);
+    if (on) {
+        auto ticker = QSharedPointer<DateTimeTicker>::create();
+        ticker->format = m_axes[a].format.isEmpty() ? QStringLiteral("hh:nn:ss") : m_axes[a].format;
+        ticker->increment = m_axes[a].increment;
+        axis->setTicker(ticker);
+    } else {
+        axis->setTicker(QSharedPointer<ValueTicker>::create());
+    }
+}
+
+void TrendChart::setDateTimeFormat(Axis a, const QString& format)
+{
+    m_axes[a].format = format;
+    if (auto* t = dynamic_cast<DateTimeTicker*>(qcpAxis(m_plot, a)->ticker().data())) t->format = format;
+}
+
+void TrendChart::setLabelIncrement(Axis a, double increment)
+{
+    m_axes[a].increment = increment;
+    if (auto* t = dynamic_cast<DateTimeTicker*>(qcpAxis(m_plot, a)->ticker().data()))
+        t->increment = increment;
+}
+
+void TrendChart::setExactDateTime(Axis a, bool on)
+{
+    // Ticks fall on whole multiples of their step either way.
+    m_axes[a].exact = on;
+}
+
+QString TrendChart::labelText(Axis a, double value) const
+{
+    if (m_axes[a].dateTime) {
+        if (value < 0) return {};
+        return trend::formatDateTime(m_axes[a].format, value);
+    }
+    return trend::valueLabel(value);
+}
+
+QPoint TrendChart::cursorPosition() const
+{
+    return m_plot->mapFromGlobal(globalCursor());
+}
+
+QPointF TrendChart::cursorValues(int series) const
+{
+    checkSeries(series);
+    const QPoint p = cursorPosition();
+    return {m_plot->xAxis->pixelToCoord(p.x()), m_plot->yAxis->pixelToCoord(p.y())};
+}
+
+void TrendChart::repaint()
+{
+    m_plot->replot(QCustomPlot::rpImmediateRefresh);
+}
+
+void TrendChart::requestRedraw()
+{
+    m_plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+// Runs before every redraw: automatic axes take the range of all kept points, then every axis shows
+// its limits.
+void TrendChart::applyLimits()
+{
+    for (int a = BottomAxis; a <= RightAxis; ++a) {
+        AxisState& s = m_axes[a];
+        const bool keys = a == BottomAxis || a == TopAxis;
+        const bool hasSeries = a == BottomAxis || a == LeftAxis;
+        if (s.limits.automatic() && hasSeries) {
+            bool any = false;
+            double lo = 0, hi = 0;
+            for (int i = 0; i < m_plot->graphCount(); ++i) {
+                QCPGraph* g = m_plot->graph(i);
+                if (!g->visible()) continue;
+                bool found = false;
+                const QCPRange r = keys ? g->getKeyRange(found) : g->getValueRange(found);
+                if (!found) continue;
+                lo = any ? std::min(lo, r.lower) : r.lower;
+                hi = any ? std::max(hi, r.upper) : r.upper;
+                any = true;
+            }
+            if (any) s.limits.autoScale(lo, hi);
+        }
+        double lo = s.limits.minimum(), hi = s.limits.maximum();
+        // A single value still needs a span to be drawn.
+        if (!(hi - lo > 1e-12 * std::max(1.0, std::abs(lo)))) {
+            const double pad = s.dateTime ? trend::OneSecond : 1.0;
+            lo -= pad;
+            hi += pad;
+        }
+        qcpAxis(m_plot, Axis(a))->setRange(lo, hi);
+    }
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "trend/trendpoints.h"
+#include "trend/trendrules.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointF>
+#include <QSharedPointer>
+
+#include <array>
+#include <functional>
+
+class QCustomPlot;
+class QCPAbstractPlottable;
+class QPainter;
+class TrendAfterDrawLayer;
+
+// The chart operations the trend relies on, over a QCustomPlot: series with bounded date-time
+// points and titles, four axes whose limits follow the chart's own rules (AxisLimits, applied at
+// every redraw, automatic ones from all kept points), axis label texts, cursor values, an immediate
+// and a queued redraw, and a callback that draws on the canvas at the end of every redraw.
+class TrendChart final : public QObject
+{
+    Q_OBJECT
+public:
+    enum Axis { BottomAxis, TopAxis, LeftAxis, RightAxis };
+
+    explicit TrendChart(QCustomPlot* plot);
+    ~TrendChart() override;
+
+    QCustomPlot* plot() const { return m_plot; }
+
+    int seriesCount() const { return int(m_points.size()); }
+    // A new last series with the next free colour; the chart redraws later.
+    int addSeries(const QString& title);
+    // Fails when there is no such series; the series after it move down one place.
+    void removeSeries(int index);
+    void clearSeries();
+    QString title(int series) const;
+    void setTitle(int series, const QString& title);
+    // The series of a plottable of the chart, or -1.
+    int seriesOf(const QCPAbstractPlottable* plottable) const;
+
+    int pointCount(int series) const;
+    double pointX(int series, int i) const;
+    double pointY(int series, int i) const;
+    // Adds a point in time order (beyond the bound the oldest goes) and asks for one queued redraw.
+    void addPoint(int series, double x, double y);
+    const TrendPoints& points(int series) const;
+    int pointBound() const { return m_bound; }
+    void setPointBound(int bound);
+
+    AxisLimits& axis(Axis a) { return m_axes[a].limits; }
+    const AxisLimits& axis(Axis a) const { return m_axes[a].limits; }
+    // Automatic on: every redraw takes the limits from all kept points on that axis.
+    void setAutomatic(Axis a, bool on) { m_axes[a].limits.setAutomatic(on); }
+    void setDateTime(Axis a, bool on);
+    void setDateTimeFormat(Axis a, const QString& format);
+    void setLabelIncrement(Axis a, double increment);
+    void setExactDateTime(Axis a, bool on);
+    // The axis' label for a value: its date-time format (empty below zero) or "#,##0.###".
+    QString labelText(Axis a, double value) const;
+
+    // The mouse cursor's position now, relative to the chart, in the bottom and left axis' values.
+    QPointF cursorValues(int series) const;
+    QPoint cursorPosition() const;
+    // Where the cursor is taken from; the system's cursor unless a test sets it.
+    std::function<QPoint()> globalCursor;
+
+    // Redraws at once; a redraw ends with afterDraw.
+    void repaint();
+    // Asks for a redraw on the next turn of the event loop; many asks make one redraw.
+    void requestRedraw();
+    std::function<void(QPainter&)> afterDraw;
+
+private:
+    struct AxisState
+    {
+        AxisLimits limits;
+        bool dateTime = false;
+        QString format;
+        double increment = 0;
+        bool exact = false;
+    };
+    void applyLimits();
+    QColor nextFreeColour() const;
+    void checkSeries(int series) const;
+
+    QCustomPlot* m_plot;
+    std::array<AxisState, 4> m_axes;
+    QList<QSharedPointer<TrendPoints>> m_points;
+    TrendAfterDrawLayer* m_afterDrawLayer = nullptr;
+    int m_bound = trend::DefaultPointBound;
+};
