@@ -148,6 +148,8 @@ void ModemLink::queueStartUp()
 void ModemLink::feedOutbox()
 {
     if (!m_outbox || !m_atQueue || !m_w.en_gsm->isChecked() || !m_watchdog.portOpen()) return;
+    // After a loss nothing is sent before the modem answers again, so the order accepted holds.
+    if (m_watchdog.lastReport().link != ModemWatchdog::Link::Online) return;
     const QList<AtEntry> entries = m_outbox->nextEntries(m_context.now());
     if (m_atQueue->count() + entries.size() > AtDialogue::kCapacity) {
         // No room for the whole part: it goes out on a later tick.
@@ -255,14 +257,19 @@ bool ModemLink::watchPort(const QByteArray& chunk)
         seen.fault = ModemWatchdog::PortFault::Error;
     const ModemWatchdog::Decision decision = m_watchdog.tick(m_context.steadyNow(), seen);
     if (decision.action == ModemWatchdog::Action::ClosePort) {
-        portLost(decision.report.value_or(m_watchdog.lastReport()));
+        portLost(decision.report);
         return false;
     }
-    if (decision.report) m_context.showStatus(modemLinkText(*decision.report));
+    if (decision.report) {
+        m_context.showStatus(modemLinkText(*decision.report));
+        // The modem answers again: what waited for it goes now, in the order accepted.
+        if (decision.report->link == ModemWatchdog::Link::Online && m_outbox)
+            m_outbox->retryAllNow(m_context.now());
+    }
     return true;
 }
 
-void ModemLink::portLost(const ModemWatchdog::Report& report)
+void ModemLink::portLost(const std::optional<ModemWatchdog::Report>& report)
 {
     m_port->ClosePort();
     m_w.ind_com->setBrushColor(kPortLost);
@@ -272,9 +279,13 @@ void ModemLink::portLost(const ModemWatchdog::Report& report)
                 m_outbox->failAttempt(QStringLiteral("порт модема недоступен"), m_context.now()))
             tell(*event);
     }
-    // The link's state is what the status strip keeps; the message's retry is in the log.
-    m_context.showFailure(modemLinkText(report) + QStringLiteral(" (") + m_w.gsm_port->currentText() +
-                          QStringLiteral(")"));
+    // The link's state is what the status strip keeps, told once while it stays lost; the
+    // message's retry is in the log.
+    const QString where = QStringLiteral(" (") + m_w.gsm_port->currentText() + QStringLiteral(")");
+    if (report)
+        m_context.showFailure(modemLinkText(*report) + where);
+    else
+        qCDebug(lcGateway).noquote() << modemLinkText(m_watchdog.lastReport()) + where;
 }
 
 void ModemLink::retryPort()
@@ -289,8 +300,6 @@ void ModemLink::retryPort()
     qCInfo(lcGateway).noquote() << "modem port reopened:" << m_w.gsm_port->currentText();
     m_w.ind_com->setBrushColor(kPortOpen);
     queueStartUp();
-    // What waited for the modem goes now, behind the start-up sequence, in the order accepted.
-    if (m_outbox) m_outbox->retryAllNow(m_context.now());
     feedOutbox();
 }
 

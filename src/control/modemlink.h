@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AtDialogue;
 class Outbox;
@@ -120,7 +121,8 @@ private:
     void showWaiting();
     // Watches the open port; false when it was given up on this tick.
     bool watchPort(const QByteArray& chunk);
-    void portLost(const ModemWatchdog::Report& report);
+    // report: what the user is told, when that changed.
+    void portLost(const std::optional<ModemWatchdog::Report>& report);
     void retryPort();
     void applyReplyRules(const QByteArray& reply);
 
