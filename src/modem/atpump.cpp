@@ -123,8 +123,11 @@ AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
     // its prompt the body would be taken as a command.
     if (answer.failed() && !answer.entry.messageId.isEmpty())
         step.dropped = dropMessage(answer.entry.messageId);
+    // A prompt that comes late would take the next command as the text of an SMS: ESC cancels it.
+    const bool cancelPrompt = answer.timedOut && awaitFor(answer.entry.bytes) == AtAwait::Prompt;
     step.answered = std::move(answer);
     sendNext(step);
+    if (cancelPrompt) step.write = QByteArray(1, '\x1b') + step.write.value_or(QByteArray());
     return step;
 }
 

@@ -224,6 +224,14 @@ void TstFinalResult::pump_data()
     QTest::newRow("a command without answer times out after 10 s")
         << QList<QByteArray>{"append:A", "append:B", "", "+9s", "", "+1s", ""}
         << QList<QByteArray>{"go>A\r\n[]", "end", "go>B\r\n[]"} << 1;
+    QTest::newRow("an SMS prompt that never came is cancelled before the next command")
+        << QList<QByteArray>{"append:AT+CMGS=\"+1\"", "append:B", "", "+10s", ""}
+        << QList<QByteArray>{"go>AT+CMGS=\"+1\"\r\n[]", "go>\x1b"
+                                                        "B\r\n[]"}
+        << 1;
+    QTest::newRow("... and with nothing left to send")
+        << QList<QByteArray>{"append:AT+CMGS=\"+1\"", "", "+10s", ""}
+        << QList<QByteArray>{"go>AT+CMGS=\"+1\"\r\n[]", "go>\x1b[]"} << 0;
     QTest::newRow("a line end left over from the last reply is no reply")
         << QList<QByteArray>{"append:A", "", "A\r\r\nOK\r", "\n", "append:B", ""}
         << QList<QByteArray>{"go>A\r\n[]", "go[A\r\r\nOK]", "end", "go>B\r\n[]"} << 1;
