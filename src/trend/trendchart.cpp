@@ -292,7 +292,7 @@ void TrendChart::applyLimits()
                 QCPGraph* g = m_plot->graph(i);
                 if (!g->visible()) continue;
                 bool found = false;
-                const QCPRange r = keys ? g->getKeyRange(found) : g->getValueRange(found);
+                const QCPRange r = keys ? g->getKeyRange(found) : m_points[i]->keptValueRange(found);
                 if (!found) continue;
                 lo = any ? std::min(lo, r.lower) : r.lower;
                 hi = any ? std::max(hi, r.upper) : r.upper;

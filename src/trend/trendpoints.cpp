@@ -4,6 +4,7 @@
 #include "trend/trendrules.h"
 
 #include <algorithm>
+#include <cmath>
 
 TrendPoints::TrendPoints(int bound) : m_bound(std::max(1, bound))
 {
@@ -35,6 +36,18 @@ void TrendPoints::append(double x, double y)
         else
             mData.reserve(std::clamp<qsizetype>(mData.capacity() * 2, 16, m_bound + slack()));
     }
+    if (isEmpty()) {
+        m_range = QCPRange(qQNaN(), qQNaN());
+        m_rangeValid = true;
+    }
+    if (m_rangeValid && !std::isnan(y)) {
+        if (std::isnan(m_range.lower)) {
+            m_range = QCPRange(y, y);
+        } else {
+            m_range.lower = std::min(m_range.lower, y);
+            m_range.upper = std::max(m_range.upper, y);
+        }
+    }
     add(QCPGraphData(x, y));
     if (size() > m_bound) dropOldest(size() - m_bound);
 }
@@ -47,5 +60,30 @@ const QCPGraphData& TrendPoints::point(int i) const
 
 void TrendPoints::dropOldest(int count)
 {
-    mPreallocSize += std::min(count, size());
+    count = std::min(count, size());
+    for (auto it = constBegin(); m_rangeValid && it != constBegin() + count; ++it)
+        if (it->value <= m_range.lower || it->value >= m_range.upper) m_rangeValid = false;
+    mPreallocSize += count;
+}
+
+QCPRange TrendPoints::keptValueRange(bool& found) const
+{
+    found = !isEmpty();
+    if (!found) return {};
+    if (!m_rangeValid) {
+        bool any = false;
+        QCPRange r;
+        for (auto it = constBegin(); it != constEnd(); ++it) {
+            if (std::isnan(it->value)) continue;
+            r.lower = any ? std::min(r.lower, it->value) : it->value;
+            r.upper = any ? std::max(r.upper, it->value) : it->value;
+            any = true;
+        }
+        m_range = r;
+        m_rangeValid = true;
+        // Only values that are no number: nothing to scale to.
+        if (!any) m_range = QCPRange(qQNaN(), qQNaN());
+    }
+    found = !std::isnan(m_range.lower);
+    return m_range;
 }

@@ -17,6 +17,8 @@ public:
     void append(double x, double y);
     // Point i counted from the oldest; fails outside 0 to size - 1.
     const QCPGraphData& point(int i) const;
+    // The smallest and largest value kept; found is false when there is none.
+    QCPRange keptValueRange(bool& found) const;
     // Bytes held for points, used or free.
     qint64 storageBytes() const { return qint64(mData.capacity()) * qint64(sizeof(QCPGraphData)); }
 
@@ -25,4 +27,7 @@ private:
     void dropOldest(int count);
 
     int m_bound;
+    // The value range, kept up to date while it is cheap; found again after an extreme leaves.
+    mutable QCPRange m_range;
+    mutable bool m_rangeValid = true;
 };

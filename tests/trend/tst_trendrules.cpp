@@ -30,6 +30,8 @@ private slots:
     void boundKeepsStorageNearIt();
     void smallerBoundDropsAtOnce();
     void pointOutsideFails();
+    void valueRangeOfTheKeptPoints_data();
+    void valueRangeOfTheKeptPoints();
     void texts_data();
     void texts();
     void legendValue_data();
@@ -265,6 +267,36 @@ void TestTrendRules::pointOutsideFails()
     p.append(1, 1);
     QVERIFY_THROWS_EXCEPTION(TrendError, p.point(1));
     QVERIFY_THROWS_EXCEPTION(TrendError, p.point(-1));
+}
+
+void TestTrendRules::valueRangeOfTheKeptPoints_data()
+{
+    QTest::addColumn<QList<double>>("values");
+    QTest::addColumn<double>("lower");
+    QTest::addColumn<double>("upper");
+    QTest::newRow("within the bound") << QList<double>{5, -3, 8} << -3.0 << 8.0;
+    QTest::newRow("the lowest left") << QList<double>{-9, 5, 1, 2} << 1.0 << 5.0;
+    QTest::newRow("the highest left") << QList<double>{9, 5, 1, 2, 3} << 1.0 << 3.0;
+    QTest::newRow("no number skipped") << QList<double>{qQNaN(), 4, qQNaN()} << 4.0 << 4.0;
+}
+
+void TestTrendRules::valueRangeOfTheKeptPoints()
+{
+    QFETCH(QList<double>, values);
+    QFETCH(double, lower);
+    QFETCH(double, upper);
+    TrendPoints p(3);
+    bool found = true;
+    p.keptValueRange(found);
+    QVERIFY(!found);
+    for (int i = 0; i < values.size(); ++i) {
+        p.append(i, values[i]);
+        p.keptValueRange(found); // asked after every point, as every redraw does
+    }
+    const QCPRange r = p.keptValueRange(found);
+    QVERIFY(found);
+    QCOMPARE(r.lower, lower);
+    QCOMPARE(r.upper, upper);
 }
 
 void TestTrendRules::texts_data()
