@@ -3,6 +3,8 @@
 
 #include "common/applog.h"
 #include "common/regional.h"
+#include "discovery/hostbrowser.h"
+#include "discovery/serviceannouncer.h"
 #include "net/allowlist.h"
 #include "net/channelframe.h"
 #include "net/gatewaytransport.h"
@@ -13,17 +15,62 @@
 #include "ui/reportview.h"
 #include "ui/widgets.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QEvent>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <algorithm>
 
-Gateway::Gateway(ControlContext& context, const GatewayWidgets& w)
-    : m_context(context), m_w(w), m_transport(std::make_unique<GatewayTransport>())
+namespace {
+
+// Runs a function when the watched widget is hidden.
+class HideWatch final : public QObject
 {
+public:
+    explicit HideWatch(std::function<void()> hidden) : m_hidden(std::move(hidden)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide) m_hidden();
+        return false;
+    }
+
+private:
+    std::function<void()> m_hidden;
+};
+
+} // namespace
+
+Gateway::Gateway(ControlContext& context, const GatewayWidgets& w)
+    : m_context(context), m_w(w), m_transport(std::make_unique<GatewayTransport>()),
+      m_browser(std::make_unique<HostBrowser>()), m_announcer(std::make_unique<ServiceAnnouncer>())
+{
+    QObject::connect(m_browser.get(), &HostBrowser::hostAdded, m_browser.get(),
+                     [this](const FoundHost& host) {
+                         DropDownCombo* box = m_w.srv_tcp;
+                         // Adding to an empty list would pick the first name: the box stays as the user left
+                         // it.
+                         const bool none = box->currentIndex() < 0;
+                         const QString text = box->currentText();
+                         box->addItem(host.name);
+                         if (none) {
+                             box->setCurrentIndex(-1);
+                             box->setEditText(text);
+                         }
+                         // An open list grows to show the name.
+                         if (box->view()->isVisible()) box->QComboBox::showPopup();
+                     });
+    m_popupWatch = std::make_unique<HideWatch>([this] { m_browser->stop(); });
+    m_w.srv_tcp->view()->window()->installEventFilter(m_popupWatch.get());
+    QObject::connect(m_w.srv_tcp, &QComboBox::activated, m_browser.get(),
+                     [this](int index) { hostPicked(index); });
+
     GatewayTransport* t = m_transport.get();
     t->setHttpEnabled(m_w.http->isChecked());
     t->setPageSource(
@@ -98,9 +145,13 @@ void Gateway::en_tcpClick()
     // after the port is the one the client goes to.
     m_host = m_w.srv_tcp->currentText();
     QString reason;
-    if (apply(&reason)) return;
+    if (apply(&reason)) {
+        updateAnnouncement();
+        return;
+    }
     m_transport->stopClient();
     m_transport->stopServer();
+    updateAnnouncement();
     m_w.en_tcp->setChecked(false);
     m_context.showFailure(QStringLiteral("TCP шлюз не включён: ") + reason);
 }
@@ -117,6 +168,7 @@ void Gateway::_portChange()
         m_transport->stopServer();
         qCWarning(lcGateway).noquote() << "TCP gateway not switched on after the port change:" << reason;
     }
+    updateAnnouncement();
 }
 
 void Gateway::tmr_csTimer()
@@ -152,7 +204,27 @@ void Gateway::srv_tcpDropDown()
 {
     m_w.srv_tcp->clear();
     m_w.srv_tcp->clearEditText();
-    // The names of the servers visible on the network are added here once they can be enumerated.
+    // The names come in while the list is open; the browse ends by itself or when the list closes.
+    m_browser->start(std::chrono::seconds(2));
+}
+
+void Gateway::hostPicked(int index)
+{
+    const FoundHost* host = m_browser->found().find(m_w.srv_tcp->itemText(index));
+    if (host && host->gatewayPort != 0) m_w._port->setValue(host->gatewayPort);
+}
+
+QString Gateway::serviceName()
+{
+    return QStringLiteral("OPC - GSM Tarnwell %1").arg(QSysInfo::machineHostName()).left(63);
+}
+
+void Gateway::updateAnnouncement()
+{
+    if (m_transport->isListening())
+        m_announcer->announce(serviceName(), QLatin1String(gatewayServiceType), m_transport->serverPort());
+    else
+        m_announcer->withdraw();
 }
 
 // ---------------------------------------------------------------------------------------------

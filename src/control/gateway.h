@@ -11,10 +11,13 @@
 
 class DropDownCombo;
 class GatewayTransport;
+class HostBrowser;
+class ServiceAnnouncer;
 class OpcServer;
 class QHostAddress;
 class QCheckBox;
 class QLineEdit;
+class QObject;
 class QRadioButton;
 class QSpinBox;
 class QTimer;
@@ -52,6 +55,8 @@ public:
     void tmr_csTimer();
     void httpMouseDown();
     void srv_tcpDropDown();
+    // An entry of the host list chosen: a gateway found on the network brings its port along.
+    void hostPicked(int index);
 
     // Frames
     void SendChannelFrame(int command, int index, qint32 value);
@@ -64,6 +69,10 @@ public:
     bool allItems() const;
 
     GatewayTransport& transport() { return *m_transport; }
+    HostBrowser& hostBrowser() { return *m_browser; }
+    ServiceAnnouncer& announcer() { return *m_announcer; }
+    // The name the gateway is announced under on the local network while it listens.
+    static QString serviceName();
 
     // Sees every frame handed to the gateway (a diagnostics and test tap).
     std::function<void(int command, int index, qint32 value)> frameTap;
@@ -74,11 +83,16 @@ private:
     bool apply(QString* reason);
     bool portValue(quint16* port, QString* reason) const;
     QByteArray statusPage(const QHostAddress& peer, const QString& hostName) const;
+    // Announces the service while the server listens, and withdraws it otherwise.
+    void updateAnnouncement();
 
     ControlContext& m_context;
     GatewayWidgets m_w;
     std::unique_ptr<GatewayTransport> m_transport;
-    QString m_host; // the client's peer host, copied from the host box
+    std::unique_ptr<HostBrowser> m_browser;
+    std::unique_ptr<ServiceAnnouncer> m_announcer;
+    std::unique_ptr<QObject> m_popupWatch; // ends the browse when the host list closes
+    QString m_host;                        // the client's peer host, copied from the host box
     // The page last composed: browsers that ask within the same short moment get the same bytes,
     // so twenty refreshing browsers cost one composition instead of twenty.
     struct ComposedPage

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <avahi-common/watch.h>
+
+// Avahi's main-loop interface over the calling thread's Qt event loop: watches are socket
+// notifiers and timeouts are single-shot timers, so Avahi's callbacks run between other events.
+class AvahiQtPoll final
+{
+public:
+    AvahiQtPoll();
+    ~AvahiQtPoll();
+    AvahiQtPoll(const AvahiQtPoll&) = delete;
+    AvahiQtPoll& operator=(const AvahiQtPoll&) = delete;
+
+    const AvahiPoll* poll() const { return &m_poll; }
+
+private:
+    AvahiPoll m_poll;
+};
