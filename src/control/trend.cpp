@@ -146,9 +146,14 @@ void Trend::PlotChannelValue(int row, const QDateTime& time, qint32 value)
         m_chart->requestRedraw();
         throw;
     }
-    m_w.ch1->setText(trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.minimum()));
-    m_w.ch2->setText(trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.maximum()));
-    placeCornerLabels();
+    const QString left = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.minimum());
+    const QString right = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.maximum());
+    // Most values of one data change share their time stamp: the labels are laid out only anew.
+    if (left != m_w.ch1->text() || right != m_w.ch2->text()) {
+        m_w.ch1->setText(left);
+        m_w.ch2->setText(right);
+        placeCornerLabels();
+    }
     m_chart->requestRedraw();
 }
 

@@ -56,9 +56,16 @@ QDateTime fromDateTime(double days)
 
 QString formatDateTime(QStringView pattern, double days)
 {
-    const QDateTime t = fromDateTime(days);
-    const QDate d = t.date();
-    const QTime tm = t.time();
+    // Split by hand: a local QDateTime would ask the time zone database on every call.
+    const qint64 ms = dateTimeMsecs(days);
+    qint64 day = ms / kMsecsPerDay;
+    qint64 rest = ms % kMsecsPerDay;
+    if (rest < 0) {
+        rest += kMsecsPerDay;
+        --day;
+    }
+    const QDate d = kDateTimeZero.addDays(day);
+    const QTime tm = QTime::fromMSecsSinceStartOfDay(int(rest));
     // The separators are looked up again only when the default locale changes.
     static QLocale cachedLocale(QLocale::C);
     static QString dateSep = QStringLiteral("/"), timeSep = QStringLiteral(":");
