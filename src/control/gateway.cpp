@@ -51,25 +51,16 @@ Gateway::Gateway(ControlContext& context, const GatewayWidgets& w)
     : m_context(context), m_w(w), m_transport(std::make_unique<GatewayTransport>()),
       m_browser(std::make_unique<HostBrowser>()), m_announcer(std::make_unique<ServiceAnnouncer>())
 {
-    QObject::connect(m_browser.get(), &HostBrowser::hostAdded, m_browser.get(),
-                     [this](const FoundHost& host) {
-                         DropDownCombo* box = m_w.srv_tcp;
-                         // Adding to an empty list would pick the first name: the box stays as the user left
-                         // it.
-                         const bool none = box->currentIndex() < 0;
-                         const QString text = box->currentText();
-                         box->addItem(host.name);
-                         if (none) {
-                             box->setCurrentIndex(-1);
-                             box->setEditText(text);
-                         }
-                         // An open list grows to show the name.
-                         if (box->view()->isVisible()) box->QComboBox::showPopup();
-                     });
-    m_popupWatch = std::make_unique<HideWatch>([this] { m_browser->stop(); });
+    HostBrowser* browser = m_browser.get();
+    QObject::connect(browser, &HostBrowser::hostAdded, browser,
+                     [this](const FoundHost& host) { hostFound(host); });
+    QObject::connect(browser, &HostBrowser::finished, browser, [this] { m_listWanted = false; });
+    m_popupWatch = std::make_unique<HideWatch>([this] {
+        m_listWanted = false;
+        m_browser->stop();
+    });
     m_w.srv_tcp->view()->window()->installEventFilter(m_popupWatch.get());
-    QObject::connect(m_w.srv_tcp, &QComboBox::activated, m_browser.get(),
-                     [this](int index) { hostPicked(index); });
+    QObject::connect(m_w.srv_tcp, &QComboBox::activated, browser, [this](int index) { hostPicked(index); });
 
     GatewayTransport* t = m_transport.get();
     t->setHttpEnabled(m_w.http->isChecked());
@@ -205,7 +196,24 @@ void Gateway::srv_tcpDropDown()
     m_w.srv_tcp->clear();
     m_w.srv_tcp->clearEditText();
     // The names come in while the list is open; the browse ends by itself or when the list closes.
+    m_listWanted = true;
     m_browser->start(std::chrono::seconds(2));
+}
+
+void Gateway::hostFound(const FoundHost& host)
+{
+    DropDownCombo* box = m_w.srv_tcp;
+    // Adding to an empty list would pick the first name: the box stays as the user left it.
+    const bool none = box->currentIndex() < 0;
+    const QString text = box->currentText();
+    box->addItem(host.name);
+    if (none) {
+        box->setCurrentIndex(-1);
+        box->setEditText(text);
+    }
+    // The list opened empty, which does not show: it shows with the first name, and an open list
+    // grows to show each further one.
+    if (m_listWanted && box->isVisible()) box->QComboBox::showPopup();
 }
 
 void Gateway::hostPicked(int index)

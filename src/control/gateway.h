@@ -10,6 +10,7 @@
 #include <memory>
 
 class DropDownCombo;
+struct FoundHost;
 class GatewayTransport;
 class HostBrowser;
 class ServiceAnnouncer;
@@ -83,6 +84,7 @@ private:
     bool apply(QString* reason);
     bool portValue(quint16* port, QString* reason) const;
     QByteArray statusPage(const QHostAddress& peer, const QString& hostName) const;
+    void hostFound(const FoundHost& host);
     // Announces the service while the server listens, and withdraws it otherwise.
     void updateAnnouncement();
 
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<HostBrowser> m_browser;
     std::unique_ptr<ServiceAnnouncer> m_announcer;
     std::unique_ptr<QObject> m_popupWatch; // ends the browse when the host list closes
+    bool m_listWanted = false;             // the host list was opened and its browse runs
     QString m_host;                        // the client's peer host, copied from the host box
     // The page last composed: browsers that ask within the same short moment get the same bytes,
     // so twenty refreshing browsers cost one composition instead of twenty.

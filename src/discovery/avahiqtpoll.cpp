@@ -44,12 +44,17 @@ void applyEvents(AvahiWatch* w, AvahiWatchEvent event)
     w->write->setEnabled(event & AVAHI_WATCH_OUT);
 }
 
-AvahiWatch* watchNew(const AvahiPoll*, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
+QObject* owner(const AvahiPoll* api)
+{
+    return static_cast<QObject*>(api->userdata);
+}
+
+AvahiWatch* watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
                      void* userdata)
 {
     auto* w = new AvahiWatch{fd, event, AvahiWatchEvent(0), callback, userdata};
-    w->read = new QSocketNotifier(fd, QSocketNotifier::Read);
-    w->write = new QSocketNotifier(fd, QSocketNotifier::Write);
+    w->read = new QSocketNotifier(fd, QSocketNotifier::Read, owner(api));
+    w->write = new QSocketNotifier(fd, QSocketNotifier::Write, owner(api));
     QObject::connect(w->read, &QSocketNotifier::activated, w->read, [w] { fire(w, AVAHI_WATCH_IN); });
     QObject::connect(w->write, &QSocketNotifier::activated, w->write, [w] { fire(w, AVAHI_WATCH_OUT); });
     applyEvents(w, event);
@@ -88,11 +93,11 @@ void timeoutArm(AvahiTimeout* t, const struct timeval* tv)
     t->timer->start(int(std::clamp<AvahiUsec>((left + 999) / 1000, 0, 24 * 3600 * 1000)));
 }
 
-AvahiTimeout* timeoutNew(const AvahiPoll*, const struct timeval* tv, AvahiTimeoutCallback callback,
+AvahiTimeout* timeoutNew(const AvahiPoll* api, const struct timeval* tv, AvahiTimeoutCallback callback,
                          void* userdata)
 {
     auto* t = new AvahiTimeout{callback, userdata};
-    t->timer = new QTimer;
+    t->timer = new QTimer(owner(api));
     t->timer->setSingleShot(true);
     t->timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(t->timer, &QTimer::timeout, t->timer, [t] { t->callback(t, t->userdata); });
@@ -117,7 +122,7 @@ void timeoutFree(AvahiTimeout* t)
 
 AvahiQtPoll::AvahiQtPoll()
 {
-    m_poll.userdata = this;
+    m_poll.userdata = &m_owner;
     m_poll.watch_new = watchNew;
     m_poll.watch_update = watchUpdate;
     m_poll.watch_get_events = watchGetEvents;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject>
+
 #include <avahi-common/watch.h>
 
 // Avahi's main-loop interface over the calling thread's Qt event loop: watches are socket
@@ -16,4 +18,7 @@ public:
 
 private:
     AvahiPoll m_poll;
+    // Parent of the notifiers and timers, so none outlives the poll even when no event loop runs
+    // after Avahi has freed it.
+    QObject m_owner;
 };

@@ -169,6 +169,7 @@ private slots:
     void workstationsInOrderFound();
     void ownGatewayFoundWithPort();
     void eachOpeningStartsAfresh();
+    void namesComeIntoTheOpenList();
 };
 
 void TestDiscovery::initTestCase()
@@ -462,6 +463,34 @@ void TestDiscovery::eachOpeningStartsAfresh()
     QCOMPARE(form->srv_tcp->count(), 0);
     QVERIFY(finished.wait(browseWaitMs));
     QCOMPARE(items(form->srv_tcp).count(QStringLiteral("ws4")), 1);
+}
+
+void TestDiscovery::namesComeIntoTheOpenList()
+{
+    REQUIRE_DAEMON();
+    ControlFixture fixture;
+    TTSMS* form = fixture.create();
+    form->show();
+    HostBrowser& browser = form->gateway().hostBrowser();
+    QSignalSpy finished(&browser, &HostBrowser::finished);
+    Publisher ws5, ws6;
+    QVERIFY(ws5.start(workstation(QStringLiteral("ws5"))));
+    QVERIFY(ws6.start(workstation(QStringLiteral("ws6"))));
+    // The list opens empty, which Qt does not show; it shows with the first name found.
+    form->srv_tcp->showPopup();
+    QVERIFY(browser.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(form->srv_tcp->count(), 2, browseWaitMs);
+    QVERIFY(form->srv_tcp->view()->isVisible());
+    QVERIFY(browser.isRunning());
+    QCOMPARE(form->srv_tcp->currentText(), QString());
+    QCOMPARE(finished.count(), 0);
+
+    // Closing the list ends the browse.
+    form->srv_tcp->hidePopup();
+    QCoreApplication::processEvents();
+    QVERIFY(!browser.isRunning());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(form->srv_tcp->currentText(), QString());
 }
 
 QTEST_MAIN(TestDiscovery)
