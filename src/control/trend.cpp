@@ -202,6 +202,7 @@ void Trend::placeCornerLabels()
 void Trend::chMouseMove(int x, int y)
 {
     m_cursor = QPoint(x, y);
+    m_chart->forgetCursor();
     m_chart->repaint();
     for (int i = 0; i < m_chart->seriesCount(); ++i) {
         try {

@@ -257,7 +257,13 @@ QString TrendChart::labelText(Axis a, double value) const
 
 QPoint TrendChart::cursorPosition() const
 {
-    return m_plot->mapFromGlobal(globalCursor());
+    if (!m_cursorKnown) {
+        m_globalCursor = globalCursor();
+        m_cursorKnown = true;
+        QMetaObject::invokeMethod(
+            const_cast<TrendChart*>(this), [this] { m_cursorKnown = false; }, Qt::QueuedConnection);
+    }
+    return m_plot->mapFromGlobal(m_globalCursor);
 }
 
 QPointF TrendChart::cursorValues(int series) const

@@ -67,6 +67,9 @@ public:
     QPoint cursorPosition() const;
     // Where the cursor is taken from; the system's cursor unless a test sets it.
     std::function<QPoint()> globalCursor;
+    // The cursor is asked once per turn of the event loop (on X11 every question is a round trip to
+    // the server, and one data change asks once per channel row); a mouse move asks anew.
+    void forgetCursor() { m_cursorKnown = false; }
 
     // Redraws at once; a redraw ends with afterDraw.
     void repaint();
@@ -92,4 +95,6 @@ private:
     QList<QSharedPointer<TrendPoints>> m_points;
     TrendAfterDrawLayer* m_afterDrawLayer = nullptr;
     int m_bound = trend::DefaultPointBound;
+    mutable QPoint m_globalCursor;
+    mutable bool m_cursorKnown = false;
 };

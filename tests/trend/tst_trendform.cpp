@@ -31,6 +31,7 @@ private slots:
     void pointBoundFromTheSettings();
     void dataPath();
 
+    void cursorTexts();
     void crossHair_data();
     void crossHair();
     void textMarks();
@@ -343,6 +344,31 @@ int TestTrendForm::countGrey(const QImage& image, int x, int fromY, int toY) con
     for (int y = std::max(0, fromY); y < std::min(image.height(), toY); ++y)
         if (image.pixel(x, y) == qRgb(128, 128, 128)) ++n;
     return n;
+}
+
+void TestTrendForm::cursorTexts()
+{
+    create();
+    addSeries(QStringLiteral("A"));
+    TrendChart& chart = m_form->trend().chart();
+    chart.setDateTime(TrendChart::BottomAxis, true);
+    chart.axis(TrendChart::BottomAxis)
+        .setMinMax(trend::toDateTime(at(10, 0, 0, 0)), trend::toDateTime(at(10, 0, 10, 0)));
+    chart.axis(TrendChart::LeftAxis).setMinMax(0, 1000);
+    chart.repaint();
+    const QPoint cursor(int(m_form->ch->xAxis->coordToPixel(trend::toDateTime(at(10, 0, 5, 0)))), 10);
+    chart.globalCursor = [&] { return m_form->ch->mapToGlobal(cursor); };
+    m_form->chMouseMove(cursor.x(), cursor.y());
+    const QString time = trend::formatDateTime(u"hh:nn:ss:zzz", m_form->ch->xAxis->pixelToCoord(cursor.x()));
+    QVERIFY2(time.startsWith(QStringLiteral("10:00:0")), qPrintable(time));
+    QCOMPARE(m_form->trend().cursorTimeText, time);
+    QCOMPARE(m_form->trend().cursorValueText, trend::valueLabel(m_form->ch->yAxis->pixelToCoord(cursor.y())));
+    // A time before the date-time zero has no text: a mouse move keeps the last one, the data path
+    // gets the failure.
+    chart.axis(TrendChart::BottomAxis).setMinMax(-10, -5);
+    m_form->chMouseMove(cursor.x(), cursor.y());
+    QCOMPARE(m_form->trend().cursorTimeText, time);
+    QVERIFY_THROWS_EXCEPTION(TrendError, m_form->UpdateCursorTexts(0));
 }
 
 void TestTrendForm::crossHair_data()
