@@ -38,6 +38,7 @@ private slots:
     void cancelledMarkText();
     void pointMarks();
     void pointInformationBox();
+    void clickOnACurve();
     void buttonPlaces();
 
     void savePicture();
@@ -474,6 +475,28 @@ void TestTrendForm::pointInformationBox()
     QCOMPARE(box.caption, QStringLiteral("Канал: A"));
     QCOMPARE(box.text, QStringLiteral("Дата: 05.03.2024\rВремя: 12:00:01:250\r\rЗначение: 23,456789"));
     QVERIFY_THROWS_EXCEPTION(TrendError, m_form->chClickSeries(0, 1));
+}
+
+void TestTrendForm::clickOnACurve()
+{
+    create();
+    m_form->pg->setCurrentWidget(m_form->TabSheet2);
+    m_form->show();
+    m_form->ch->setFixedSize(708, 247);
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    addSeries(QStringLiteral("A"));
+    m_form->PlotChannelValue(0, at(12, 0, 0, 0), 10);
+    m_form->PlotChannelValue(0, at(12, 0, 10, 0), 20);
+    m_form->trend().chart().repaint();
+    const QPoint onTheLine(int(m_form->ch->xAxis->coordToPixel(trend::toDateTime(at(12, 0, 5, 0)))),
+                           int(m_form->ch->yAxis->coordToPixel(15)));
+    QTest::mouseMove(m_form->ch, onTheLine);
+    QTest::mouseClick(m_form->ch, Qt::LeftButton, {}, onTheLine);
+    QCOMPARE(m_f->dialogs()->shown.size(), 1);
+    QCOMPARE(m_f->dialogs()->shown[0].caption, QStringLiteral("Канал: A"));
+    // Away from every curve a click is only a press on the chart.
+    QTest::mouseClick(m_form->ch, Qt::LeftButton, {}, onTheLine + QPoint(0, 60));
+    QCOMPARE(m_f->dialogs()->shown.size(), 1);
 }
 
 void TestTrendForm::buttonPlaces()
