@@ -17,4 +17,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
 export QT_LOGGING_RULES="${QT_LOGGING_RULES:-gateway.debug=false}"
+# The host finds the control through its registration record: register the module just built.
+build/bin/gateway-host --register "$PWD/build/bin/sms.so"
 exec build/bin/gateway-host "$@"

@@ -2,7 +2,6 @@
 #include "automation/automationids.h"
 #include "automation/registry.h"
 #include "automation/tsmsobject.h"
-#include "control/ttsms.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -65,23 +64,4 @@ extern "C" Q_DECL_EXPORT com::HRESULT DllUnregisterServer()
         return com::SELFREG_E_CLASS;
     }
     return com::S_OK;
-}
-
-// The host's direct entry points, until the host creates the control through the class factory.
-extern "C" Q_DECL_EXPORT QWidget* sms_CreateControl(QWidget* parent)
-{
-    auto* control = new TTSMS(ControlEnv{}, parent);
-    return control;
-}
-
-extern "C" Q_DECL_EXPORT const char* sms_ProgId()
-{
-    return "smsf.TSMS";
-}
-
-// Saves the settings and the channel list now (a stop requested from outside the event loop).
-extern "C" Q_DECL_EXPORT void sms_SaveControl(QWidget* control)
-{
-    if (auto* form = qobject_cast<TTSMS*>(control))
-        form->guarded("SaveSettings", [form] { form->SaveSettings(); });
 }

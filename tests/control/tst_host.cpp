@@ -22,6 +22,25 @@ private slots:
 
 namespace {
 
+// The host's environment: offscreen, with a registry of controls inside its folder.
+QProcessEnvironment hostEnvironment(const QTemporaryDir& dir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    return env;
+}
+
+// Registers the folder's control module the way run.sh does.
+bool registerControl(const QTemporaryDir& dir)
+{
+    QProcess reg;
+    reg.setProcessEnvironment(hostEnvironment(dir));
+    reg.start(dir.filePath(QStringLiteral("gateway-host")),
+              {QStringLiteral("--register"), dir.filePath(QStringLiteral("sms.so"))});
+    return reg.waitForFinished(10000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+}
+
 // A host folder of its own: the host application, the control module, and the given files.
 bool makeHostFolder(const QTemporaryDir& dir, const QByteArray& settings, const QByteArray& space)
 {
@@ -34,14 +53,12 @@ bool makeHostFolder(const QTemporaryDir& dir, const QByteArray& settings, const 
     QFile ini(dir.filePath(QStringLiteral("gateway-host.ini")));
     QFile sim(dir.filePath(QStringLiteral("simulation.txt")));
     return ini.open(QIODevice::WriteOnly) && ini.write(settings) == settings.size() &&
-           sim.open(QIODevice::WriteOnly) && sim.write(space) == space.size();
+           sim.open(QIODevice::WriteOnly) && sim.write(space) == space.size() && registerControl(dir);
 }
 
 void startHost(QProcess& host, const QTemporaryDir& dir)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    host.setProcessEnvironment(env);
+    host.setProcessEnvironment(hostEnvironment(dir));
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(dir.filePath(QStringLiteral("gateway-host")), {});
 }
@@ -80,6 +97,7 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
                             dir.filePath(QLatin1String(name))));
     QFile::setPermissions(dir.filePath(QStringLiteral("gateway-host")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(registerControl(dir));
 
     ModemSim sim;
     QVERIFY(sim.open());
@@ -94,11 +112,7 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
     }
 
     QProcess host;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    host.setProcessEnvironment(env);
-    host.setProcessChannelMode(QProcess::MergedChannels);
-    host.start(dir.filePath(QStringLiteral("gateway-host")), {});
+    startHost(host, dir);
     QVERIFY2(host.waitForStarted(10000), qPrintable(host.errorString()));
 
     QTRY_VERIFY_WITH_TIMEOUT(sim.transmissions().contains("ATD*111#;\r\n"), 60000);
