@@ -585,8 +585,9 @@ void TTSMS::buildSubsystems(ControlEnv& env)
                            latc, en_gsm,  en_avar,   en_pics, buf_trd,  chann, spl});
     m_gateway = std::make_unique<Gateway>(c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp,
                                                             tmr_cs, tcp_allow, tm, lv, chann, sopc});
-    m_trend = std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
-                                                      trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
+    m_trend =
+        std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
+                                                trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
     m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
@@ -694,7 +695,8 @@ void TTSMS::wireTrend()
     connect(ch, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) {
         guarded("chMouseMove", [&] { chMouseMove(e->pos().x(), e->pos().y()); });
     });
-    connect(ch, &QCustomPlot::mousePress, this, [this] { guarded("chMouseDown", [this] { chMouseDown(); }); });
+    connect(ch, &QCustomPlot::mousePress, this,
+            [this] { guarded("chMouseDown", [this] { chMouseDown(); }); });
     connect(ch, &QCustomPlot::plottableClick, this, [this](QCPAbstractPlottable* p, int index, QMouseEvent*) {
         const int series = m_trend->chart().seriesOf(p);
         if (series >= 0) guarded("chClickSeries", [&] { chClickSeries(series, index); });
@@ -705,8 +707,10 @@ void TTSMS::wireTrend()
         if (menu.exec(ch->mapToGlobal(at)) == csv)
             guarded("exportCsvClick", [this] { m_trend->exportCsvClick(); });
     });
-    connect(ff, &QComboBox::currentTextChanged, this, [this] { guarded("kffChange", [this] { kffChange(); }); });
-    connect(kff, &QDoubleSpinBox::valueChanged, this, [this] { guarded("kffChange", [this] { kffChange(); }); });
+    connect(ff, &QComboBox::currentTextChanged, this,
+            [this] { guarded("kffChange", [this] { kffChange(); }); });
+    connect(kff, &QDoubleSpinBox::valueChanged, this,
+            [this] { guarded("kffChange", [this] { kffChange(); }); });
     connect(rg1, &QCheckBox::clicked, this, [this] { guarded("rg1Click", [this] { rg1Click(); }); });
     connect(rg2, &QCheckBox::clicked, this, [this] { guarded("rg2Click", [this] { rg2Click(); }); });
     ch->installEventFilter(this);
