@@ -15,7 +15,7 @@
 namespace {
 
 // The class library's cursor numbers and the Qt shapes that stand for them (0: the form's default).
-constexpr std::array<std::pair<int, Qt::CursorShape>, 22> kCursors{{
+constexpr std::array<std::pair<int, Qt::CursorShape>, 21> kCursors{{
     {-1, Qt::BlankCursor},      {-2, Qt::ArrowCursor},         {-3, Qt::CrossCursor},
     {-4, Qt::IBeamCursor},      {-6, Qt::SizeBDiagCursor},     {-7, Qt::SizeVerCursor},
     {-8, Qt::SizeFDiagCursor},  {-9, Qt::SizeHorCursor},       {-10, Qt::UpArrowCursor},
@@ -23,7 +23,6 @@ constexpr std::array<std::pair<int, Qt::CursorShape>, 22> kCursors{{
     {-14, Qt::SplitHCursor},    {-15, Qt::SplitVCursor},       {-16, Qt::DragCopyCursor},
     {-17, Qt::BusyCursor},      {-18, Qt::ForbiddenCursor},    {-19, Qt::BusyCursor},
     {-20, Qt::WhatsThisCursor}, {-21, Qt::PointingHandCursor}, {-22, Qt::SizeAllCursor},
-    {-5, Qt::SizeAllCursor},
 }};
 
 const char* const kCursorNumber = "Cursor";
@@ -126,9 +125,20 @@ QString TSMS::Caption() const
 {
     return m_form ? m_form->windowTitle() : QString();
 }
+// The form's caption is 8-bit text in code page 1251: what that cannot hold does not survive.
 void TSMS::setCaption(const QString& value)
 {
-    if (m_form) m_form->setWindowTitle(value);
+    if (!m_form) return;
+    QString text;
+    for (const char32_t c : value.toUcs4()) {
+        const QString one = QString::fromUcs4(&c, 1);
+        QStringEncoder encode("windows-1251");
+        const QByteArray byte = encode(one);
+        QStringDecoder decode("windows-1251");
+        const QString back = byte.size() == 1 && !encode.hasError() ? QString(decode(byte)) : QString();
+        text += back == one ? one : QStringLiteral("?");
+    }
+    m_form->setWindowTitle(text);
 }
 
 uint TSMS::Color() const

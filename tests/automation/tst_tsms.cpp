@@ -177,6 +177,7 @@ void TestTsms::roundTrip_data()
     row("AutoSize bool", "AutoSize", 3, true, yes);
     row("AxBorderStyle", "AxBorderStyle", 4, 2, 2);
     row("Caption", "Caption", -518, QStringLiteral("Пульт 3"), QStringLiteral("Пульт 3"));
+    row("Caption outside code page 1251", "Caption", -518, QStringLiteral("€ ✓"), QStringLiteral("€ ?"));
     row("Color", "Color", -501, 0x004080FFu, 0x004080FFu);
     row("Font", "Font", -512, font("DejaVu Sans", 10.5, true, false, true, true, 204),
         font("DejaVu Sans", 10.5, true, false, true, true, 204));
@@ -242,6 +243,7 @@ void TestTsms::refusedCalls_data()
     QTest::newRow("KvxStyle beyond 32 bits")
         << 16 << put << QVariant(qint64(1) << 33) << int(com::DISP_E_TYPEMISMATCH);
     QTest::newRow("Cursor beyond short") << 14 << put << QVariant(40000) << int(com::DISP_E_TYPEMISMATCH);
+    QTest::newRow("Cursor number of no shape") << 14 << put << QVariant(-5) << int(com::E_INVALIDARG);
     QTest::newRow("Cursor unknown number") << 14 << put << QVariant(7) << int(com::E_INVALIDARG);
     QTest::newRow("PixelsPerInch 0") << 6 << put << QVariant(0) << int(com::E_INVALIDARG);
     QTest::newRow("Font without name")
