@@ -254,13 +254,12 @@ int main(int argc, char** argv)
     const FoundControl found = findControl(wanted, module);
     if (!found.getClassObject) return fail(offscreen, found.problem);
     const ControlRecord* record = &*found.record;
-    auto getClassObject = found.getClassObject;
     quitOnSignals(app);
     LoggingSink sink(TypeLibrary::fromResource());
     com::Ptr<com::IDispatch> control;
     {
         com::Ptr<com::IClassFactory> factory;
-        com::HRESULT hr = getClassObject(&record->classId, &com::IID_IClassFactory, factory.out());
+        com::HRESULT hr = found.getClassObject(&record->classId, &com::IID_IClassFactory, factory.out());
         if (com::succeeded(hr)) hr = factory->CreateInstance(nullptr, com::IID_IDispatch, control.out());
         if (com::failed(hr))
             return fail(offscreen, QStringLiteral("%1 cannot create %2: 0x%3")
@@ -288,6 +287,12 @@ int main(int argc, char** argv)
         if (com::failed(loaded))
             std::fprintf(stderr, "The document %s does not load into %s: a new control is made instead\n",
                          qPrintable(documentPath), qPrintable(wanted));
+    }
+    // A document this control cannot take is kept aside before the new one replaces it.
+    if (com::failed(loaded) && QFile::exists(documentPath)) {
+        const QString aside = documentPath + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        QFile::rename(documentPath, aside);
     }
     if (com::failed(loaded) && com::failed(persist->InitNew()))
         return fail(offscreen, QStringLiteral("%1 does not initialise").arg(wanted));

@@ -121,6 +121,23 @@ void TestContainer::documentKeepsTheStyleAndEventsAreLogged()
     QVERIFY2(saved, qPrintable(error));
     QCOMPARE(saved->classId, smsf::CLSID_TSMS);
     QCOMPARE(QJsonDocument::fromJson(saved->state).object().value(QLatin1String("KvxStyle")).toInt(-1), 7);
+
+    // A document the control cannot take is kept aside; the new control starts at 0.
+    QFile damaged(documentPath);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("{\"classId\": \"{9C4E2A16-5B7D-4F3A-8E61-2D9B0C7F4A35}\", \"state\": \"e30=\"}");
+    damaged.close();
+    QProcess again;
+    start(again);
+    again.start(host(), {});
+    QVERIFY(again.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(again.peek(1 << 20).contains("control event OnPaint"), 20000);
+    again.terminate();
+    QVERIFY(again.waitForFinished(10000));
+    QVERIFY(QFile::exists(documentPath + QStringLiteral(".damaged")));
+    const auto fresh = ContainerDocument::load(documentPath, &error);
+    QVERIFY2(fresh, qPrintable(error));
+    QCOMPARE(QJsonDocument::fromJson(fresh->state).object().value(QLatin1String("KvxStyle")).toInt(-1), 0);
 }
 
 QTEST_GUILESS_MAIN(TestContainer)
