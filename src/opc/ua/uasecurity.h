@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+enum class UaSecurityMode : qint32 { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
+
+inline const QString kUaSecurityPolicyNone =
+    QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#None");
+
+// How the chunks of a secure channel are signed and encrypted under one security policy. The channel
+// builds each chunk in clear with its headers final, then hands it here; on receipt the policy checks
+// and decrypts it, and strips what it added. The asymmetric form serves OPN, the symmetric one MSG/CLO.
+class UaSecurityPolicy
+{
+public:
+    virtual ~UaSecurityPolicy() = default;
+    virtual QString uri() const = 0;
+    virtual UaSecurityMode mode() const = 0;
+    // What goes into the asymmetric header.
+    virtual QByteArray localCertificate() const { return {}; }
+    virtual QByteArray remoteCertificateThumbprint() const { return {}; }
+    // The largest plain body that fits into room bytes once padding and signature are added.
+    virtual qsizetype maxBodySize(bool asymmetric, qsizetype room) const = 0;
+    // Pads, signs and encrypts the chunk in place; securedFrom is where the sequence header starts.
+    virtual bool secureChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error) = 0;
+    // Decrypts and verifies the chunk in place, then removes padding and signature.
+    virtual bool openChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error) = 0;
+};
+
+// SecurityPolicy None: chunks travel as they are.
+class UaSecurityPolicyNone final : public UaSecurityPolicy
+{
+public:
+    QString uri() const override { return kUaSecurityPolicyNone; }
+    UaSecurityMode mode() const override { return UaSecurityMode::None; }
+    qsizetype maxBodySize(bool, qsizetype room) const override { return room; }
+    bool secureChunk(bool, QByteArray*, qsizetype, QString*) override { return true; }
+    bool openChunk(bool, QByteArray*, qsizetype, QString*) override { return true; }
+};
