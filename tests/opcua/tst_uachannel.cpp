@@ -159,7 +159,7 @@ void TestUaChannel::errorTextNamesTheStatus()
     QFETCH(quint32, code);
     QFETCH(QString, text);
     QCOMPARE(uaStatusText(code), text);
-    QCOMPARE(UaTransportError({code}, QString()).text(), text);
+    QCOMPARE((UaTransportError{{code}, QString()}.text()), text);
 }
 
 void TestUaChannel::readerCutsAnySplit_data()
