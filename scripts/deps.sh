@@ -17,3 +17,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The node-opcua server the OPC UA tests talk to, from its lockfile: offline from npm's cache once the
+# cache holds it. Without Node.js or npm that test skips and says why.
+peer=tests/support/opcua-peer
+if command -v npm >/dev/null && [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+  (cd "$peer" && { npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund; }) ||
+    echo "node-opcua could not be installed in $peer: tst_uapeer will skip"
+fi
