@@ -1,5 +1,6 @@
 #include "modem/outbox.h"
 #include "modem/pdu.h"
+#include "support/smstexts.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,14 +17,6 @@ namespace {
 const QDateTime kT0(QDate(2026, 12, 13), QTime(8, 15), Qt::UTC);
 const QString kNumber = QStringLiteral("+79001234567");
 const char* const kChildEnv = "OUTBOX_TEST_CHILD_FOLDER";
-
-QString cyrillic(int length)
-{
-    QString text;
-    while (text.size() < length)
-        text += QStringLiteral("Авария насоса №3: давление выше нормы. ");
-    return text.left(length);
-}
 
 QByteArray readAll(const QString& path)
 {
@@ -130,7 +123,7 @@ void TstOutbox::fileRoundTrip_data()
     QTest::addColumn<QString>("lastError");
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("Latin") << QStringLiteral("Pump 3 stopped") << QString();
-    QTest::newRow("Cyrillic") << cyrillic(150) << QStringLiteral("+CMS ERROR: 500");
+    QTest::newRow("Cyrillic") << cyrillicText(150) << QStringLiteral("+CMS ERROR: 500");
     QTest::newRow("line ends and tabs")
         << QStringLiteral("a\nb\r\nc\td") << QStringLiteral("нет ответа модема");
     QTest::newRow("backslashes that look like escapes") << QStringLiteral("\\n \\u0041 \\\\ \\") << QString();
@@ -211,7 +204,7 @@ void TstOutbox::damagedFile_data()
     OutboxMessage m;
     m.sequence = 1;
     m.number = kNumber;
-    m.text = cyrillic(150);
+    m.text = cyrillicText(150);
     m.accepted = kT0;
     m.nextTry = kT0;
     m.parts = 3;
@@ -275,14 +268,14 @@ void TstOutbox::acceptWritesTheFileFirst()
 {
     Outbox outbox(m_folder);
     QVERIFY(outbox.load().isEmpty());
-    const auto a = outbox.accept(kNumber, cyrillic(150), kT0);
+    const auto a = outbox.accept(kNumber, cyrillicText(150), kT0);
     const auto b = outbox.accept(QStringLiteral("89001234567"), QStringLiteral("Pump 3 stopped"), kT0);
     QVERIFY(a && b);
     QVERIFY(a->id != b->id);
     // The file is there, whole, when accept returns: before anything is queued for the modem.
     const auto onDisk = parseOutboxFile(readAll(m_folder + u'/' + a->id + QStringLiteral(".sms")), a->id);
     QVERIFY(onDisk);
-    QCOMPARE(onDisk->text, cyrillic(150));
+    QCOMPARE(onDisk->text, cyrillicText(150));
     QCOMPARE(onDisk->parts, 3);
     QVERIFY(onDisk->pdu);
     QCOMPARE(outbox.waitingCount(), 2);
@@ -304,7 +297,7 @@ void TstOutbox::acceptRefuses_data()
     QTest::newRow("number with a quote") << QStringLiteral("+7900\"") << QStringLiteral("x") << false;
     QTest::newRow("number with a line end")
         << QStringLiteral("+7900\r\nATD1;") << QStringLiteral("x") << false;
-    QTest::newRow("more than 255 parts") << kNumber << cyrillic(255 * 67 + 1) << false;
+    QTest::newRow("more than 255 parts") << kNumber << cyrillicText(255 * 67 + 1) << false;
     QTest::newRow("the folder cannot be made") << kNumber << QStringLiteral("x") << true;
 }
 
@@ -372,7 +365,7 @@ void TstOutbox::partsConfirmedSurviveRestart()
     int reference = -1;
     {
         Outbox outbox(m_folder);
-        const auto m = outbox.accept(kNumber, cyrillic(150), kT0);
+        const auto m = outbox.accept(kNumber, cyrillicText(150), kT0);
         QVERIFY(m);
         id = m->id;
         reference = m->reference;
@@ -414,7 +407,7 @@ void TstOutbox::partsConfirmedSurviveRestart()
 void TstOutbox::failedPartIsRetriedWithTheSameReference()
 {
     Outbox outbox(m_folder);
-    const auto m = outbox.accept(kNumber, cyrillic(150), kT0);
+    const auto m = outbox.accept(kNumber, cyrillicText(150), kT0);
     QVERIFY(m);
     outbox.nextEntries(kT0);
     outbox.applyAnswer(bodyAnswer(*m, 1, true), kT0);
@@ -561,7 +554,7 @@ void TstOutbox::failAndInterruptAttempt()
 void TstOutbox::recordThatCannotBeWritten()
 {
     Outbox outbox(m_folder);
-    const auto m = outbox.accept(kNumber, cyrillic(150), kT0);
+    const auto m = outbox.accept(kNumber, cyrillicText(150), kT0);
     QVERIFY(m);
     // The file's place is taken by a folder: every write of the record fails.
     const QString path = m_folder + u'/' + m->id + QStringLiteral(".sms");

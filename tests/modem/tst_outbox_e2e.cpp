@@ -3,6 +3,7 @@
 #include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "support/modemfixture.h"
+#include "support/smstexts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,14 +18,6 @@ namespace {
 const QString kNumber = QStringLiteral("+79001234567");
 const QString kSent = QStringLiteral("Cообщение отправлено.");
 const char* const kChildFolder = "GW_OUTBOX_CHILD_FOLDER";
-
-QString cyrillic(int length)
-{
-    QString text;
-    while (text.size() < length)
-        text += QStringLiteral("Авария насоса №3: давление выше нормы. ");
-    return text.left(length);
-}
 
 QStringList filesIn(const QString& folder)
 {
@@ -106,7 +99,7 @@ void TstOutboxE2e::partsWaitForEachOkWhileEchoesComeInPieces()
     QVERIFY(tickUntil([this] { return m_modem->form()->modem().atQueue()->count() == 0; }));
     const int before = int(m_sim->transmissions().size());
 
-    const QString text = cyrillic(150);
+    const QString text = cyrillicText(150);
     m_modem->form()->SendSms(kNumber, text);
     QCOMPARE(m_modem->form()->smsWaiting->text(), QStringLiteral("SMS: 1"));
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }, 400));

@@ -3,6 +3,7 @@
 #include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "support/modemfixture.h"
+#include "support/smstexts.h"
 
 #include <QTest>
 
@@ -11,25 +12,6 @@ namespace {
 const QString kNumber = QStringLiteral("+79001234567");
 const QString kAlarmText = QStringLiteral("13.12.26*08:15:00 Отредактируй меня...");
 const QString kSent = QStringLiteral("Cообщение отправлено.");
-
-// A text of the given length made by repeating a sentence.
-QString repeated(const QString& sentence, int length)
-{
-    QString text;
-    while (text.size() < length)
-        text += sentence;
-    return text.left(length);
-}
-
-QString cyrillic(int length)
-{
-    return repeated(QStringLiteral("Авария насоса №3: давление выше нормы. "), length);
-}
-
-QString latin(int length)
-{
-    return repeated(QStringLiteral("Pump 3 stopped, pressure above limit. "), length);
-}
 
 } // namespace
 
@@ -137,11 +119,11 @@ void TstSmsPduE2e::pduMessagesReachTheModem_data()
     QTest::addColumn<bool>("ucs2");
     QTest::addColumn<int>("parts");
     QTest::newRow("alarm text, national number") << "89001234567" << kAlarmText << true << 1;
-    QTest::newRow("Cyrillic, 150 characters") << kNumber << cyrillic(150) << true << 3;
+    QTest::newRow("Cyrillic, 150 characters") << kNumber << cyrillicText(150) << true << 3;
     QTest::newRow("Cyrillic alarm from a long template")
-        << kNumber << kAlarmText + u' ' + cyrillic(400) << true << 7;
-    QTest::newRow("Latin, 161 characters") << kNumber << latin(161) << false << 2;
-    QTest::newRow("Latin, 200 characters") << "89001234567" << latin(200) << false << 2;
+        << kNumber << kAlarmText + u' ' + cyrillicText(400) << true << 7;
+    QTest::newRow("Latin, 161 characters") << kNumber << latinText(161) << false << 2;
+    QTest::newRow("Latin, 200 characters") << "89001234567" << latinText(200) << false << 2;
     QTest::newRow("extension characters past 160 septets") << kNumber << QString(81, u'{') << false << 2;
     QTest::newRow("GSM letters outside the modem's code page") << kNumber << u"Δ=5 Ωm, Øre"_qs << false << 1;
     // Modems whose default set is "GSM" change these when they come as raw bytes in text mode.
@@ -203,7 +185,7 @@ void TstSmsPduE2e::textModeKept_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("short Latin") << "Pump 3 stopped" << QByteArray("Pump 3 stopped\x1a");
-    QTest::newRow("160 characters") << latin(160) << latin(160).toLatin1() + '\x1a';
+    QTest::newRow("160 characters") << latinText(160) << latinText(160).toLatin1() + '\x1a';
 }
 
 void TstSmsPduE2e::textModeKept()
@@ -229,8 +211,8 @@ void TstSmsPduE2e::textModeKept()
 void TstSmsPduE2e::referenceChangesPerMessage()
 {
     // With the modem off the messages wait in the outbox.
-    m_form->SendSms(kNumber, latin(300));
-    m_form->SendSms(kNumber, latin(300));
+    m_form->SendSms(kNumber, latinText(300));
+    m_form->SendSms(kNumber, latinText(300));
     const QList<OutboxMessage> waiting = m_form->modem().outbox()->waiting();
     QCOMPARE(waiting.size(), 2);
     QList<DecodedSms> parts;
@@ -286,11 +268,11 @@ void TstSmsPduE2e::backToTextMode()
 void TstSmsPduE2e::tooManyPartsRefused()
 {
     // The concatenation header counts the parts in one octet: 255 parts of 67 characters at most.
-    m_form->SendSms(kNumber, cyrillic(255 * 67 + 1));
+    m_form->SendSms(kNumber, cyrillicText(255 * 67 + 1));
     QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     QCOMPARE(m_form->lb->toPlainText(), u"Текст длиннее 255 SMS: SMS не отправлено."_qs);
 
-    m_form->SendSms(kNumber, cyrillic(255 * 67));
+    m_form->SendSms(kNumber, cyrillicText(255 * 67));
     QCOMPARE(m_form->modem().outbox()->waitingCount(), 1);
     QCOMPARE(m_form->modem().outbox()->waiting().first().parts, 255);
 }
@@ -303,15 +285,15 @@ void TstSmsPduE2e::counter_data()
                            << "160";
     QTest::newRow("Latin") << "abcde"
                            << "155";
-    QTest::newRow("Latin, 140 typed") << latin(140) << "20";
+    QTest::newRow("Latin, 140 typed") << latinText(140) << "20";
     QTest::newRow("extension characters count two") << u"5€ {x}"_qs << "151";
     QTest::newRow("Cyrillic") << u"Привет"_qs << "64";
     QTest::newRow("Latin with one Cyrillic letter") << u"Pump Ж"_qs << "64";
-    QTest::newRow("Cyrillic, one full SMS") << cyrillic(70) << "0";
-    QTest::newRow("Cyrillic, 71 characters") << cyrillic(71) << "2 SMS";
-    QTest::newRow("Cyrillic, 140 typed") << cyrillic(140) << "3 SMS";
+    QTest::newRow("Cyrillic, one full SMS") << cyrillicText(70) << "0";
+    QTest::newRow("Cyrillic, 71 characters") << cyrillicText(71) << "2 SMS";
+    QTest::newRow("Cyrillic, 140 typed") << cyrillicText(140) << "3 SMS";
     QTest::newRow("extension characters past 160 septets") << QString(81, u'{') << "2 SMS";
-    QTest::newRow("typing stops at 140") << cyrillic(200) << "3 SMS";
+    QTest::newRow("typing stops at 140") << cyrillicText(200) << "3 SMS";
 }
 
 void TstSmsPduE2e::counter()
