@@ -321,8 +321,10 @@ void TestUaCodec::nodeIdText()
 void TestUaCodec::nodeIdTextRefused_data()
 {
     QTest::addColumn<QString>("text");
-    for (const char* text : {"", "85", "i=", "i=x", "i=-1", "i=4294967296", "ns=2", "ns=;i=1", "ns=65536;i=1",
-                             "ns=-1;i=1", "ns=2;x=1", "ns=2;i=1;", "g=not-a-guid", "b=@@", "ns=1 i=2"})
+    for (const char* text :
+         {"",         "85",           "i=",        "i=x",      "i=-1",      "i=4294967296", "ns=2",
+          "ns=;i=1",  "ns=65536;i=1", "ns=-1;i=1", "ns=2;x=1", "ns=2;i=1;", "g=not-a-guid", "b=@@",
+          "ns=1 i=2", "i=1 ",         "ns=1 ;i=2", "i=+1",     "ns=+1;i=2", "i=0x10"})
         QTest::newRow(*text ? text : "empty") << QString::fromUtf8(text);
 }
 

@@ -38,8 +38,10 @@ struct UaResponseHeader
     bool operator==(const UaResponseHeader&) const = default;
 };
 
+// Whether an OpenSecureChannel asks for the first token or a fresh one before the current expires.
 enum class UaTokenRequestType : qint32 { Issue = 0, Renew = 1 };
 
+// What a client asks for when it opens or renews a channel.
 struct UaOpenSecureChannelRequest
 {
     UaRequestHeader header;
@@ -51,6 +53,7 @@ struct UaOpenSecureChannelRequest
     bool operator==(const UaOpenSecureChannelRequest&) const = default;
 };
 
+// The ids the server gives the channel, and how long the token lives.
 struct UaChannelSecurityToken
 {
     quint32 channelId = 0;
@@ -60,6 +63,7 @@ struct UaChannelSecurityToken
     bool operator==(const UaChannelSecurityToken&) const = default;
 };
 
+// The server's answer to an OpenSecureChannel.
 struct UaOpenSecureChannelResponse
 {
     UaResponseHeader header;
@@ -69,6 +73,7 @@ struct UaOpenSecureChannelResponse
     bool operator==(const UaOpenSecureChannelResponse&) const = default;
 };
 
+// A client's last message on a channel; the server answers by closing the connection.
 struct UaCloseSecureChannelRequest
 {
     UaRequestHeader header;

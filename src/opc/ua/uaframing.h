@@ -6,6 +6,7 @@
 
 #include <optional>
 
+// The kinds of message on an opc.tcp connection (HEL, ACK, ERR, RHE, OPN, MSG, CLO).
 enum class UaMessageType : quint8 {
     Hello,
     Acknowledge,
@@ -62,7 +63,7 @@ private:
     QString m_error;
 };
 
-// The transport handshake and its error message.
+// What a client offers when it connects: its buffer and message sizes, and the endpoint it wants.
 struct UaHello
 {
     quint32 protocolVersion = 0;
@@ -74,6 +75,7 @@ struct UaHello
     bool operator==(const UaHello&) const = default;
 };
 
+// The server's answer to a Hello: the sizes it accepts and sends.
 struct UaAcknowledge
 {
     quint32 protocolVersion = 0;
@@ -84,6 +86,7 @@ struct UaAcknowledge
     bool operator==(const UaAcknowledge&) const = default;
 };
 
+// Why the server ends a connection (an ERR message).
 struct UaTransportError
 {
     UaStatusCode error;

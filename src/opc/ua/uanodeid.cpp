@@ -1,5 +1,22 @@
 #include "uatypes.h"
 
+namespace {
+
+// Plain decimal digits only: no sign, no spaces, nothing after.
+std::optional<quint64> decimal(QStringView text, quint64 max)
+{
+    if (text.isEmpty() || text.size() > 10) return std::nullopt;
+    quint64 value = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
 QString UaNodeId::toString() const
 {
     QString text = ns == 0 ? QString() : QStringLiteral("ns=%1;").arg(ns);
@@ -16,20 +33,18 @@ std::optional<UaNodeId> UaNodeId::fromString(QStringView text)
     if (text.startsWith(u"ns=")) {
         const qsizetype end = text.indexOf(u';');
         if (end < 0) return std::nullopt;
-        bool ok = false;
-        const uint ns = text.sliced(3, end - 3).toUInt(&ok);
-        if (!ok || ns > 0xFFFF || end == 3 || !text.sliced(3, end - 3).front().isDigit()) return std::nullopt;
-        node.ns = quint16(ns);
+        const auto ns = decimal(text.sliced(3, end - 3), 0xFFFF);
+        if (!ns) return std::nullopt;
+        node.ns = quint16(*ns);
         text = text.sliced(end + 1);
     }
     if (text.size() < 2 || text[1] != u'=') return std::nullopt;
     const QStringView value = text.sliced(2);
     switch (text[0].unicode()) {
     case 'i': {
-        bool ok = false;
-        const quint32 numeric = value.toUInt(&ok);
-        if (!ok || value.isEmpty() || !value.front().isDigit()) return std::nullopt;
-        node.id = numeric;
+        const auto numeric = decimal(value, 0xFFFFFFFFu);
+        if (!numeric) return std::nullopt;
+        node.id = quint32(*numeric);
         return node;
     }
     case 's':

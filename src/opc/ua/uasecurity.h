@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+// Whether a channel's messages are signed, and encrypted.
 enum class UaSecurityMode : qint32 { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
 inline const QString kUaSecurityPolicyNone =

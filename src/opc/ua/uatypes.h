@@ -56,6 +56,7 @@ struct UaXmlElement
     bool operator==(const UaXmlElement&) const = default;
 };
 
+// The outcome of an operation: severity in the top two bits, then the code, then info bits.
 struct UaStatusCode
 {
     quint32 code = 0;
@@ -90,6 +91,7 @@ struct UaExpandedNodeId
     bool operator==(const UaExpandedNodeId&) const = default;
 };
 
+// A name qualified by a namespace index (browse names).
 struct UaQualifiedName
 {
     quint16 ns = 0;
@@ -97,6 +99,7 @@ struct UaQualifiedName
     bool operator==(const UaQualifiedName&) const = default;
 };
 
+// A text for people, with the locale it is written in.
 struct UaLocalizedText
 {
     QString locale; // null when absent
