@@ -103,6 +103,7 @@ private slots:
     void receiveRulesEndTheChannel();
     void abortedMessage();
     void sequenceNumbersWrap();
+    void renewedTokenOverlapsTheOldOne();
 };
 
 void TestUaChannel::helloBytes()
@@ -522,6 +523,36 @@ void TestUaChannel::sequenceNumbersWrap()
     for (const QByteArray& bytes : chunks)
         numbers.append(UaDecoder(QByteArrayView(bytes).sliced(16, 4)).readUInt32());
     QCOMPARE(numbers, (QList<quint32>{4294966272u, 1, 2, 3}));
+}
+
+void TestUaChannel::renewedTokenOverlapsTheOldOne()
+{
+    const auto channel = openChannel();
+    QVERIFY(channel);
+    QString error;
+    UaOpenSecureChannelRequest renew;
+    renew.requestType = UaTokenRequestType::Renew;
+    const QList<QByteArray> request = channel->openRequest(renew, 2, &error);
+    QCOMPARE(request.size(), 1);
+    // The renewal goes out on the open channel.
+    QCOMPARE(request[0].mid(8, 4), hex("07000000"));
+    const auto message = channel->receive(
+        chunkOf(serverChunk("OPN", 'F', 7, 0, 2, 2, uaEncodeOpenSecureChannelResponse(openResponse(7, 4)),
+                            kUaSecurityPolicyNone)),
+        &error);
+    QVERIFY2(message, qPrintable(error));
+    const auto response = uaDecodeOpenSecureChannelResponse(message->body, &error);
+    QVERIFY2(response, qPrintable(error));
+    channel->setToken(response->token);
+    QCOMPARE(channel->tokenId(), 4u);
+    // Answers still under the old token are taken until it expires; our messages carry the new one.
+    QVERIFY2(channel->receive(chunkOf(serverChunk("MSG", 'F', 7, 3, 3, 1, "old")), &error),
+             qPrintable(error));
+    QVERIFY2(channel->receive(chunkOf(serverChunk("MSG", 'F', 7, 4, 4, 1, "new")), &error),
+             qPrintable(error));
+    QCOMPARE(channel->request("x", 3, &error).value(0).mid(12, 4), hex("04000000"));
+    QVERIFY(!channel->receive(chunkOf(serverChunk("MSG", 'F', 7, 5, 5, 1, "x")), &error));
+    QVERIFY2(error.contains(QStringLiteral("unknown token 5")), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestUaChannel)

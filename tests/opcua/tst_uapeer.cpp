@@ -103,6 +103,7 @@ private slots:
     void cleanupTestCase();
     void helloAcknowledge();
     void openAndCloseChannel();
+    void renewChannel();
     void messageOverTheNegotiatedSizeRefused();
     void serverErrorNamed();
 
@@ -179,6 +180,32 @@ void TestUaPeer::openAndCloseChannel()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QTcpSocket& socket = connection.socket();
     if (socket.state() != QAbstractSocket::UnconnectedState) QVERIFY(socket.waitForDisconnected(15000));
+}
+
+void TestUaPeer::renewChannel()
+{
+    Connection connection(m_port);
+    QVERIFY(connection.connected());
+    QString error;
+    QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
+    const auto first = connection.open(&error);
+    QVERIFY2(first, qPrintable(error));
+
+    UaOpenSecureChannelRequest renew;
+    renew.header.timestamp = UaDateTime::fromDateTime(QDateTime::currentDateTimeUtc());
+    renew.header.requestHandle = 2;
+    renew.requestType = UaTokenRequestType::Renew;
+    renew.clientNonce = QByteArray("");
+    renew.requestedLifetime = 60000;
+    connection.send(connection.channel().openRequest(renew, 2, &error));
+    const auto message = connection.next(&error);
+    QVERIFY2(message, qPrintable(error));
+    QCOMPARE(message->type, UaMessageType::OpenChannel);
+    QCOMPARE(message->requestId, 2u);
+    const auto second = uaDecodeOpenSecureChannelResponse(message->body, &error);
+    QVERIFY2(second, qPrintable(error));
+    QCOMPARE(second->token.channelId, first->token.channelId);
+    QVERIFY(second->token.tokenId != first->token.tokenId);
 }
 
 void TestUaPeer::messageOverTheNegotiatedSizeRefused()
