@@ -1,0 +1,316 @@
+#include "uasession.h"
+
+UaSession::UaSession(UaSessionOptions options, std::function<UaDateTime()> clock)
+    : m_options(std::move(options)), m_clock(std::move(clock)), m_reader(m_options.limits.receiveBufferSize),
+      m_channel(m_options.limits)
+{
+    if (!m_clock) m_clock = [] { return UaDateTime::fromDateTime(QDateTime::currentDateTimeUtc()); };
+}
+
+QString UaSession::stateName(State state)
+{
+    switch (state) {
+    case State::Idle:
+        return QStringLiteral("idle");
+    case State::Hello:
+        return QStringLiteral("hello");
+    case State::OpeningChannel:
+        return QStringLiteral("opening the channel");
+    case State::GettingEndpoints:
+        return QStringLiteral("getting the endpoints");
+    case State::CreatingSession:
+        return QStringLiteral("creating the session");
+    case State::ActivatingSession:
+        return QStringLiteral("activating the session");
+    case State::Ready:
+        return QStringLiteral("ready");
+    case State::Closing:
+        return QStringLiteral("closing");
+    case State::Closed:
+        return QStringLiteral("closed");
+    case State::Failed:
+        return QStringLiteral("failed");
+    }
+    return {};
+}
+
+void UaSession::start()
+{
+    if (m_state != State::Idle) return;
+    m_outgoing += m_channel.hello(m_options.endpointUrl);
+    m_state = State::Hello;
+}
+
+QByteArray UaSession::takeOutgoing()
+{
+    return std::exchange(m_outgoing, {});
+}
+
+QList<UaSessionReply> UaSession::takeReplies()
+{
+    return std::exchange(m_replies, {});
+}
+
+UaRequestHeader UaSession::header(quint32 handle) const
+{
+    UaRequestHeader value;
+    value.authenticationToken = m_session.authenticationToken;
+    value.timestamp = m_clock();
+    value.requestHandle = handle;
+    value.timeoutHint = m_options.requestTimeout;
+    return value;
+}
+
+quint32 UaSession::nextHandle()
+{
+    if (++m_lastHandle == 0) m_lastHandle = 1;
+    return m_lastHandle;
+}
+
+bool UaSession::send(Pending kind, quint32 handle, const QByteArray& body)
+{
+    QString error;
+    const QList<QByteArray> chunks = m_channel.request(body, handle, &error);
+    if (chunks.isEmpty()) {
+        m_error = error;
+        return false;
+    }
+    for (const QByteArray& chunk : chunks)
+        m_outgoing += chunk;
+    m_pending.insert(handle, kind);
+    return true;
+}
+
+void UaSession::openChannel(UaTokenRequestType type)
+{
+    const quint32 handle = nextHandle();
+    UaOpenSecureChannelRequest request;
+    request.header = header(handle);
+    request.header.authenticationToken = {};
+    request.requestType = type;
+    request.securityMode = m_channel.policy().mode();
+    request.clientNonce = QByteArray("");
+    request.requestedLifetime = m_options.channelLifetime;
+    QString error;
+    const QList<QByteArray> chunks = m_channel.openRequest(request, handle, &error);
+    if (chunks.isEmpty()) return fail(error);
+    for (const QByteArray& chunk : chunks)
+        m_outgoing += chunk;
+    m_pending.insert(handle, Pending::OpenChannel);
+}
+
+bool UaSession::renewChannel()
+{
+    if (m_state != State::Ready && m_state != State::ActivatingSession && m_state != State::CreatingSession &&
+        m_state != State::GettingEndpoints)
+        return false;
+    openChannel(UaTokenRequestType::Renew);
+    return m_state != State::Failed;
+}
+
+void UaSession::receive(QByteArrayView bytes)
+{
+    if (m_state == State::Failed || m_state == State::Closed) return;
+    m_reader.append(bytes);
+    while (const auto chunk = m_reader.next()) {
+        QString error;
+        const auto message = m_channel.receive(*chunk, &error);
+        if (!error.isEmpty()) return fail(error);
+        if (message) handle(*message);
+        if (m_state == State::Failed || m_state == State::Closed) return;
+    }
+    if (m_reader.failed()) fail(m_reader.error());
+}
+
+void UaSession::handle(const UaReceivedMessage& message)
+{
+    if (message.type == UaMessageType::Acknowledge) {
+        if (m_state != State::Hello) return fail(QStringLiteral("an Acknowledge out of turn"));
+        m_reader.setMaxChunkSize(m_options.limits.receiveBufferSize);
+        m_state = State::OpeningChannel;
+        return openChannel(UaTokenRequestType::Issue);
+    }
+    const auto pending = m_pending.constFind(message.requestId);
+    if (pending == m_pending.cend())
+        return fail(QStringLiteral("an answer to request %1, which was never sent").arg(message.requestId));
+    const Pending kind = *pending;
+    m_pending.erase(pending);
+    handleResponse(kind, message.requestId, message);
+}
+
+void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMessage& message)
+{
+    QString error = message.abortReason;
+    switch (kind) {
+    case Pending::OpenChannel: {
+        const auto response =
+            error.isEmpty() ? uaDecodeOpenSecureChannelResponse(message.body, &error) : std::nullopt;
+        if (!response) return fail(QStringLiteral("OpenSecureChannel failed: %1").arg(error));
+        m_channel.setToken(response->token);
+        m_channelLifetime = response->token.revisedLifetime;
+        if (m_state != State::OpeningChannel) return; // a renewal
+        m_state = State::GettingEndpoints;
+        const quint32 next = nextHandle();
+        UaGetEndpointsRequest request{header(next), m_options.endpointUrl, {}, {}};
+        if (!send(Pending::GetEndpoints, next, uaEncodeGetEndpointsRequest(request))) fail(m_error);
+        return;
+    }
+    case Pending::GetEndpoints: {
+        const auto response =
+            error.isEmpty() ? uaDecodeGetEndpointsResponse(message.body, &error) : std::nullopt;
+        if (!response) return fail(QStringLiteral("GetEndpoints failed: %1").arg(error));
+        if (!chooseEndpoint(response->endpoints)) return;
+        m_state = State::CreatingSession;
+        const quint32 next = nextHandle();
+        UaCreateSessionRequest request;
+        request.header = header(next);
+        request.clientDescription.applicationUri = m_options.applicationUri;
+        request.clientDescription.applicationName = {QString(), m_options.applicationName};
+        request.clientDescription.applicationType = UaApplicationType::Client;
+        request.serverUri = m_endpoint.server.applicationUri;
+        request.endpointUrl = m_options.endpointUrl;
+        request.sessionName = m_options.sessionName;
+        // The server's nonce check wants at least 32 bytes even when nothing is signed.
+        request.clientNonce = QByteArray(32, '\0');
+        request.requestedSessionTimeout = m_options.sessionTimeout;
+        request.maxResponseMessageSize = m_options.limits.maxMessageSize;
+        if (!send(Pending::CreateSession, next, uaEncodeCreateSessionRequest(request))) fail(m_error);
+        return;
+    }
+    case Pending::CreateSession: {
+        const auto response =
+            error.isEmpty() ? uaDecodeCreateSessionResponse(message.body, &error) : std::nullopt;
+        if (!response) return fail(QStringLiteral("CreateSession failed: %1").arg(error));
+        m_session = *response;
+        m_state = State::ActivatingSession;
+        const quint32 next = nextHandle();
+        UaActivateSessionRequest request;
+        request.header = header(next);
+        request.userIdentityToken = uaIdentityToken(UaAnonymousIdentityToken{m_anonymousPolicyId});
+        if (!send(Pending::ActivateSession, next, uaEncodeActivateSessionRequest(request))) fail(m_error);
+        return;
+    }
+    case Pending::ActivateSession: {
+        const auto response =
+            error.isEmpty() ? uaDecodeActivateSessionResponse(message.body, &error) : std::nullopt;
+        if (!response) return fail(QStringLiteral("ActivateSession failed: %1").arg(error));
+        m_state = State::Ready;
+        return;
+    }
+    case Pending::CloseSession: {
+        // Whatever the answer, the channel goes next.
+        UaCloseSecureChannelRequest request{header(nextHandle())};
+        request.header.authenticationToken = {};
+        const QList<QByteArray> chunks =
+            m_channel.closeRequest(request, request.header.requestHandle, &error);
+        for (const QByteArray& chunk : chunks)
+            m_outgoing += chunk;
+        m_state = State::Closed;
+        return;
+    }
+    case Pending::Browse:
+    case Pending::BrowseNext:
+    case Pending::Read: {
+        UaSessionReply reply{handle, {}, error};
+        if (error.isEmpty()) {
+            if (kind == Pending::Read) {
+                if (auto response = uaDecodeReadResponse(message.body, &reply.error))
+                    reply.response = std::move(*response);
+            } else {
+                auto response = kind == Pending::Browse
+                                    ? uaDecodeBrowseResponse(message.body, &reply.error)
+                                    : uaDecodeBrowseNextResponse(message.body, &reply.error);
+                if (response) reply.response = std::move(*response);
+            }
+        }
+        m_replies.append(std::move(reply));
+        return;
+    }
+    }
+}
+
+bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
+{
+    const QString policy = m_channel.policy().uri();
+    bool securityFound = false;
+    for (const UaEndpointDescription& endpoint : endpoints) {
+        if (endpoint.securityPolicyUri != policy || endpoint.securityMode != m_channel.policy().mode())
+            continue;
+        securityFound = true;
+        for (const UaUserTokenPolicy& token : endpoint.userIdentityTokens) {
+            if (token.tokenType != UaUserTokenType::Anonymous) continue;
+            m_endpoint = endpoint;
+            m_anonymousPolicyId = token.policyId;
+            return true;
+        }
+    }
+    fail(securityFound ? QStringLiteral("the server does not accept anonymous users on %1").arg(policy)
+                       : QStringLiteral("the server offers no endpoint with %1 among its %2")
+                             .arg(policy)
+                             .arg(endpoints.size()));
+    return false;
+}
+
+quint32 UaSession::browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode)
+{
+    if (m_state != State::Ready) {
+        m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
+        return 0;
+    }
+    const quint32 handle = nextHandle();
+    UaBrowseRequest request;
+    request.header = header(handle);
+    request.requestedMaxReferencesPerNode = maxReferencesPerNode;
+    request.nodesToBrowse = nodes;
+    return send(Pending::Browse, handle, uaEncodeBrowseRequest(request)) ? handle : 0;
+}
+
+quint32 UaSession::browseNext(const QList<QByteArray>& continuationPoints, bool release)
+{
+    if (m_state != State::Ready) {
+        m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
+        return 0;
+    }
+    const quint32 handle = nextHandle();
+    UaBrowseNextRequest request{header(handle), release, continuationPoints};
+    return send(Pending::BrowseNext, handle, uaEncodeBrowseNextRequest(request)) ? handle : 0;
+}
+
+quint32 UaSession::read(const QList<UaReadValueId>& nodes, UaTimestampsToReturn timestamps)
+{
+    if (m_state != State::Ready) {
+        m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
+        return 0;
+    }
+    const quint32 handle = nextHandle();
+    UaReadRequest request;
+    request.header = header(handle);
+    request.timestampsToReturn = timestamps;
+    request.nodesToRead = nodes;
+    return send(Pending::Read, handle, uaEncodeReadRequest(request)) ? handle : 0;
+}
+
+void UaSession::close()
+{
+    if (m_state != State::Ready) {
+        m_state = m_state == State::Failed ? State::Failed : State::Closed;
+        return;
+    }
+    m_state = State::Closing;
+    const quint32 handle = nextHandle();
+    if (!send(Pending::CloseSession, handle, uaEncodeCloseSessionRequest({header(handle), true})))
+        fail(m_error);
+}
+
+void UaSession::connectionLost(const QString& reason)
+{
+    if (m_state == State::Closed || m_state == State::Failed) return;
+    fail(QStringLiteral("the connection ended while %1: %2").arg(stateName(m_state), reason));
+}
+
+void UaSession::fail(const QString& error)
+{
+    m_state = State::Failed;
+    m_error = error;
+    m_pending.clear();
+}

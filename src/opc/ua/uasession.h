@@ -1,0 +1,114 @@
+#pragma once
+
+#include "uasecurechannel.h"
+#include "uaservices.h"
+
+#include <functional>
+#include <variant>
+
+// What a session asks for when it connects.
+struct UaSessionOptions
+{
+    QString endpointUrl;
+    QString applicationUri = QStringLiteral("urn:opcua-native-client");
+    QString applicationName = QStringLiteral("OPC UA native client");
+    QString sessionName = QStringLiteral("native client session");
+    double sessionTimeout = 60000;    // ms
+    quint32 channelLifetime = 600000; // ms
+    quint32 requestTimeout = 10000;   // ms, the hint sent in each request header
+    UaTransportLimits limits;
+};
+
+// The answer to one Browse, BrowseNext or Read; error is set, and response empty, when it failed.
+struct UaSessionReply
+{
+    quint32 handle = 0;
+    std::variant<std::monostate, UaBrowseResponse, UaReadResponse> response;
+    QString error;
+};
+
+// An OPC UA client session without the socket: it writes the bytes to send and takes the bytes
+// received, through Hello, OpenSecureChannel, GetEndpoints, CreateSession and an anonymous
+// ActivateSession to Ready. Then it sends Browse, BrowseNext and Read, each under a request handle of
+// its own, and hands back their replies. A broken rule or a refusal ends it in Failed with the reason.
+class UaSession
+{
+public:
+    enum class State {
+        Idle,
+        Hello,
+        OpeningChannel,
+        GettingEndpoints,
+        CreatingSession,
+        ActivatingSession,
+        Ready,
+        Closing,
+        Closed,
+        Failed
+    };
+
+    explicit UaSession(UaSessionOptions options, std::function<UaDateTime()> clock = {});
+
+    // Queues the Hello.
+    void start();
+    // Takes bytes in any pieces; whole messages move the state and give replies.
+    void receive(QByteArrayView bytes);
+    QByteArray takeOutgoing();
+    QList<UaSessionReply> takeReplies();
+
+    // Each queues its request and returns its handle, or 0 (with error()) when the session is not
+    // ready or the request does not fit the channel.
+    quint32 browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode = 0);
+    quint32 browseNext(const QList<QByteArray>& continuationPoints, bool release = false);
+    quint32 read(const QList<UaReadValueId>& nodes,
+                 UaTimestampsToReturn timestamps = UaTimestampsToReturn::Both);
+    // Asks for a fresh channel token; due before the current one's lifetime ends.
+    bool renewChannel();
+    // CloseSession, then CloseSecureChannel; the server then ends the connection.
+    void close();
+    // The connection ended under it.
+    void connectionLost(const QString& reason);
+
+    State state() const { return m_state; }
+    QString error() const { return m_error; }
+    const UaEndpointDescription& endpoint() const { return m_endpoint; }
+    const UaCreateSessionResponse& session() const { return m_session; }
+    quint32 channelLifetime() const { return m_channelLifetime; }
+    static QString stateName(State state);
+
+private:
+    enum class Pending {
+        OpenChannel,
+        GetEndpoints,
+        CreateSession,
+        ActivateSession,
+        CloseSession,
+        Browse,
+        BrowseNext,
+        Read
+    };
+
+    UaRequestHeader header(quint32 handle) const;
+    quint32 nextHandle();
+    bool send(Pending kind, quint32 handle, const QByteArray& body);
+    void openChannel(UaTokenRequestType type);
+    void handle(const UaReceivedMessage& message);
+    void handleResponse(Pending kind, quint32 handle, const UaReceivedMessage& message);
+    bool chooseEndpoint(const QList<UaEndpointDescription>& endpoints);
+    void fail(const QString& error);
+
+    UaSessionOptions m_options;
+    std::function<UaDateTime()> m_clock;
+    UaChunkReader m_reader;
+    UaSecureChannel m_channel;
+    State m_state = State::Idle;
+    QString m_error;
+    QByteArray m_outgoing;
+    QList<UaSessionReply> m_replies;
+    QHash<quint32, Pending> m_pending;
+    quint32 m_lastHandle = 0;
+    quint32 m_channelLifetime = 0;
+    UaEndpointDescription m_endpoint;
+    QString m_anonymousPolicyId;
+    UaCreateSessionResponse m_session;
+};

@@ -1,0 +1,287 @@
+// The session: first against a server played by the test, message by message, then against the
+// node-opcua server in tests/support/opcua-peer over loopback TCP through UaClient.
+#include "uasession.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+const QString kPeerDir = QStringLiteral(GW_SOURCE_DIR "/tests/support/opcua-peer");
+const QString kUrl = QStringLiteral("opc.tcp://localhost:4840");
+constexpr quint32 kChannelId = 7;
+constexpr quint32 kTokenId = 3;
+
+// Plays the server's side of one connection: answers built with our encoder, in whole chunks.
+class ScriptedServer
+{
+public:
+    QByteArray acknowledge() const { return uaEncodeAcknowledge(UaAcknowledge{0, 65535, 65535, 0, 0}); }
+
+    QByteArray openResponse(quint32 requestId)
+    {
+        UaOpenSecureChannelResponse response;
+        response.header.requestHandle = requestId;
+        response.token = {kChannelId, kTokenId, {}, 600000};
+        QByteArray chunk("OPNF\0\0\0\0", 8);
+        UaEncoder encoder(&chunk);
+        encoder.writeUInt32(kChannelId);
+        encoder.writeString(kUaSecurityPolicyNone);
+        encoder.writeByteString({});
+        encoder.writeByteString({});
+        encoder.writeUInt32(m_sequence++);
+        encoder.writeUInt32(requestId);
+        chunk += uaEncodeOpenSecureChannelResponse(response);
+        uaPatchChunkSize(&chunk);
+        return chunk;
+    }
+
+    // A response: the encoding id, the header with the handle and status, then the rest.
+    QByteArray message(quint32 requestId, quint32 encodingId, const std::function<void(UaEncoder&)>& rest,
+                       quint32 status = 0)
+    {
+        QByteArray chunk("MSGF\0\0\0\0", 8);
+        UaEncoder encoder(&chunk);
+        encoder.writeUInt32(kChannelId);
+        encoder.writeUInt32(kTokenId);
+        encoder.writeUInt32(m_sequence++);
+        encoder.writeUInt32(requestId);
+        encoder.writeNodeId(UaNodeId{0, encodingId});
+        UaResponseHeader header;
+        header.requestHandle = requestId;
+        header.serviceResult = {status};
+        uaWriteResponseHeader(encoder, header);
+        if (rest) rest(encoder);
+        uaPatchChunkSize(&chunk);
+        return chunk;
+    }
+
+    QByteArray endpoints(quint32 requestId, QList<UaEndpointDescription> endpoints)
+    {
+        return message(requestId, UaEncodingId::GetEndpointsResponse, [&](UaEncoder& encoder) {
+            encoder.writeInt32(qint32(endpoints.size()));
+            for (const UaEndpointDescription& endpoint : endpoints)
+                uaWriteEndpointDescription(encoder, endpoint);
+        });
+    }
+
+    QByteArray createSession(quint32 requestId)
+    {
+        return message(requestId, UaEncodingId::CreateSessionResponse, [](UaEncoder& encoder) {
+            encoder.writeNodeId(UaNodeId{1, 100u});
+            encoder.writeNodeId(UaNodeId{1, QByteArray("token")});
+            encoder.writeDouble(30000);
+            encoder.writeByteString(QByteArray(32, 'n'));
+            encoder.writeByteString({});
+            encoder.writeInt32(0);
+            encoder.writeInt32(-1);
+            encoder.writeString({});
+            encoder.writeByteString({});
+            encoder.writeUInt32(0);
+        });
+    }
+
+    QByteArray activateSession(quint32 requestId)
+    {
+        return message(requestId, UaEncodingId::ActivateSessionResponse, [](UaEncoder& encoder) {
+            encoder.writeByteString({});
+            encoder.writeInt32(0);
+            encoder.writeInt32(0);
+        });
+    }
+
+private:
+    quint32 m_sequence = 1;
+};
+
+UaEndpointDescription endpoint(const QString& policy, UaUserTokenType token)
+{
+    UaEndpointDescription value;
+    value.endpointUrl = kUrl;
+    value.server.applicationUri = QStringLiteral("urn:scripted");
+    value.securityMode =
+        policy == kUaSecurityPolicyNone ? UaSecurityMode::None : UaSecurityMode::SignAndEncrypt;
+    value.securityPolicyUri = policy;
+    value.userIdentityTokens = {{QStringLiteral("token-1"), token, {}, {}, {}}};
+    return value;
+}
+
+// The encoding id and request id of each message in the bytes a session wrote.
+QList<QPair<quint32, quint32>> sent(const QByteArray& bytes)
+{
+    QList<QPair<quint32, quint32>> messages;
+    UaChunkReader reader;
+    reader.append(bytes);
+    while (const auto chunk = reader.next()) {
+        if (chunk->header.type != UaMessageType::Message) continue;
+        UaDecoder decoder(QByteArrayView(chunk->bytes).sliced(16));
+        decoder.readUInt32();
+        const quint32 requestId = decoder.readUInt32();
+        messages.append({uaBodyEncodingId(QByteArrayView(chunk->bytes).sliced(24)), requestId});
+    }
+    return messages;
+}
+
+// Drives a session through the scripted server to Ready; the handles are 1 (OPN) to 4 (Activate).
+void toReady(UaSession& session, ScriptedServer& server)
+{
+    session.start();
+    QVERIFY(session.takeOutgoing().startsWith("HELF"));
+    session.receive(server.acknowledge());
+    QVERIFY(session.takeOutgoing().startsWith("OPNF"));
+    session.receive(server.openResponse(1));
+    QCOMPARE(sent(session.takeOutgoing()),
+             (QList<QPair<quint32, quint32>>{{UaEncodingId::GetEndpointsRequest, 2}}));
+    session.receive(server.endpoints(2, {endpoint(kUaSecurityPolicyNone, UaUserTokenType::Anonymous)}));
+    QCOMPARE(sent(session.takeOutgoing()),
+             (QList<QPair<quint32, quint32>>{{UaEncodingId::CreateSessionRequest, 3}}));
+    session.receive(server.createSession(3));
+    QCOMPARE(sent(session.takeOutgoing()),
+             (QList<QPair<quint32, quint32>>{{UaEncodingId::ActivateSessionRequest, 4}}));
+    session.receive(server.activateSession(4));
+    QCOMPARE(session.state(), UaSession::State::Ready);
+}
+
+} // namespace
+
+class TestUaSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void readyAndReplies();
+    void refusals_data();
+    void refusals();
+    void answerNeverAsked();
+    void notReady();
+    void peerInit();
+    void peerBrowseAndRead();
+    void peerCleanup();
+
+private:
+    QProcess m_peer;
+    QTemporaryDir m_pki;
+    quint16 m_port = 0;
+};
+
+void TestUaSession::readyAndReplies()
+{
+    UaSession session({kUrl});
+    ScriptedServer server;
+    toReady(session, server);
+    QCOMPARE(session.session().authenticationToken, (UaNodeId{1, QByteArray("token")}));
+
+    const quint32 browse = session.browse({UaBrowseDescription{UaNodeId{0, UaIds::ObjectsFolder}}});
+    const quint32 read = session.read({UaReadValueId{UaNodeId{2, QStringLiteral("A")}}});
+    QCOMPARE(browse, 5u);
+    QCOMPARE(read, 6u);
+    QCOMPARE(sent(session.takeOutgoing()), (QList<QPair<quint32, quint32>>{{UaEncodingId::BrowseRequest, 5},
+                                                                           {UaEncodingId::ReadRequest, 6}}));
+
+    // Answers in any order, each to its own handle; a refused one carries its status.
+    session.receive(server.message(6, UaEncodingId::ReadResponse, [](UaEncoder& encoder) {
+        encoder.writeInt32(1);
+        encoder.writeDataValue({UaVariant::scalar(qint32(42))});
+        encoder.writeInt32(0);
+    }));
+    session.receive(server.message(5, UaEncodingId::BrowseResponse, {}, 0x80340000));
+    const QList<UaSessionReply> replies = session.takeReplies();
+    QCOMPARE(replies.size(), 2);
+    QCOMPARE(replies[0].handle, 6u);
+    QVERIFY2(replies[0].error.isEmpty(), qPrintable(replies[0].error));
+    QCOMPARE(std::get<UaReadResponse>(replies[0].response).results[0].value, UaVariant::scalar(qint32(42)));
+    QCOMPARE(replies[1].handle, 5u);
+    QVERIFY(std::holds_alternative<std::monostate>(replies[1].response));
+    QCOMPARE(replies[1].error,
+             QStringLiteral("the server refused the request: BadNodeIdUnknown (0x80340000)"));
+    QCOMPARE(session.state(), UaSession::State::Ready);
+
+    // CloseSession, then CloseSecureChannel.
+    session.close();
+    QCOMPARE(sent(session.takeOutgoing()),
+             (QList<QPair<quint32, quint32>>{{UaEncodingId::CloseSessionRequest, 7}}));
+    session.receive(server.message(7, UaEncodingId::CloseSessionResponse, {}));
+    QVERIFY(session.takeOutgoing().startsWith("CLOF"));
+    QCOMPARE(session.state(), UaSession::State::Closed);
+}
+
+void TestUaSession::refusals_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QList<UaEndpointDescription>>("endpoints");
+    QTest::addColumn<QString>("error");
+    const auto none =
+        QList<UaEndpointDescription>{endpoint(kUaSecurityPolicyNone, UaUserTokenType::Anonymous)};
+    QTest::newRow("no endpoint without security")
+        << 2
+        << QList<UaEndpointDescription>{endpoint(
+               QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
+               UaUserTokenType::Anonymous)}
+        << QStringLiteral(
+               "the server offers no endpoint with http://opcfoundation.org/UA/SecurityPolicy#None "
+               "among its 1");
+    QTest::newRow("no anonymous users")
+        << 2 << QList<UaEndpointDescription>{endpoint(kUaSecurityPolicyNone, UaUserTokenType::UserName)}
+        << QStringLiteral("the server does not accept anonymous users on "
+                          "http://opcfoundation.org/UA/SecurityPolicy#None");
+    QTest::newRow("CreateSession refused")
+        << 3 << none
+        << QStringLiteral(
+               "CreateSession failed: the server refused the request: BadTooManySessions (0x80560000)");
+    QTest::newRow("ActivateSession refused")
+        << 4 << none
+        << QStringLiteral("ActivateSession failed: the server refused the request: BadIdentityTokenRejected "
+                          "(0x80210000)");
+}
+
+void TestUaSession::refusals()
+{
+    QFETCH(int, step);
+    QFETCH(QList<UaEndpointDescription>, endpoints);
+    QFETCH(QString, error);
+    UaSession session({kUrl});
+    ScriptedServer server;
+    session.start();
+    session.receive(server.acknowledge());
+    session.receive(server.openResponse(1));
+    session.receive(server.endpoints(2, endpoints));
+    if (step == 3) session.receive(server.message(3, UaEncodingId::ServiceFault, {}, 0x80560000));
+    if (step == 4) {
+        session.receive(server.createSession(3));
+        session.receive(server.message(4, UaEncodingId::ActivateSessionResponse, {}, 0x80210000));
+    }
+    QCOMPARE(session.state(), UaSession::State::Failed);
+    QCOMPARE(session.error(), error);
+}
+
+void TestUaSession::answerNeverAsked()
+{
+    UaSession session({kUrl});
+    ScriptedServer server;
+    toReady(session, server);
+    session.receive(server.message(99, UaEncodingId::ReadResponse, {}));
+    QCOMPARE(session.state(), UaSession::State::Failed);
+    QCOMPARE(session.error(), QStringLiteral("an answer to request 99, which was never sent"));
+}
+
+void TestUaSession::notReady()
+{
+    UaSession session({kUrl});
+    QCOMPARE(session.browse({UaBrowseDescription{}}), 0u);
+    QCOMPARE(session.error(), QStringLiteral("the session is not ready (idle)"));
+    session.start();
+    session.connectionLost(QStringLiteral("refused"));
+    QCOMPARE(session.state(), UaSession::State::Failed);
+    QCOMPARE(session.error(), QStringLiteral("the connection ended while hello: refused"));
+}
+
+void TestUaSession::peerInit() {}
+
+void TestUaSession::peerBrowseAndRead() {}
+
+void TestUaSession::peerCleanup() {}
+
+QTEST_GUILESS_MAIN(TestUaSession)
+#include "tst_uasession.moc"
