@@ -1,5 +1,6 @@
 // The session: first against a server played by the test, message by message, then against the
 // node-opcua server in tests/support/opcua-peer over loopback TCP through UaClient.
+#include "uaclient.h"
 #include "uasession.h"
 
 #include <QProcess>
@@ -158,7 +159,7 @@ private slots:
     void notReady();
     void peerInit();
     void peerBrowseAndRead();
-    void peerCleanup();
+    void cleanupTestCase();
 
 private:
     QProcess m_peer;
@@ -277,11 +278,131 @@ void TestUaSession::notReady()
     QCOMPARE(session.error(), QStringLiteral("the connection ended while hello: refused"));
 }
 
-void TestUaSession::peerInit() {}
+void TestUaSession::peerInit()
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty()) QSKIP("node is not installed: the node-opcua test peer needs Node.js 20");
+    if (!QFileInfo::exists(kPeerDir + QStringLiteral("/node_modules/node-opcua/package.json")))
+        QSKIP("node-opcua is not installed in tests/support/opcua-peer: run scripts/deps.sh (npm ci there)");
 
-void TestUaSession::peerBrowseAndRead() {}
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    m_port = probe.serverPort();
+    probe.close();
 
-void TestUaSession::peerCleanup() {}
+    m_peer.setWorkingDirectory(kPeerDir);
+    m_peer.start(node, {QStringLiteral("server.js"), QString::number(m_port), m_pki.path()});
+    QVERIFY2(m_peer.waitForStarted(10000), qPrintable(m_peer.errorString()));
+    QByteArray output;
+    while (!output.contains("listening ")) {
+        QVERIFY2(m_peer.state() == QProcess::Running, m_peer.readAllStandardError().right(2000).constData());
+        QVERIFY2(m_peer.waitForReadyRead(60000), "the test peer did not start listening");
+        output += m_peer.readAllStandardOutput();
+    }
+}
+
+namespace {
+
+// Every forward hierarchical reference of a node, one per answer so that BrowseNext carries on.
+QList<UaReferenceDescription> browseAll(UaClient& client, const UaNodeId& node, int* nexts)
+{
+    QList<UaReferenceDescription> references;
+    QSignalSpy browsed(&client, &UaClient::browsed);
+    quint32 handle = client.browse({UaBrowseDescription{node}}, 1);
+    while (handle != 0) {
+        if (browsed.isEmpty() && !browsed.wait(15000)) break;
+        const QList<QVariant> answer = browsed.takeFirst();
+        if (answer[0].toUInt() != handle) break;
+        const auto response = answer[1].value<UaBrowseResponse>();
+        if (response.results.size() != 1) break;
+        references += response.results[0].references;
+        const QByteArray point = response.results[0].continuationPoint;
+        handle = point.isEmpty() ? 0 : client.browseNext({point});
+        *nexts += point.isEmpty() ? 0 : 1;
+    }
+    return references;
+}
+
+const UaReferenceDescription* find(const QList<UaReferenceDescription>& references, const QString& name)
+{
+    for (const UaReferenceDescription& reference : references)
+        if (reference.browseName.name == name) return &reference;
+    return nullptr;
+}
+
+} // namespace
+
+void TestUaSession::peerBrowseAndRead()
+{
+    if (m_peer.state() != QProcess::Running) QSKIP("the test peer is not running");
+    UaClient client;
+    QSignalSpy ready(&client, &UaClient::ready);
+    QSignalSpy failed(&client, &UaClient::failed);
+    QSignalSpy refused(&client, &UaClient::requestFailed);
+    QVERIFY(client.connectToServer(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(m_port)));
+    QVERIFY2(ready.wait(20000), failed.isEmpty() ? "no answer" : qPrintable(failed.first()[0].toString()));
+    QCOMPARE(client.state(), UaSession::State::Ready);
+
+    int nexts = 0;
+    const auto objects = browseAll(client, UaNodeId{0, UaIds::ObjectsFolder}, &nexts);
+    QVERIFY2(refused.isEmpty(), qPrintable(refused.value(0).value(1).toString()));
+    QVERIFY(find(objects, QStringLiteral("Server")));
+    const UaReferenceDescription* plant = find(objects, QStringLiteral("Plant"));
+    QVERIFY(plant);
+    QCOMPARE(plant->nodeClass, UaNodeClass::Object);
+    QCOMPARE(plant->nodeId.nodeId.toString(), QStringLiteral("ns=1;s=Plant"));
+    QVERIFY(nexts >= objects.size() - 1);
+
+    const auto boiler = browseAll(client, plant->nodeId.nodeId, &nexts);
+    QCOMPARE(boiler.size(), 1);
+    QCOMPARE(boiler[0].nodeId.nodeId.toString(), QStringLiteral("ns=1;s=Boiler"));
+
+    const auto variables = browseAll(client, boiler[0].nodeId.nodeId, &nexts);
+    QStringList ids;
+    for (const UaReferenceDescription& reference : variables) {
+        QCOMPARE(reference.nodeClass, UaNodeClass::Variable);
+        ids.append(reference.nodeId.nodeId.toString());
+    }
+    ids.sort();
+    QCOMPARE(ids, (QStringList{QStringLiteral("ns=1;i=2001"), QStringLiteral("ns=1;s=Boiler.Name"),
+                               QStringLiteral("ns=1;s=Boiler.Temperature")}));
+
+    QSignalSpy readDone(&client, &UaClient::readDone);
+    const UaNodeId temperatureId{1, QStringLiteral("Boiler.Temperature")};
+    const quint32 handle = client.read({UaReadValueId{temperatureId}, UaReadValueId{UaNodeId{1, 2001u}},
+                                        UaReadValueId{UaNodeId{1, QStringLiteral("Boiler.Name")}},
+                                        UaReadValueId{temperatureId, UaIds::AttributeDataType},
+                                        UaReadValueId{UaNodeId{1, QStringLiteral("Boiler.Missing")}}});
+    QVERIFY(handle != 0);
+    QVERIFY(readDone.wait(15000));
+    QCOMPARE(readDone.first()[0].toUInt(), handle);
+    const auto values = readDone.first()[1].value<UaReadResponse>().results;
+    QCOMPARE(values.size(), 5);
+    QVERIFY(values[0].value && values[0].value->type == UaBuiltin::Double);
+    const double temperature = std::get<double>(values[0].value->values[0]);
+    QVERIFY2(temperature >= 20 && temperature < 30, qPrintable(QString::number(temperature)));
+    QVERIFY(values[0].sourceTimestamp || values[0].serverTimestamp);
+    QCOMPARE(values[1].value, UaVariant::scalar(true));
+    QCOMPARE(values[2].value, UaVariant::scalar(QStringLiteral("Boiler 1")));
+    QCOMPARE(values[3].value, UaVariant::scalar(UaNodeId{0, 11u})); // the Double data type
+    QVERIFY(values[4].status && values[4].status->isBad());
+
+    QSignalSpy closed(&client, &UaClient::closed);
+    client.close();
+    QVERIFY(closed.wait(15000));
+    QCOMPARE(client.state(), UaSession::State::Closed);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+}
+
+void TestUaSession::cleanupTestCase()
+{
+    if (m_peer.state() == QProcess::NotRunning) return;
+    m_peer.closeWriteChannel();
+    if (!m_peer.waitForFinished(10000)) {
+        m_peer.kill();
+        m_peer.waitForFinished(5000);
+    }
+}
 
 QTEST_GUILESS_MAIN(TestUaSession)
 #include "tst_uasession.moc"

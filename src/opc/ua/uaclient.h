@@ -1,0 +1,50 @@
+#pragma once
+
+#include "uasession.h"
+
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+// An OPC UA session over a TCP socket: connects to an opc.tcp:// URL, reaches Ready through UaSession
+// and reports the replies of Browse, BrowseNext and Read through signals. Renews the channel token
+// before its lifetime ends.
+class UaClient : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UaClient(QObject* parent = nullptr);
+
+    // Starts connecting; false (with failed()) when the URL is not opc.tcp://host[:port][/path].
+    bool connectToServer(const QString& endpointUrl, UaSessionOptions options = {});
+    // CloseSession and CloseSecureChannel; closed() follows once the connection ends.
+    void close();
+
+    quint32 browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode = 0);
+    quint32 browseNext(const QList<QByteArray>& continuationPoints, bool release = false);
+    quint32 read(const QList<UaReadValueId>& nodes,
+                 UaTimestampsToReturn timestamps = UaTimestampsToReturn::Both);
+
+    UaSession::State state() const { return m_session ? m_session->state() : UaSession::State::Idle; }
+    QString errorText() const { return m_session ? m_session->error() : QString(); }
+
+signals:
+    void stateChanged(UaSession::State state);
+    void ready();
+    void browsed(quint32 handle, const UaBrowseResponse& response);
+    void readDone(quint32 handle, const UaReadResponse& response);
+    void requestFailed(quint32 handle, const QString& error);
+    void failed(const QString& error);
+    void closed();
+
+private:
+    void onReadyRead();
+    void onDisconnected();
+    void onSocketError();
+    void flush();
+    void afterSessionStep(UaSession::State before);
+
+    QTcpSocket m_socket;
+    QTimer m_renewTimer;
+    std::unique_ptr<UaSession> m_session;
+};
