@@ -22,11 +22,12 @@ class ScriptedServer
 public:
     QByteArray acknowledge() const { return uaEncodeAcknowledge(UaAcknowledge{0, 65535, 65535, 0, 0}); }
 
-    QByteArray openResponse(quint32 requestId)
+    QByteArray openResponse(quint32 requestId, quint32 tokenId = kTokenId)
     {
         UaOpenSecureChannelResponse response;
         response.header.requestHandle = requestId;
-        response.token = {kChannelId, kTokenId, {}, 600000};
+        response.token = {kChannelId, tokenId, {}, 600000};
+        m_tokenId = tokenId;
         QByteArray chunk("OPNF\0\0\0\0", 8);
         UaEncoder encoder(&chunk);
         encoder.writeUInt32(kChannelId);
@@ -47,7 +48,7 @@ public:
         QByteArray chunk("MSGF\0\0\0\0", 8);
         UaEncoder encoder(&chunk);
         encoder.writeUInt32(kChannelId);
-        encoder.writeUInt32(kTokenId);
+        encoder.writeUInt32(m_tokenId);
         encoder.writeUInt32(m_sequence++);
         encoder.writeUInt32(requestId);
         encoder.writeNodeId(UaNodeId{0, encodingId});
@@ -96,6 +97,7 @@ public:
 
 private:
     quint32 m_sequence = 1;
+    quint32 m_tokenId = kTokenId;
 };
 
 UaEndpointDescription endpoint(const QString& policy, UaUserTokenType token)
@@ -155,6 +157,7 @@ private slots:
     void readyAndReplies();
     void refusals_data();
     void refusals();
+    void renewedToken();
     void answerNeverAsked();
     void notReady();
     void peerInit();
@@ -231,6 +234,7 @@ void TestUaSession::refusals_data()
         << 3 << none
         << QStringLiteral(
                "CreateSession failed: the server refused the request: BadTooManySessions (0x80560000)");
+    QTest::newRow("CreateSession answer cut short") << 5 << none << QStringLiteral("CreateSession failed: ");
     QTest::newRow("ActivateSession refused")
         << 4 << none
         << QStringLiteral("ActivateSession failed: the server refused the request: BadIdentityTokenRejected "
@@ -249,12 +253,40 @@ void TestUaSession::refusals()
     session.receive(server.openResponse(1));
     session.receive(server.endpoints(2, endpoints));
     if (step == 3) session.receive(server.message(3, UaEncodingId::ServiceFault, {}, 0x80560000));
+    if (step == 5) session.receive(server.message(3, UaEncodingId::CreateSessionResponse, {}));
     if (step == 4) {
         session.receive(server.createSession(3));
         session.receive(server.message(4, UaEncodingId::ActivateSessionResponse, {}, 0x80210000));
     }
     QCOMPARE(session.state(), UaSession::State::Failed);
-    QCOMPARE(session.error(), error);
+    QVERIFY2(session.error().startsWith(error), qPrintable(session.error()));
+    QVERIFY(session.error().size() > error.size() || step != 5);
+}
+
+void TestUaSession::renewedToken()
+{
+    UaSession session({kUrl});
+    ScriptedServer server;
+    toReady(session, server);
+    QVERIFY(session.renewChannel());
+    const QByteArray renew = session.takeOutgoing();
+    QVERIFY(renew.startsWith("OPNF"));
+    session.receive(server.openResponse(5, kTokenId + 1));
+    QCOMPARE(session.state(), UaSession::State::Ready);
+
+    // Requests go out under the new token, and answers under it are taken.
+    const quint32 read = session.read({UaReadValueId{UaNodeId{0, 2258u}}});
+    const QByteArray request = session.takeOutgoing();
+    UaDecoder head(QByteArrayView(request).sliced(8));
+    QCOMPARE(head.readUInt32(), kChannelId);
+    QCOMPARE(head.readUInt32(), kTokenId + 1);
+    session.receive(server.message(read, UaEncodingId::ReadResponse, [](UaEncoder& encoder) {
+        encoder.writeInt32(0);
+        encoder.writeInt32(0);
+    }));
+    const QList<UaSessionReply> replies = session.takeReplies();
+    QCOMPARE(replies.size(), 1);
+    QVERIFY2(replies[0].error.isEmpty(), qPrintable(replies[0].error));
 }
 
 void TestUaSession::answerNeverAsked()
