@@ -160,6 +160,7 @@ private slots:
     void renewedToken();
     void answerNeverAsked();
     void notReady();
+    void clientRefusals();
     void peerInit();
     void peerBrowseAndRead();
     void cleanupTestCase();
@@ -308,6 +309,25 @@ void TestUaSession::notReady()
     session.connectionLost(QStringLiteral("refused"));
     QCOMPARE(session.state(), UaSession::State::Failed);
     QCOMPARE(session.error(), QStringLiteral("the connection ended while hello: refused"));
+}
+
+void TestUaSession::clientRefusals()
+{
+    UaClient client;
+    QSignalSpy failed(&client, &UaClient::failed);
+    QVERIFY(!client.connectToServer(QStringLiteral("http://localhost:4840")));
+    QCOMPARE(failed.takeFirst()[0].toString(),
+             QStringLiteral("\"http://localhost:4840\" is not an opc.tcp:// address"));
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QVERIFY(client.connectToServer(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(port)));
+    QVERIFY(failed.wait(15000));
+    QVERIFY2(failed.first()[0].toString().startsWith(QStringLiteral("no connection to the server: ")),
+             qPrintable(failed.first()[0].toString()));
+    QCOMPARE(client.state(), UaSession::State::Failed);
 }
 
 void TestUaSession::peerInit()

@@ -305,6 +305,7 @@ void UaSession::close()
 void UaSession::connectionLost(const QString& reason)
 {
     if (m_state == State::Closed || m_state == State::Failed) return;
+    if (m_state == State::Idle) return fail(QStringLiteral("no connection to the server: %1").arg(reason));
     fail(QStringLiteral("the connection ended while %1: %2").arg(stateName(m_state), reason));
 }
 
