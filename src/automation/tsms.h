@@ -33,11 +33,11 @@ class TSMS final : public QObject
     Q_PROPERTY(int KvxStyle READ KvxStyle WRITE setKvxStyle)
 
 public:
-    enum TxActiveFormBorderStyle { afbNone = 0, afbSingle = 1, afbSunken = 2, afbRaised = 3 };
+    enum TxActiveFormBorderStyle : int { afbNone = 0, afbSingle = 1, afbSunken = 2, afbRaised = 3 };
     Q_ENUM(TxActiveFormBorderStyle)
-    enum TxPrintScale { poNone = 0, poProportional = 1, poPrintToFit = 2 };
+    enum TxPrintScale : int { poNone = 0, poProportional = 1, poPrintToFit = 2 };
     Q_ENUM(TxPrintScale)
-    enum TxMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
+    enum TxMouseButton : int { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
     Q_ENUM(TxMouseButton)
 
     // Takes the form over and binds its events; the style value starts at 0.
