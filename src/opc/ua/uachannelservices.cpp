@@ -1,19 +1,9 @@
 #include "uachannelservices.h"
 
+#include "uamessagebody.h"
 #include "uastatus.h"
 
-#include <functional>
-
 namespace {
-
-QByteArray withEncodingId(quint32 id, const std::function<void(UaEncoder&)>& write)
-{
-    QByteArray out;
-    UaEncoder encoder(&out);
-    encoder.writeNodeId(UaNodeId{0, id});
-    write(encoder);
-    return out;
-}
 
 // Reads the encoding id; a ServiceFault ends the decoding with its status.
 bool expectEncodingId(UaDecoder& decoder, quint32 expected, QString* error)
@@ -36,19 +26,6 @@ bool expectEncodingId(UaDecoder& decoder, quint32 expected, QString* error)
         return false;
     }
     return true;
-}
-
-template <typename T> std::optional<T> finish(const UaDecoder& decoder, T value, QString* error)
-{
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return std::nullopt;
-    }
-    if (!decoder.atEnd()) {
-        *error = QStringLiteral("%1 bytes after the message").arg(decoder.remaining());
-        return std::nullopt;
-    }
-    return value;
 }
 
 } // namespace
@@ -106,7 +83,7 @@ UaResponseHeader uaReadResponseHeader(UaDecoder& decoder)
 
 QByteArray uaEncodeOpenSecureChannelRequest(const UaOpenSecureChannelRequest& request)
 {
-    return withEncodingId(UaEncodingId::OpenSecureChannelRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::OpenSecureChannelRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeUInt32(request.clientProtocolVersion);
         encoder.writeInt32(qint32(request.requestType));
@@ -118,7 +95,7 @@ QByteArray uaEncodeOpenSecureChannelRequest(const UaOpenSecureChannelRequest& re
 
 QByteArray uaEncodeOpenSecureChannelResponse(const UaOpenSecureChannelResponse& response)
 {
-    return withEncodingId(UaEncodingId::OpenSecureChannelResponse, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::OpenSecureChannelResponse, [&](UaEncoder& encoder) {
         uaWriteResponseHeader(encoder, response.header);
         encoder.writeUInt32(response.serverProtocolVersion);
         encoder.writeUInt32(response.token.channelId);
@@ -131,14 +108,14 @@ QByteArray uaEncodeOpenSecureChannelResponse(const UaOpenSecureChannelResponse& 
 
 QByteArray uaEncodeCloseSecureChannelRequest(const UaCloseSecureChannelRequest& request)
 {
-    return withEncodingId(UaEncodingId::CloseSecureChannelRequest,
-                          [&](UaEncoder& encoder) { uaWriteRequestHeader(encoder, request.header); });
+    return uaWithEncodingId(UaEncodingId::CloseSecureChannelRequest,
+                            [&](UaEncoder& encoder) { uaWriteRequestHeader(encoder, request.header); });
 }
 
 QByteArray uaEncodeServiceFault(const UaResponseHeader& header)
 {
-    return withEncodingId(UaEncodingId::ServiceFault,
-                          [&](UaEncoder& encoder) { uaWriteResponseHeader(encoder, header); });
+    return uaWithEncodingId(UaEncodingId::ServiceFault,
+                            [&](UaEncoder& encoder) { uaWriteResponseHeader(encoder, header); });
 }
 
 std::optional<UaOpenSecureChannelRequest> uaDecodeOpenSecureChannelRequest(QByteArrayView body,
@@ -153,7 +130,7 @@ std::optional<UaOpenSecureChannelRequest> uaDecodeOpenSecureChannelRequest(QByte
     request.securityMode = UaSecurityMode(decoder.readInt32());
     request.clientNonce = decoder.readByteString();
     request.requestedLifetime = decoder.readUInt32();
-    return finish(decoder, request, error);
+    return uaFinishDecoding(decoder, request, error);
 }
 
 std::optional<UaOpenSecureChannelResponse> uaDecodeOpenSecureChannelResponse(QByteArrayView body,
@@ -169,7 +146,7 @@ std::optional<UaOpenSecureChannelResponse> uaDecodeOpenSecureChannelResponse(QBy
     response.token.createdAt = decoder.readDateTime();
     response.token.revisedLifetime = decoder.readUInt32();
     response.serverNonce = decoder.readByteString();
-    auto result = finish(decoder, response, error);
+    auto result = uaFinishDecoding(decoder, response, error);
     if (result && result->header.serviceResult.isBad()) {
         *error = QStringLiteral("the server refused the channel: %1")
                      .arg(uaStatusText(result->header.serviceResult.code));
@@ -185,5 +162,5 @@ std::optional<UaCloseSecureChannelRequest> uaDecodeCloseSecureChannelRequest(QBy
     if (!expectEncodingId(decoder, UaEncodingId::CloseSecureChannelRequest, error)) return std::nullopt;
     UaCloseSecureChannelRequest request;
     request.header = uaReadRequestHeader(decoder);
-    return finish(decoder, request, error);
+    return uaFinishDecoding(decoder, request, error);
 }

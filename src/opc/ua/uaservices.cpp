@@ -1,19 +1,9 @@
 #include "uaservices.h"
 
+#include "uamessagebody.h"
 #include "uastatus.h"
 
-#include <functional>
-
 namespace {
-
-QByteArray withEncodingId(quint32 id, const std::function<void(UaEncoder&)>& write)
-{
-    QByteArray out;
-    UaEncoder encoder(&out);
-    encoder.writeNodeId(UaNodeId{0, id});
-    write(encoder);
-    return out;
-}
 
 void writeStrings(UaEncoder& encoder, const QStringList& values)
 {
@@ -81,19 +71,6 @@ bool readHead(UaDecoder& decoder, quint32 expected, UaResponseHeader* header, QS
     return true;
 }
 
-template <typename T> std::optional<T> finish(const UaDecoder& decoder, T value, QString* error)
-{
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return std::nullopt;
-    }
-    if (!decoder.atEnd()) {
-        *error = QStringLiteral("%1 bytes after the message").arg(decoder.remaining());
-        return std::nullopt;
-    }
-    return value;
-}
-
 void writeUserTokenPolicy(UaEncoder& encoder, const UaUserTokenPolicy& value)
 {
     encoder.writeString(value.policyId);
@@ -157,7 +134,7 @@ std::optional<UaBrowseResponse> decodeBrowse(QByteArrayView body, quint32 expect
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(readBrowseResult(decoder));
     skipDiagnosticInfos(decoder);
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 } // namespace
@@ -240,7 +217,7 @@ UaExtensionObject uaIdentityToken(const UaUserNameIdentityToken& token)
 
 QByteArray uaEncodeGetEndpointsRequest(const UaGetEndpointsRequest& request)
 {
-    return withEncodingId(UaEncodingId::GetEndpointsRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::GetEndpointsRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeString(request.endpointUrl);
         writeStrings(encoder, request.localeIds);
@@ -250,7 +227,7 @@ QByteArray uaEncodeGetEndpointsRequest(const UaGetEndpointsRequest& request)
 
 QByteArray uaEncodeCreateSessionRequest(const UaCreateSessionRequest& request)
 {
-    return withEncodingId(UaEncodingId::CreateSessionRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::CreateSessionRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         uaWriteApplicationDescription(encoder, request.clientDescription);
         encoder.writeString(request.serverUri);
@@ -265,7 +242,7 @@ QByteArray uaEncodeCreateSessionRequest(const UaCreateSessionRequest& request)
 
 QByteArray uaEncodeActivateSessionRequest(const UaActivateSessionRequest& request)
 {
-    return withEncodingId(UaEncodingId::ActivateSessionRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::ActivateSessionRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         writeSignature(encoder, request.clientSignature);
         encoder.writeInt32(-1); // no software certificates
@@ -277,7 +254,7 @@ QByteArray uaEncodeActivateSessionRequest(const UaActivateSessionRequest& reques
 
 QByteArray uaEncodeCloseSessionRequest(const UaCloseSessionRequest& request)
 {
-    return withEncodingId(UaEncodingId::CloseSessionRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::CloseSessionRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeBoolean(request.deleteSubscriptions);
     });
@@ -285,7 +262,7 @@ QByteArray uaEncodeCloseSessionRequest(const UaCloseSessionRequest& request)
 
 QByteArray uaEncodeBrowseRequest(const UaBrowseRequest& request)
 {
-    return withEncodingId(UaEncodingId::BrowseRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::BrowseRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeNodeId(request.viewId);
         encoder.writeDateTime(request.viewTimestamp);
@@ -305,7 +282,7 @@ QByteArray uaEncodeBrowseRequest(const UaBrowseRequest& request)
 
 QByteArray uaEncodeBrowseNextRequest(const UaBrowseNextRequest& request)
 {
-    return withEncodingId(UaEncodingId::BrowseNextRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::BrowseNextRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeBoolean(request.releaseContinuationPoints);
         encoder.writeInt32(qint32(request.continuationPoints.size()));
@@ -316,7 +293,7 @@ QByteArray uaEncodeBrowseNextRequest(const UaBrowseNextRequest& request)
 
 QByteArray uaEncodeReadRequest(const UaReadRequest& request)
 {
-    return withEncodingId(UaEncodingId::ReadRequest, [&](UaEncoder& encoder) {
+    return uaWithEncodingId(UaEncodingId::ReadRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeDouble(request.maxAge);
         encoder.writeInt32(qint32(request.timestampsToReturn));
@@ -336,7 +313,7 @@ std::optional<UaGetEndpointsResponse> uaDecodeGetEndpointsResponse(QByteArrayVie
     UaGetEndpointsResponse response;
     if (!readHead(decoder, UaEncodingId::GetEndpointsResponse, &response.header, error)) return std::nullopt;
     response.endpoints = readEndpoints(decoder);
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 std::optional<UaCreateSessionResponse> uaDecodeCreateSessionResponse(QByteArrayView body, QString* error)
@@ -357,7 +334,7 @@ std::optional<UaCreateSessionResponse> uaDecodeCreateSessionResponse(QByteArrayV
     }
     response.serverSignature = readSignature(decoder);
     response.maxRequestMessageSize = decoder.readUInt32();
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 std::optional<UaActivateSessionResponse> uaDecodeActivateSessionResponse(QByteArrayView body, QString* error)
@@ -372,7 +349,7 @@ std::optional<UaActivateSessionResponse> uaDecodeActivateSessionResponse(QByteAr
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(decoder.readStatusCode());
     skipDiagnosticInfos(decoder);
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 std::optional<UaCloseSessionResponse> uaDecodeCloseSessionResponse(QByteArrayView body, QString* error)
@@ -380,7 +357,7 @@ std::optional<UaCloseSessionResponse> uaDecodeCloseSessionResponse(QByteArrayVie
     UaDecoder decoder(body);
     UaCloseSessionResponse response;
     if (!readHead(decoder, UaEncodingId::CloseSessionResponse, &response.header, error)) return std::nullopt;
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 std::optional<UaBrowseResponse> uaDecodeBrowseResponse(QByteArrayView body, QString* error)
@@ -403,7 +380,7 @@ std::optional<UaReadResponse> uaDecodeReadResponse(QByteArrayView body, QString*
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(decoder.readDataValue());
     skipDiagnosticInfos(decoder);
-    return finish(decoder, response, error);
+    return uaFinishDecoding(decoder, response, error);
 }
 
 quint32 uaBodyEncodingId(QByteArrayView body)
