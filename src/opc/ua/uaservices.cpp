@@ -399,3 +399,13 @@ quint32 uaResponseRequestHandle(QByteArrayView body)
     const quint32 handle = decoder.readUInt32();
     return decoder.ok() ? handle : 0;
 }
+
+quint32 uaResponseServiceResult(QByteArrayView body)
+{
+    UaDecoder decoder(body);
+    decoder.readNodeId();
+    decoder.readDateTime();
+    decoder.readUInt32();
+    const quint32 result = decoder.readUInt32();
+    return decoder.ok() ? result : 0;
+}

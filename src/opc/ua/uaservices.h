@@ -312,3 +312,5 @@ std::optional<UaReadResponse> uaDecodeReadResponse(QByteArrayView body, QString*
 quint32 uaBodyEncodingId(QByteArrayView body);
 // The request handle of a response body (ServiceFault included), 0 when it cannot be read.
 quint32 uaResponseRequestHandle(QByteArrayView body);
+// The service result of a response body (ServiceFault included), 0 when it cannot be read.
+quint32 uaResponseServiceResult(QByteArrayView body);
