@@ -210,7 +210,8 @@ QByteArray uaEncodeDeleteSubscriptionsRequest(const UaDeleteSubscriptionsRequest
 QByteArray uaEncodeCreateMonitoredItemsRequest(const UaCreateMonitoredItemsRequest& request);
 QByteArray uaEncodeDeleteMonitoredItemsRequest(const UaDeleteMonitoredItemsRequest& request);
 QByteArray uaEncodePublishRequest(const UaPublishRequest& request);
-QByteArray uaEncodeWriteRequest(const UaWriteRequest& request);
+// Empty, with the reason, when a value cannot be written (a Variant whose values are not of its type).
+QByteArray uaEncodeWriteRequest(const UaWriteRequest& request, QString* error = nullptr);
 QByteArray uaEncodeFindServersRequest(const UaFindServersRequest& request);
 
 // Response bodies. A ServiceFault, or a response whose service result is Bad, gives nothing and the
