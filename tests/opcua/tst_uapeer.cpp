@@ -1,18 +1,14 @@
 // Our framing and secure channel against a real OPC UA server that no one here wrote: the node-opcua
 // server in tests/support/opcua-peer, over loopback TCP. HEL/ACK, OpenSecureChannel and
 // CloseSecureChannel with SecurityPolicy None, a message over the negotiated size refused before it is
-// sent, and the server's ERR turned into its status name.
+// sent, the server's ERR turned into its status name, and the peer killed and started again on its port.
+#include "support/uapeer.h"
 #include "uasecurechannel.h"
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 namespace {
-
-const QString kPeerDir = QStringLiteral(GW_SOURCE_DIR "/tests/support/opcua-peer");
 
 // One TCP connection with our chunk reader and channel on it.
 class Connection
@@ -106,50 +102,25 @@ private slots:
     void renewChannel();
     void messageOverTheNegotiatedSizeRefused();
     void serverErrorNamed();
+    void killedAndStartedAgain();
 
 private:
-    QProcess m_peer;
-    QTemporaryDir m_pki;
-    quint16 m_port = 0;
+    UaPeer m_peer;
 };
 
 void TestUaPeer::initTestCase()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty()) QSKIP("node is not installed: the node-opcua test peer needs Node.js 20");
-    if (!QFileInfo::exists(kPeerDir + QStringLiteral("/node_modules/node-opcua/package.json")))
-        QSKIP("node-opcua is not installed in tests/support/opcua-peer: run scripts/deps.sh (npm ci there)");
-
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    m_port = probe.serverPort();
-    probe.close();
-
-    m_peer.setWorkingDirectory(kPeerDir);
-    m_peer.setProcessChannelMode(QProcess::SeparateChannels);
-    m_peer.start(node, {QStringLiteral("server.js"), QString::number(m_port), m_pki.path()});
-    QVERIFY2(m_peer.waitForStarted(10000), qPrintable(m_peer.errorString()));
-    QByteArray output;
-    while (!output.contains("listening ")) {
-        QVERIFY2(m_peer.state() == QProcess::Running, m_peer.readAllStandardError().right(2000).constData());
-        QVERIFY2(m_peer.waitForReadyRead(60000), "the test peer did not start listening");
-        output += m_peer.readAllStandardOutput();
-    }
+    UAPEER_START(m_peer);
 }
 
 void TestUaPeer::cleanupTestCase()
 {
-    if (m_peer.state() == QProcess::NotRunning) return;
-    m_peer.closeWriteChannel();
-    if (!m_peer.waitForFinished(10000)) {
-        m_peer.kill();
-        m_peer.waitForFinished(5000);
-    }
+    m_peer.stop();
 }
 
 void TestUaPeer::helloAcknowledge()
 {
-    Connection connection(m_port, {65535, 65535, 1 << 24, 0});
+    Connection connection(m_peer.port(), {65535, 65535, 1 << 24, 0});
     QVERIFY(connection.connected());
     QString error;
     QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
@@ -161,7 +132,7 @@ void TestUaPeer::helloAcknowledge()
 
 void TestUaPeer::openAndCloseChannel()
 {
-    Connection connection(m_port);
+    Connection connection(m_peer.port());
     QVERIFY(connection.connected());
     QString error;
     QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
@@ -184,7 +155,7 @@ void TestUaPeer::openAndCloseChannel()
 
 void TestUaPeer::renewChannel()
 {
-    Connection connection(m_port);
+    Connection connection(m_peer.port());
     QVERIFY(connection.connected());
     QString error;
     QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
@@ -210,7 +181,7 @@ void TestUaPeer::renewChannel()
 
 void TestUaPeer::messageOverTheNegotiatedSizeRefused()
 {
-    Connection connection(m_port);
+    Connection connection(m_peer.port());
     QVERIFY(connection.connected());
     QString error;
     QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
@@ -227,7 +198,7 @@ void TestUaPeer::messageOverTheNegotiatedSizeRefused()
 void TestUaPeer::serverErrorNamed()
 {
     // A MSG on a channel the server never opened.
-    Connection connection(m_port);
+    Connection connection(m_peer.port());
     QVERIFY(connection.connected());
     QString error;
     QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
@@ -235,6 +206,28 @@ void TestUaPeer::serverErrorNamed()
     connection.send(connection.channel().request(QByteArray("\x01\x00\x01\x02", 4), 9, &error));
     QVERIFY(!connection.next(&error));
     QVERIFY2(error.startsWith(QStringLiteral("the server ended the connection: BadTcp")), qPrintable(error));
+}
+
+void TestUaPeer::killedAndStartedAgain()
+{
+    const quint16 port = m_peer.port();
+    Connection before(port);
+    QVERIFY(before.connected());
+    QString error;
+    QVERIFY2(before.helloAcknowledge(&error), qPrintable(error));
+
+    m_peer.kill();
+    QVERIFY(!m_peer.isRunning());
+    QVERIFY(!before.next(&error));
+    QVERIFY2(error.startsWith(QStringLiteral("the connection ended")), qPrintable(error));
+
+    error.clear();
+    QVERIFY2(m_peer.start(&error), qPrintable(error));
+    QCOMPARE(m_peer.port(), port);
+    Connection after(port);
+    QVERIFY(after.connected());
+    QVERIFY2(after.helloAcknowledge(&error), qPrintable(error));
+    QVERIFY2(after.open(&error), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestUaPeer)

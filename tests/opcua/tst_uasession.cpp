@@ -1,17 +1,15 @@
 // The session: first against a server played by the test, message by message, then against the
 // node-opcua server in tests/support/opcua-peer over loopback TCP through UaClient.
+#include "support/uapeer.h"
 #include "uaclient.h"
 #include "uasession.h"
 
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QtTest>
 
 namespace {
 
-const QString kPeerDir = QStringLiteral(GW_SOURCE_DIR "/tests/support/opcua-peer");
 const QString kUrl = QStringLiteral("opc.tcp://localhost:4840");
 constexpr quint32 kChannelId = 7;
 constexpr quint32 kTokenId = 3;
@@ -166,9 +164,7 @@ private slots:
     void cleanupTestCase();
 
 private:
-    QProcess m_peer;
-    QTemporaryDir m_pki;
-    quint16 m_port = 0;
+    UaPeer m_peer;
 };
 
 void TestUaSession::readyAndReplies()
@@ -332,25 +328,7 @@ void TestUaSession::clientRefusals()
 
 void TestUaSession::peerInit()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty()) QSKIP("node is not installed: the node-opcua test peer needs Node.js 20");
-    if (!QFileInfo::exists(kPeerDir + QStringLiteral("/node_modules/node-opcua/package.json")))
-        QSKIP("node-opcua is not installed in tests/support/opcua-peer: run scripts/deps.sh (npm ci there)");
-
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    m_port = probe.serverPort();
-    probe.close();
-
-    m_peer.setWorkingDirectory(kPeerDir);
-    m_peer.start(node, {QStringLiteral("server.js"), QString::number(m_port), m_pki.path()});
-    QVERIFY2(m_peer.waitForStarted(10000), qPrintable(m_peer.errorString()));
-    QByteArray output;
-    while (!output.contains("listening ")) {
-        QVERIFY2(m_peer.state() == QProcess::Running, m_peer.readAllStandardError().right(2000).constData());
-        QVERIFY2(m_peer.waitForReadyRead(60000), "the test peer did not start listening");
-        output += m_peer.readAllStandardOutput();
-    }
+    UAPEER_START(m_peer);
 }
 
 namespace {
@@ -386,12 +364,12 @@ const UaReferenceDescription* find(const QList<UaReferenceDescription>& referenc
 
 void TestUaSession::peerBrowseAndRead()
 {
-    if (m_peer.state() != QProcess::Running) QSKIP("the test peer is not running");
+    if (!m_peer.isRunning()) QSKIP("the test peer is not running");
     UaClient client;
     QSignalSpy ready(&client, &UaClient::ready);
     QSignalSpy failed(&client, &UaClient::failed);
     QSignalSpy refused(&client, &UaClient::requestFailed);
-    QVERIFY(client.connectToServer(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(m_port)));
+    QVERIFY(client.connectToServer(m_peer.url()));
     QVERIFY2(ready.wait(20000), failed.isEmpty() ? "no answer" : qPrintable(failed.first()[0].toString()));
     QCOMPARE(client.state(), UaSession::State::Ready);
 
@@ -448,12 +426,7 @@ void TestUaSession::peerBrowseAndRead()
 
 void TestUaSession::cleanupTestCase()
 {
-    if (m_peer.state() == QProcess::NotRunning) return;
-    m_peer.closeWriteChannel();
-    if (!m_peer.waitForFinished(10000)) {
-        m_peer.kill();
-        m_peer.waitForFinished(5000);
-    }
+    m_peer.stop();
 }
 
 QTEST_GUILESS_MAIN(TestUaSession)
