@@ -3,6 +3,7 @@
 // cut into chunks in pieces and joined into messages by a secure channel; message bodies and NodeId
 // texts are parsed.
 #include "uasecurechannel.h"
+#include "uasubscriptionservices.h"
 
 #include <cstdlib>
 
@@ -55,6 +56,17 @@ void parseBodies(QByteArrayView bytes)
     uaDecodeOpenSecureChannelResponse(bytes, &error);
     uaDecodeOpenSecureChannelRequest(bytes, &error);
     uaDecodeCloseSecureChannelRequest(bytes, &error);
+    uaDecodeCreateSubscriptionResponse(bytes, &error);
+    uaDecodeDeleteSubscriptionsResponse(bytes, &error);
+    uaDecodeCreateMonitoredItemsResponse(bytes, &error);
+    uaDecodeDeleteMonitoredItemsResponse(bytes, &error);
+    uaDecodeWriteResponse(bytes, &error);
+    uaDecodeFindServersResponse(bytes, &error);
+    // What a whole Publish decoding finds in the header, the quick readers the session uses find too.
+    if (const auto publish = uaDecodePublishResponse(bytes, &error)) {
+        if (uaResponseRequestHandle(bytes) != publish->header.requestHandle) std::abort();
+        if (uaResponseServiceResult(bytes) != publish->header.serviceResult.code) std::abort();
+    }
 }
 
 void parseNodeIdText(QByteArrayView bytes)
