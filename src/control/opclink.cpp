@@ -16,6 +16,8 @@ namespace {
 const QString kDataGroup = QStringLiteral("1");
 // A browse gives the event loop back after this long.
 constexpr qint64 kBrowseSliceMs = 8;
+// How soon a browse looks again at a level the server has not listed yet.
+constexpr int kBrowseWaitMs = 2;
 } // namespace
 
 OpcLink::OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* sopc)
@@ -52,7 +54,8 @@ void OpcLink::bcnClick()
     if (m_w.bcn->isChecked()) {
         qCInfo(lcGateway).noquote() << "connecting to OPC server" << m_w.srv->currentText();
         m_sopc->setComputerName(QString());
-        m_sopc->setServerName(m_w.srv->currentText());
+        m_sopc->setServerName(m_w.srv->currentText().trimmed());
+        m_sopc->setCredentials(m_serverUser, m_serverPassword);
         m_sopc->setActive(true);
     } else {
         m_sopc->setActive(false);
@@ -65,9 +68,9 @@ void OpcLink::tmChange()
     if (OpcGroup* g = dataGroup()) g->setUpdateRate(m_w.tm->value());
 }
 
-void OpcLink::scheduleBrowse(quint64 generation)
+void OpcLink::scheduleBrowse(quint64 generation, int delayMs)
 {
-    QTimer::singleShot(0, static_cast<QObject*>(m_w.lv), [this, generation] {
+    QTimer::singleShot(delayMs, static_cast<QObject*>(m_w.lv), [this, generation] {
         m_context.guarded("BrowseLevel", [&] { continueBrowse(generation); });
     });
 }
@@ -77,7 +80,7 @@ OpcGroup* OpcLink::dataGroup() const
     return m_sopc->findGroup(kDataGroup);
 }
 
-void OpcLink::sopcConnect()
+void OpcLink::showServerStatus()
 {
     try {
         const OpcServer::Status st = m_sopc->serverStatus();
@@ -87,6 +90,11 @@ void OpcLink::sopcConnect()
     } catch (...) {
         // The status is only shown; a server that cannot tell it still serves.
     }
+}
+
+void OpcLink::sopcConnect()
+{
+    showServerStatus();
     m_sopc->clearGroups();
     OpcGroupDefaults& d = m_sopc->groupDefault();
     d.updateRate = m_w.tm->value();
@@ -98,14 +106,33 @@ void OpcLink::sopcConnect()
     BrowseLevel(m_sopc->browser());
 }
 
+void OpcLink::opcReconnected()
+{
+    showServerStatus();
+    qCInfo(lcGateway).noquote() << "OPC server" << m_sopc->serverName() << "reconnected";
+}
+
 void OpcLink::sopcDisconnect()
 {
     ResetOpcStatus();
     qCInfo(lcGateway) << "OPC server disconnected";
 }
 
+void OpcLink::setServerLogin(const QString& user, const QString& password)
+{
+    m_serverUser = user;
+    m_serverPassword = password;
+}
+
 void OpcLink::sopcServerShutdown(const QString& reason)
 {
+    if (m_sopc->isReconnecting()) {
+        // The session tries again by itself: the lists keep their rows for the values to come.
+        m_w.sb0->setText(QStringLiteral("stop"));
+        m_w.sb1->setText(QStringLiteral("Disconnect from Server"));
+        qCWarning(lcGateway).noquote() << "OPC server lost:" << reason << "- reconnecting";
+        return;
+    }
     ResetOpcStatus();
     m_w.sb1->setText(QStringLiteral("Disconnect from Server"));
     qCWarning(lcGateway).noquote() << "OPC server shut down:" << reason;
@@ -156,6 +183,11 @@ void OpcLink::continueBrowse(quint64 generation)
         while (!m_browse->stack.empty()) {
             BrowseWalk::Level& level = m_browse->stack.back();
             if (!level.listed) {
+                if (!browser->isListed()) {
+                    // The server's answer is on its way: look again soon, the loop stays free.
+                    scheduleBrowse(generation, kBrowseWaitMs);
+                    return;
+                }
                 browser->showBranches();
                 level.branches = browser->items();
                 browser->showLeafs();

@@ -41,6 +41,10 @@ public:
     void sopcConnect();
     void sopcDisconnect();
     void sopcServerShutdown(const QString& reason);
+    // The server lost earlier serves again: the status returns, the lists kept their rows.
+    void opcReconnected();
+    // Who logs in to servers that ask for a user.
+    void setServerLogin(const QString& user, const QString& password);
     void sopcError(const QString& errorString, bool& raiseException);
     void ResetOpcStatus();
     // Browses the whole address space into the data group and the item list, continuing on the
@@ -72,7 +76,8 @@ private:
         std::vector<Level> stack;
     };
     void continueBrowse(quint64 generation);
-    void scheduleBrowse(quint64 generation);
+    void showServerStatus();
+    void scheduleBrowse(quint64 generation, int delayMs = 0);
 
     ControlContext& m_context;
     OpcLinkWidgets m_w;
@@ -80,4 +85,6 @@ private:
     std::unique_ptr<BrowseWalk> m_browse;
     quint64 m_browseGeneration = 0;
     quint64 m_itemListGeneration = 0;
+    QString m_serverUser;
+    QString m_serverPassword;
 };

@@ -46,6 +46,8 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
     m_keys = {
         text(SERVER, "last", w.srv, QString()),
         number(SERVER, "recv", w.tm, 100),
+        Key{SERVER, QStringLiteral("user"), Key::ServerUser, nullptr, QString(), 0},
+        Key{SERVER, QStringLiteral("password"), Key::ServerPassword, nullptr, QString(), 0},
         flag(SERVER, "en", Key::Switch, w.bcn, false),
         number(TCP, "port", w._port, 8764),
         flag(TCP, "all", Key::Flag, w.en_chn, false),
@@ -123,6 +125,16 @@ void Settings::loadKey(const Key& k)
     case Key::OscMode:
         if (setOscMode) setOscMode(ini.readBool(k.section, k.key, k.numberDefault != 0));
         break;
+    case Key::ServerUser:
+    case Key::ServerPassword: {
+        const QString value = ini.readString(k.section, k.key, k.textDefault);
+        if (k.kind == Key::ServerUser)
+            m_serverUser = value;
+        else
+            m_serverPassword = ScramblePin(value); // kept scrambled like the PIN; the file is 0600
+        if (setServerLogin) setServerLogin(m_serverUser, m_serverPassword);
+        break;
+    }
     case Key::TrendPoints: {
         // The most points each trend series keeps; at least one.
         const int points = ini.readInteger(k.section, k.key, k.numberDefault);
@@ -161,6 +173,12 @@ void Settings::saveKey(const Key& k)
         break;
     case Key::TrendPoints:
         ini.writeInteger(k.section, k.key, m_trendPoints);
+        break;
+    case Key::ServerUser:
+        ini.writeString(k.section, k.key, m_serverUser);
+        break;
+    case Key::ServerPassword:
+        ini.writeString(k.section, k.key, ScramblePin(m_serverPassword));
         break;
     }
 }

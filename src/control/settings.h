@@ -72,13 +72,27 @@ public:
     std::function<void(bool)> setOscMode;
     std::function<void()> setUpTrend;
     std::function<void(int)> setTrendPoints;
+    // The user name and password the OPC server's login takes (no box shows them).
+    std::function<void(const QString& user, const QString& password)> setServerLogin;
     // The height the splitter of the two lists has, or will have once the form is shown.
     std::function<int()> listAreaHeight;
 
     // One key of the settings file with its default and the box that shows it.
     struct Key
     {
-        enum Kind { Text, Line, Number, Switch, Flag, ServerMode, Pin, OscMode, TrendPoints };
+        enum Kind {
+            Text,
+            Line,
+            Number,
+            Switch,
+            Flag,
+            ServerMode,
+            Pin,
+            OscMode,
+            TrendPoints,
+            ServerUser,
+            ServerPassword
+        };
         QString section;
         QString key;
         Kind kind;
@@ -103,6 +117,8 @@ private:
     SettingsWidgets m_w;
     QList<Key> m_keys;
     int m_trendPoints = 250000;
+    QString m_serverUser;
+    QString m_serverPassword;
     std::unique_ptr<IniFile> m_ini;
     int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
     bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own

@@ -575,9 +575,10 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_alarms = std::make_unique<AlarmWatch>(
         c, AlarmWatchWidgets{chann, en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
     m_modem = std::make_unique<ModemLink>(
-        c, ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,   csms, gsm2,
-                            gsm3,   rss,      bss,     spin,   ast,       pin, g1,     g4,     lb2,  ncall,
-                            usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq, smsWaiting},
+        c,
+        ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,    csms,      gsm2,
+                         gsm3,   rss,      bss,     spin,   ast,       pin, g1,     g4,      lb2,       ncall,
+                         usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq, smsWaiting},
         std::move(env.port));
     m_settings = std::make_unique<Settings>(
         c, SettingsWidgets{srv,  tm,      bcn,       _port,   en_chn,   mod1,  mod2,
@@ -601,6 +602,9 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };
     m_settings->setUpTrend = [this] { SetUpTrend(); };
     m_settings->setTrendPoints = [this](int bound) { m_trend->setPointBound(bound); };
+    m_settings->setServerLogin = [this](const QString& user, const QString& password) {
+        m_opc->setServerLogin(user, password);
+    };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
 }
 
@@ -638,6 +642,7 @@ void TTSMS::wireEvents()
     connect(sopc, &OpcServer::connected, this, [this] { sopcConnect(); });
     connect(sopc, &OpcServer::disconnected, this, [this] { sopcDisconnect(); });
     connect(sopc, &OpcServer::serverShutdown, this, [this](const QString& r) { sopcServerShutdown(r); });
+    connect(sopc, &OpcServer::serverReconnected, this, [this] { m_opc->opcReconnected(); });
     connect(sopc, &OpcServer::error, this, [this](const QString& t, bool& raise) { sopcError(t, raise); });
     connect(sopc, &OpcServer::dataChange, this, [this](const QList<OpcItem*>& items) {
         guarded("sopcDatachange", [&] { sopcDatachange(items); });

@@ -1,6 +1,7 @@
 #include "opc/opcdriver.h"
 
 #include "opc/simserver.h"
+#include "opc/uadriver.h"
 
 #include <QCoreApplication>
 
@@ -69,6 +70,18 @@ QEvent::Type OpcShutdownEvent::eventType()
     return type;
 }
 
+QEvent::Type OpcReconnectedEvent::eventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+bool OpcDriver::serves(const QString& serverName) const
+{
+    return serverName.compare(progId(), Qt::CaseInsensitive) == 0 ||
+           (!classId().isEmpty() && serverName.compare(classId(), Qt::CaseInsensitive) == 0);
+}
+
 OpcSession::OpcSession(const OpcSessionContext& context)
     : m_context(context), m_waiting(std::make_shared<OpcWaitingChanges>())
 {
@@ -92,14 +105,21 @@ void OpcSession::postDataChange(int groupHandle, std::vector<OpcItemChange> chan
     QCoreApplication::postEvent(m_context.receiver, event);
 }
 
-void OpcSession::postShutdown(const QString& reason) const
+void OpcSession::postShutdown(const QString& reason, bool reconnecting) const
 {
-    QCoreApplication::postEvent(m_context.receiver, new OpcShutdownEvent(m_context.connection, reason));
+    QCoreApplication::postEvent(m_context.receiver,
+                                new OpcShutdownEvent(m_context.connection, reason, reconnecting));
+}
+
+void OpcSession::postReconnected() const
+{
+    QCoreApplication::postEvent(m_context.receiver, new OpcReconnectedEvent(m_context.connection));
 }
 
 std::vector<std::unique_ptr<OpcDriver>> makeBuiltInDrivers()
 {
     std::vector<std::unique_ptr<OpcDriver>> drivers;
     drivers.push_back(std::make_unique<SimulationDriver>());
+    drivers.push_back(std::make_unique<UaDriver>());
     return drivers;
 }

@@ -18,6 +18,9 @@ struct OpcSessionContext
     QObject* receiver = nullptr; // the component; data changes and shutdowns are posted to it
     quint64 connection = 0;      // the component's number of this connection
     QString folder;              // where the driver finds its files
+    QString serverName;          // the name the server was chosen by (an address for network drivers)
+    QString userName;            // who logs in, empty for anonymous
+    QString password;
 };
 
 // One item's new state in a data change: the component's handle of the item in its group
@@ -57,18 +60,31 @@ private:
     std::shared_ptr<OpcWaitingChanges> m_waiting;
 };
 
-// The server's notice that it shuts down, posted by a session to the component.
+// The server's notice that it shuts down, posted by a session to the component. A session that
+// lost its server and keeps trying to reach it again says so with reconnecting; the component stays
+// connected and later gets an OpcReconnectedEvent.
 class OpcShutdownEvent final : public QEvent
 {
 public:
-    OpcShutdownEvent(quint64 connection, const QString& reason)
-        : QEvent(eventType()), connection(connection), reason(reason)
+    OpcShutdownEvent(quint64 connection, const QString& reason, bool reconnecting = false)
+        : QEvent(eventType()), connection(connection), reason(reason), reconnecting(reconnecting)
     {
     }
     static QEvent::Type eventType();
 
     const quint64 connection;
     const QString reason;
+    const bool reconnecting;
+};
+
+// A session that had lost its server serves again, with the same groups and items.
+class OpcReconnectedEvent final : public QEvent
+{
+public:
+    explicit OpcReconnectedEvent(quint64 connection) : QEvent(eventType()), connection(connection) {}
+    static QEvent::Type eventType();
+
+    const quint64 connection;
 };
 
 // A live connection to one server. Calls come from the user-interface thread; failures are thrown
@@ -104,10 +120,18 @@ public:
     virtual bool hasBranch(const QStringList& path, const QString& branch) const = 0;
     // The item ID of a leaf at the path; throws when there is no such leaf.
     virtual QString itemId(const QStringList& path, const QString& leaf) const = 0;
+    // Whether branches() and leaves() of the path answer without waiting for the server; a browse
+    // on the user-interface thread comes back later while it is false.
+    virtual bool isListed(const QStringList& path) const
+    {
+        Q_UNUSED(path);
+        return true;
+    }
 
 protected:
     void postDataChange(int groupHandle, std::vector<OpcItemChange> changes) const;
-    void postShutdown(const QString& reason) const;
+    void postShutdown(const QString& reason, bool reconnecting = false) const;
+    void postReconnected() const;
     const OpcSessionContext& context() const { return m_context; }
 
 private:
@@ -123,6 +147,10 @@ public:
     virtual QString progId() const = 0;
     // The class identifier text, such as "{...}", or empty.
     virtual QString classId() const { return QString(); }
+    // Whether a server name chosen by the user is one of this driver's (by default its identifiers).
+    virtual bool serves(const QString& serverName) const;
+    // The server names the server list shows for this driver; may ask the network (a second or two).
+    virtual QStringList serverNames() const { return {progId()}; }
     // Connects; throws OpcError with the reason when the server cannot be reached.
     virtual std::unique_ptr<OpcSession> open(const OpcSessionContext& context) = 0;
 };

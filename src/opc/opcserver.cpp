@@ -150,6 +150,12 @@ void OpcBrowser::showBranches()
     });
 }
 
+bool OpcBrowser::isListed() const
+{
+    const OpcSession* s = m_server->session();
+    return !s || s->isListed(m_path);
+}
+
 void OpcBrowser::showLeafs()
 {
     m_items.clear();
@@ -208,7 +214,7 @@ QStringList OpcServer::serverList()
 {
     QStringList list;
     for (const auto& d : makeBuiltInDrivers())
-        list << d->progId();
+        list << d->serverNames();
     return list;
 }
 
@@ -221,9 +227,7 @@ OpcDriver* OpcServer::driver(const QString& serverName) const
 {
     if (serverName.isEmpty()) return nullptr;
     for (const auto& d : m_drivers)
-        if (serverName.compare(d->progId(), Qt::CaseInsensitive) == 0 ||
-            (!d->classId().isEmpty() && serverName.compare(d->classId(), Qt::CaseInsensitive) == 0))
-            return d.get();
+        if (d->serves(serverName)) return d.get();
     return nullptr;
 }
 
@@ -246,6 +250,12 @@ void OpcServer::setServerName(const QString& name)
     m_serverName = name;
 }
 
+void OpcServer::setCredentials(const QString& userName, const QString& password)
+{
+    m_userName = userName;
+    m_password = password;
+}
+
 void OpcServer::setActive(bool active)
 {
     if (!active) {
@@ -261,7 +271,7 @@ void OpcServer::setActive(bool active)
         if (!d) fail(QStringLiteral("first define servername"));
         std::unique_ptr<OpcSession> session;
         try {
-            session = d->open({this, m_connection + 1, m_driverFolder});
+            session = d->open({this, m_connection + 1, m_driverFolder, m_serverName, m_userName, m_password});
         } catch (const OpcError& e) {
             fail(e.text());
         }
@@ -286,6 +296,7 @@ void OpcServer::disconnectNow()
         }
     }
     m_session.reset();
+    m_reconnecting = false;
     ++m_connection;
     m_browser.moveToRoot();
     struct Retire
@@ -417,12 +428,15 @@ bool OpcServer::event(QEvent* e)
 {
     const bool data = e->type() == OpcDataChangeEvent::eventType();
     const bool shutdown = e->type() == OpcShutdownEvent::eventType();
-    if (!data && !shutdown) return QObject::event(e);
+    const bool reconnected = e->type() == OpcReconnectedEvent::eventType();
+    if (!data && !shutdown && !reconnected) return QObject::event(e);
     try {
         if (data)
             applyDataChange(static_cast<OpcDataChangeEvent*>(e));
-        else
+        else if (shutdown)
             applyShutdown(static_cast<OpcShutdownEvent*>(e));
+        else
+            applyReconnected(static_cast<OpcReconnectedEvent*>(e));
     } catch (const std::exception& x) {
         qCWarning(lcGateway).noquote() << "OPC event handler failed:" << x.what();
     } catch (...) {
@@ -470,9 +484,23 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
     emit dataChange(changed);
 }
 
+void OpcServer::applyReconnected(OpcReconnectedEvent* e)
+{
+    if (!m_session || e->connection != m_connection || !m_reconnecting) return;
+    m_reconnecting = false;
+    emit serverReconnected();
+}
+
 void OpcServer::applyShutdown(OpcShutdownEvent* e)
 {
     if (!m_session || e->connection != m_connection) return;
+    if (e->reconnecting) {
+        // The session keeps its groups and items and comes back by itself.
+        const bool already = m_reconnecting;
+        m_reconnecting = true;
+        if (!already) emit serverShutdown(e->reason);
+        return;
+    }
     try {
         emit serverShutdown(e->reason);
     } catch (...) {

@@ -15,6 +15,7 @@ class OpcGroup;
 class OpcServer;
 class OpcDataChangeEvent;
 class OpcShutdownEvent;
+class OpcReconnectedEvent;
 
 // A failure of the OPC component; raised after the component's error event has run.
 class OpcError : public std::runtime_error
@@ -115,6 +116,8 @@ public:
     // Lists the leaves of the current position.
     void showLeafs();
     const QStringList& items() const { return m_items; }
+    // Whether the current position can be listed at once (a network server may still be browsing).
+    bool isListed() const;
     // The full item ID of a leaf listed by showLeafs().
     QString itemIdOf(const QString& leafName) const;
     // Moves into a branch; false when flat or refused.
@@ -143,8 +146,12 @@ public:
     void setComputerName(const QString& name);
     QString serverName() const { return m_serverName; }
     void setServerName(const QString& name);
+    // Who logs in to servers that ask (empty: anonymous); used from the next connection on.
+    void setCredentials(const QString& userName, const QString& password);
 
     bool isActive() const { return m_session != nullptr; }
+    // Connected, but the server was lost and the session is trying to reach it again.
+    bool isReconnecting() const { return m_reconnecting; }
     // true connects and raises connected(); false disconnects and raises disconnected().
     // Failures raise error() and then throw OpcError unless the handler cleared raiseException.
     void setActive(bool active);
@@ -182,6 +189,8 @@ signals:
     void connected();
     void disconnected();
     void serverShutdown(const QString& reason);
+    // The server lost earlier (serverShutdown while isReconnecting()) serves again.
+    void serverReconnected();
     void error(const QString& text, bool& raiseException);
     // The changed items of a group; valid during the handler only.
     void dataChange(const QList<OpcItem*>& items);
@@ -200,9 +209,13 @@ private:
     OpcGroup* groupByHandle(int handle) const;
     void applyDataChange(OpcDataChangeEvent* e);
     void applyShutdown(OpcShutdownEvent* e);
+    void applyReconnected(OpcReconnectedEvent* e);
 
     QString m_computerName;
     QString m_serverName;
+    QString m_userName;
+    QString m_password;
+    bool m_reconnecting = false;
     OpcGroupDefaults m_defaults;
     std::vector<std::unique_ptr<OpcGroup>> m_groups;
     std::unique_ptr<OpcSession> m_session;

@@ -21,6 +21,13 @@ UaClient::UaClient(QObject* parent) : QObject(parent)
     });
 }
 
+UaClient::~UaClient()
+{
+    // The socket goes last and may still report its end: nothing here is left to hear it.
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
+
 bool UaClient::connectToServer(const QString& endpointUrl, UaSessionOptions options)
 {
     const QUrl url(endpointUrl);
@@ -108,11 +115,13 @@ void UaClient::afterSessionStep(UaSession::State before)
     flush();
     // Replies first: a handler may close the session, which must not drop later ones.
     for (const UaSessionReply& reply : m_session->takeReplies()) {
+        emit replied(reply);
+        if (!m_session) return;
         if (const auto* browse = std::get_if<UaBrowseResponse>(&reply.response))
             emit browsed(reply.handle, *browse);
         else if (const auto* read = std::get_if<UaReadResponse>(&reply.response))
             emit readDone(reply.handle, *read);
-        else
+        else if (std::holds_alternative<std::monostate>(reply.response))
             emit requestFailed(reply.handle, reply.error);
     }
     const UaSession::State now = m_session->state();

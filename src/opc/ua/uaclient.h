@@ -7,13 +7,14 @@
 #include <QTimer>
 
 // An OPC UA session over a TCP socket: connects to an opc.tcp:// URL, reaches Ready through UaSession
-// and reports the replies of Browse, BrowseNext and Read through signals. Renews the channel token
-// before its lifetime ends.
+// and reports the replies of its requests through signals. Renews the channel token before its
+// lifetime ends.
 class UaClient : public QObject
 {
     Q_OBJECT
 public:
     explicit UaClient(QObject* parent = nullptr);
+    ~UaClient() override;
 
     // Starts connecting; false (with failed()) when the URL is not opc.tcp://host[:port][/path].
     bool connectToServer(const QString& endpointUrl, UaSessionOptions options = {});
@@ -25,6 +26,16 @@ public:
     quint32 read(const QList<UaReadValueId>& nodes,
                  UaTimestampsToReturn timestamps = UaTimestampsToReturn::Both);
 
+    // Runs a request of the session (a lambda taking UaSession&, giving the handle) and sends it.
+    template <typename F> quint32 call(F&& request)
+    {
+        if (!m_session) return 0;
+        const quint32 handle = request(*m_session);
+        flush();
+        return handle;
+    }
+    const UaSession* session() const { return m_session.get(); }
+
     UaSession::State state() const { return m_session ? m_session->state() : UaSession::State::Idle; }
     QString errorText() const { return m_session ? m_session->error() : QString(); }
 
@@ -34,6 +45,8 @@ signals:
     void browsed(quint32 handle, const UaBrowseResponse& response);
     void readDone(quint32 handle, const UaReadResponse& response);
     void requestFailed(quint32 handle, const QString& error);
+    // Every reply, whatever its service; before the typed signals above.
+    void replied(const UaSessionReply& reply);
     void failed(const QString& error);
     void closed();
 

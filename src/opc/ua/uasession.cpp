@@ -1,5 +1,7 @@
 #include "uasession.h"
 
+#include "uausertoken.h"
+
 UaSession::UaSession(UaSessionOptions options, std::function<UaDateTime()> clock)
     : m_options(std::move(options)), m_clock(std::move(clock)), m_reader(m_options.limits.receiveBufferSize),
       m_channel(m_options.limits)
@@ -22,6 +24,8 @@ QString UaSession::stateName(State state)
         return QStringLiteral("creating the session");
     case State::ActivatingSession:
         return QStringLiteral("activating the session");
+    case State::FindingServers:
+        return QStringLiteral("finding servers");
     case State::Ready:
         return QStringLiteral("ready");
     case State::Closing:
@@ -149,6 +153,13 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
         m_channel.setToken(response->token);
         m_channelLifetime = response->token.revisedLifetime;
         if (m_state != State::OpeningChannel) return; // a renewal
+        if (m_options.findServersOnly) {
+            m_state = State::FindingServers;
+            const quint32 next = nextHandle();
+            UaFindServersRequest request{header(next), m_options.endpointUrl, {}, {}};
+            if (!send(Pending::FindServers, next, uaEncodeFindServersRequest(request))) fail(m_error);
+            return;
+        }
         m_state = State::GettingEndpoints;
         const quint32 next = nextHandle();
         UaGetEndpointsRequest request{header(next), m_options.endpointUrl, {}, {}};
@@ -183,17 +194,18 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
         if (!response) return fail(QStringLiteral("CreateSession failed: %1").arg(error));
         m_session = *response;
         m_state = State::ActivatingSession;
-        const quint32 next = nextHandle();
-        UaActivateSessionRequest request;
-        request.header = header(next);
-        request.userIdentityToken = uaIdentityToken(UaAnonymousIdentityToken{m_anonymousPolicyId});
-        if (!send(Pending::ActivateSession, next, uaEncodeActivateSessionRequest(request))) fail(m_error);
-        return;
+        return activate();
     }
     case Pending::ActivateSession: {
         const auto response =
             error.isEmpty() ? uaDecodeActivateSessionResponse(message.body, &error) : std::nullopt;
-        if (!response) return fail(QStringLiteral("ActivateSession failed: %1").arg(error));
+        if (!response) {
+            if (!m_options.userName.isEmpty() && uaResponseServiceResult(message.body) == 0x801F0000u)
+                return fail(QStringLiteral("the server refused user \"%1\": wrong user name or password (%2)")
+                                .arg(m_options.userName, error));
+            return fail(QStringLiteral("ActivateSession failed: %1").arg(error));
+        }
+        m_options.password.clear();
         m_state = State::Ready;
         return;
     }
@@ -208,19 +220,47 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
         m_state = State::Closed;
         return;
     }
-    case Pending::Browse:
-    case Pending::BrowseNext:
-    case Pending::Read: {
+    case Pending::FindServers:
+        return finishFindServers(message);
+    default: {
         UaSessionReply reply{handle, {}, error};
         if (error.isEmpty()) {
-            if (kind == Pending::Read) {
-                if (auto response = uaDecodeReadResponse(message.body, &reply.error))
+            auto decode = [&](auto decoder) {
+                if (auto response = decoder(message.body, &reply.error))
                     reply.response = std::move(*response);
-            } else {
-                auto response = kind == Pending::Browse
-                                    ? uaDecodeBrowseResponse(message.body, &reply.error)
-                                    : uaDecodeBrowseNextResponse(message.body, &reply.error);
-                if (response) reply.response = std::move(*response);
+                else
+                    reply.serviceResult = uaResponseServiceResult(message.body);
+            };
+            switch (kind) {
+            case Pending::Browse:
+                decode(uaDecodeBrowseResponse);
+                break;
+            case Pending::BrowseNext:
+                decode(uaDecodeBrowseNextResponse);
+                break;
+            case Pending::Read:
+                decode(uaDecodeReadResponse);
+                break;
+            case Pending::Write:
+                decode(uaDecodeWriteResponse);
+                break;
+            case Pending::CreateSubscription:
+                decode(uaDecodeCreateSubscriptionResponse);
+                break;
+            case Pending::DeleteSubscriptions:
+                decode(uaDecodeDeleteSubscriptionsResponse);
+                break;
+            case Pending::CreateMonitoredItems:
+                decode(uaDecodeCreateMonitoredItemsResponse);
+                break;
+            case Pending::DeleteMonitoredItems:
+                decode(uaDecodeDeleteMonitoredItemsResponse);
+                break;
+            case Pending::Publish:
+                decode(uaDecodePublishResponse);
+                break;
+            default:
+                break;
             }
         }
         m_replies.append(std::move(reply));
@@ -229,65 +269,147 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
     }
 }
 
+void UaSession::finishFindServers(const UaReceivedMessage& message)
+{
+    UaSessionReply reply{m_lastHandle, {}, message.abortReason};
+    if (reply.error.isEmpty()) {
+        if (auto response = uaDecodeFindServersResponse(message.body, &reply.error))
+            reply.response = std::move(*response);
+    }
+    reply.handle = message.requestId;
+    m_replies.append(std::move(reply));
+    QString error;
+    UaCloseSecureChannelRequest request{header(nextHandle())};
+    const QList<QByteArray> chunks = m_channel.closeRequest(request, request.header.requestHandle, &error);
+    for (const QByteArray& chunk : chunks)
+        m_outgoing += chunk;
+    m_state = State::Closed;
+}
+
+void UaSession::activate()
+{
+    const quint32 next = nextHandle();
+    UaActivateSessionRequest request;
+    request.header = header(next);
+    if (m_tokenPolicy.tokenType == UaUserTokenType::UserName) {
+        UaEndpointDescription endpoint = m_endpoint;
+        if (!m_session.serverCertificate.isEmpty()) endpoint.serverCertificate = m_session.serverCertificate;
+        QString error;
+        const auto token = uaUserNameToken(m_tokenPolicy, endpoint, m_session.serverNonce, m_options.userName,
+                                           m_options.password, &error,
+                                           m_channel.policy().mode() == UaSecurityMode::SignAndEncrypt);
+        if (!token) return fail(QStringLiteral("cannot log in as \"%1\": %2").arg(m_options.userName, error));
+        request.userIdentityToken = uaIdentityToken(*token);
+    } else {
+        request.userIdentityToken = uaIdentityToken(UaAnonymousIdentityToken{m_tokenPolicy.policyId});
+    }
+    if (!send(Pending::ActivateSession, next, uaEncodeActivateSessionRequest(request))) fail(m_error);
+}
+
 bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
 {
     const QString policy = m_channel.policy().uri();
     bool securityFound = false;
+    const UaUserTokenType wanted =
+        m_options.userName.isEmpty() ? UaUserTokenType::Anonymous : UaUserTokenType::UserName;
     for (const UaEndpointDescription& endpoint : endpoints) {
         if (endpoint.securityPolicyUri != policy || endpoint.securityMode != m_channel.policy().mode())
             continue;
         securityFound = true;
         for (const UaUserTokenPolicy& token : endpoint.userIdentityTokens) {
-            if (token.tokenType != UaUserTokenType::Anonymous) continue;
+            if (token.tokenType != wanted) continue;
             m_endpoint = endpoint;
-            m_anonymousPolicyId = token.policyId;
+            m_tokenPolicy = token;
             return true;
         }
     }
-    fail(securityFound ? QStringLiteral("the server does not accept anonymous users on %1").arg(policy)
+    const QString who = wanted == UaUserTokenType::Anonymous ? QStringLiteral("anonymous users")
+                                                             : QStringLiteral("logins by user name");
+    fail(securityFound ? QStringLiteral("the server does not accept %1 on %2").arg(who, policy)
                        : QStringLiteral("the server offers no endpoint with %1 among its %2")
                              .arg(policy)
                              .arg(endpoints.size()));
     return false;
 }
 
-quint32 UaSession::browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode)
+template <typename Request>
+quint32 UaSession::call(Pending kind, Request request, QByteArray (*encode)(const Request&), quint32 timeoutHint)
 {
     if (m_state != State::Ready) {
         m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
         return 0;
     }
     const quint32 handle = nextHandle();
-    UaBrowseRequest request;
     request.header = header(handle);
+    request.header.timeoutHint = timeoutHint;
+    return send(kind, handle, encode(request)) ? handle : 0;
+}
+
+quint32 UaSession::browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode)
+{
+    UaBrowseRequest request;
     request.requestedMaxReferencesPerNode = maxReferencesPerNode;
     request.nodesToBrowse = nodes;
-    return send(Pending::Browse, handle, uaEncodeBrowseRequest(request)) ? handle : 0;
+    return call(Pending::Browse, std::move(request), uaEncodeBrowseRequest, m_options.requestTimeout);
 }
 
 quint32 UaSession::browseNext(const QList<QByteArray>& continuationPoints, bool release)
 {
-    if (m_state != State::Ready) {
-        m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
-        return 0;
-    }
-    const quint32 handle = nextHandle();
-    UaBrowseNextRequest request{header(handle), release, continuationPoints};
-    return send(Pending::BrowseNext, handle, uaEncodeBrowseNextRequest(request)) ? handle : 0;
+    UaBrowseNextRequest request{{}, release, continuationPoints};
+    return call(Pending::BrowseNext, std::move(request), uaEncodeBrowseNextRequest, m_options.requestTimeout);
 }
 
 quint32 UaSession::read(const QList<UaReadValueId>& nodes, UaTimestampsToReturn timestamps)
 {
-    if (m_state != State::Ready) {
-        m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
-        return 0;
-    }
-    const quint32 handle = nextHandle();
     UaReadRequest request;
-    request.header = header(handle);
     request.timestampsToReturn = timestamps;
     request.nodesToRead = nodes;
-    return send(Pending::Read, handle, uaEncodeReadRequest(request)) ? handle : 0;
+    return call(Pending::Read, std::move(request), uaEncodeReadRequest, m_options.requestTimeout);
+}
+
+quint32 UaSession::write(const QList<UaWriteValue>& nodes)
+{
+    UaWriteRequest request;
+    request.nodesToWrite = nodes;
+    QString error;
+    if (uaEncodeWriteRequest(request, &error).isEmpty()) {
+        m_error = error;
+        return 0;
+    }
+    static constexpr auto encode = [](const UaWriteRequest& r) { return uaEncodeWriteRequest(r); };
+    return call<UaWriteRequest>(Pending::Write, std::move(request), +encode, m_options.requestTimeout);
+}
+
+quint32 UaSession::createSubscription(const UaCreateSubscriptionRequest& request)
+{
+    return call(Pending::CreateSubscription, request, uaEncodeCreateSubscriptionRequest, m_options.requestTimeout);
+}
+
+quint32 UaSession::deleteSubscriptions(const QList<quint32>& subscriptionIds)
+{
+    UaDeleteSubscriptionsRequest request;
+    request.subscriptionIds = subscriptionIds;
+    return call(Pending::DeleteSubscriptions, std::move(request), uaEncodeDeleteSubscriptionsRequest,
+                m_options.requestTimeout);
+}
+
+quint32 UaSession::createMonitoredItems(const UaCreateMonitoredItemsRequest& request)
+{
+    return call(Pending::CreateMonitoredItems, request, uaEncodeCreateMonitoredItemsRequest,
+                m_options.requestTimeout);
+}
+
+quint32 UaSession::deleteMonitoredItems(const UaDeleteMonitoredItemsRequest& request)
+{
+    return call(Pending::DeleteMonitoredItems, request, uaEncodeDeleteMonitoredItemsRequest,
+                m_options.requestTimeout);
+}
+
+quint32 UaSession::publish(const QList<UaSubscriptionAcknowledgement>& acknowledgements)
+{
+    UaPublishRequest request;
+    request.acknowledgements = acknowledgements;
+    return call(Pending::Publish, std::move(request), uaEncodePublishRequest, 0);
 }
 
 void UaSession::close()

@@ -2,6 +2,7 @@
 
 #include "uasecurechannel.h"
 #include "uaservices.h"
+#include "uasubscriptionservices.h"
 
 #include <functional>
 #include <variant>
@@ -17,20 +18,31 @@ struct UaSessionOptions
     quint32 channelLifetime = 600000; // ms
     quint32 requestTimeout = 10000;   // ms, the hint sent in each request header
     UaTransportLimits limits;
+    // Empty: anonymous. Otherwise the user-name token, its password encrypted as the endpoint asks.
+    QString userName;
+    QString password;
+    // Only ask the server which servers it knows (FindServers on the bare channel), then close.
+    bool findServersOnly = false;
 };
 
-// The answer to one Browse, BrowseNext or Read; error is set, and response empty, when it failed.
+// The answer to one service request; error (and the service result, when the server gave one) is
+// set, and response empty, when it failed.
 struct UaSessionReply
 {
     quint32 handle = 0;
-    std::variant<std::monostate, UaBrowseResponse, UaReadResponse> response;
+    std::variant<std::monostate, UaBrowseResponse, UaReadResponse, UaCreateSubscriptionResponse,
+                 UaDeleteSubscriptionsResponse, UaCreateMonitoredItemsResponse, UaDeleteMonitoredItemsResponse,
+                 UaPublishResponse, UaWriteResponse, UaFindServersResponse>
+        response;
     QString error;
+    quint32 serviceResult = 0;
 };
 
 // An OPC UA client session without the socket: it writes the bytes to send and takes the bytes
-// received, through Hello, OpenSecureChannel, GetEndpoints, CreateSession and an anonymous
-// ActivateSession to Ready. Then it sends Browse, BrowseNext and Read, each under a request handle of
-// its own, and hands back their replies. A broken rule or a refusal ends it in Failed with the reason.
+// received, through Hello, OpenSecureChannel, GetEndpoints, CreateSession and ActivateSession
+// (anonymous or with a user name) to Ready. Then it sends the attribute, view and subscription
+// services, each under a request handle of its own, and hands back their replies. A broken rule or a
+// refusal ends it in Failed with the reason.
 class UaSession
 {
 public:
@@ -41,6 +53,7 @@ public:
         GettingEndpoints,
         CreatingSession,
         ActivatingSession,
+        FindingServers,
         Ready,
         Closing,
         Closed,
@@ -62,6 +75,15 @@ public:
     quint32 browseNext(const QList<QByteArray>& continuationPoints, bool release = false);
     quint32 read(const QList<UaReadValueId>& nodes,
                  UaTimestampsToReturn timestamps = UaTimestampsToReturn::Both);
+    quint32 write(const QList<UaWriteValue>& nodes);
+    quint32 createSubscription(const UaCreateSubscriptionRequest& request);
+    quint32 deleteSubscriptions(const QList<quint32>& subscriptionIds);
+    quint32 createMonitoredItems(const UaCreateMonitoredItemsRequest& request);
+    quint32 deleteMonitoredItems(const UaDeleteMonitoredItemsRequest& request);
+    // A Publish waits at the server until there is something to report; its timeout hint is none.
+    quint32 publish(const QList<UaSubscriptionAcknowledgement>& acknowledgements);
+    // Requests sent and not answered yet.
+    int pendingCount() const { return int(m_pending.size()); }
     // Asks for a fresh channel token; due before the current one's lifetime ends.
     bool renewChannel();
     // CloseSession, then CloseSecureChannel; the server then ends the connection.
@@ -85,12 +107,23 @@ private:
         CloseSession,
         Browse,
         BrowseNext,
-        Read
+        Read,
+        Write,
+        CreateSubscription,
+        DeleteSubscriptions,
+        CreateMonitoredItems,
+        DeleteMonitoredItems,
+        Publish,
+        FindServers
     };
 
     UaRequestHeader header(quint32 handle) const;
     quint32 nextHandle();
     bool send(Pending kind, quint32 handle, const QByteArray& body);
+    template <typename Request>
+    quint32 call(Pending kind, Request request, QByteArray (*encode)(const Request&), quint32 timeoutHint);
+    void activate();
+    void finishFindServers(const UaReceivedMessage& message);
     void openChannel(UaTokenRequestType type);
     void handle(const UaReceivedMessage& message);
     void handleResponse(Pending kind, quint32 handle, const UaReceivedMessage& message);
@@ -109,6 +142,6 @@ private:
     quint32 m_lastHandle = 0;
     quint32 m_channelLifetime = 0;
     UaEndpointDescription m_endpoint;
-    QString m_anonymousPolicyId;
+    UaUserTokenPolicy m_tokenPolicy;
     UaCreateSessionResponse m_session;
 };
