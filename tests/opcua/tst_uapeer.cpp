@@ -1,11 +1,14 @@
 // Our framing and secure channel against a real OPC UA server that no one here wrote: the node-opcua
 // server in tests/support/opcua-peer, over loopback TCP. HEL/ACK, OpenSecureChannel and
 // CloseSecureChannel with SecurityPolicy None, a message over the negotiated size refused before it is
-// sent, the server's ERR turned into its status name, and the peer killed and started again on its port.
+// sent, the server's ERR turned into its status name, a user logging in with the password encrypted for
+// the server's certificate, and the peer killed and started again on its port.
 #include "support/uapeer.h"
 #include "uasecurechannel.h"
+#include "uausertoken.h"
 
 #include <QTcpSocket>
+#include <QUuid>
 #include <QtTest>
 
 namespace {
@@ -52,6 +55,23 @@ public:
             }
             m_reader.append(m_socket.readAll());
         }
+    }
+
+    // One request on the open channel and the body of its answer.
+    std::optional<QByteArray> call(const QByteArray& body, quint32 requestId, QString* error)
+    {
+        const QList<QByteArray> chunks = m_channel.request(body, requestId, error);
+        if (chunks.isEmpty()) return std::nullopt;
+        send(chunks);
+        const auto message = next(error);
+        if (!message) return std::nullopt;
+        if (message->requestId != requestId) {
+            *error = QStringLiteral("an answer to request %1 instead of %2")
+                         .arg(message->requestId)
+                         .arg(requestId);
+            return std::nullopt;
+        }
+        return message->body;
     }
 
     bool helloAcknowledge(QString* error)
@@ -102,6 +122,8 @@ private slots:
     void renewChannel();
     void messageOverTheNegotiatedSizeRefused();
     void serverErrorNamed();
+    void userNameLogin_data();
+    void userNameLogin();
     void killedAndStartedAgain();
 
 private:
@@ -206,6 +228,73 @@ void TestUaPeer::serverErrorNamed()
     connection.send(connection.channel().request(QByteArray("\x01\x00\x01\x02", 4), 9, &error));
     QVERIFY(!connection.next(&error));
     QVERIFY2(error.startsWith(QStringLiteral("the server ended the connection: BadTcp")), qPrintable(error));
+}
+
+void TestUaPeer::userNameLogin_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("right password") << QStringLiteral("opc-secret") << QString();
+    QTest::newRow("wrong password") << QStringLiteral("opc-secret ") << QStringLiteral("BadUserAccessDenied");
+}
+
+void TestUaPeer::userNameLogin()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, refusal);
+    Connection connection(m_peer.port());
+    QVERIFY(connection.connected());
+    QString error;
+    QVERIFY2(connection.helloAcknowledge(&error), qPrintable(error));
+    QVERIFY2(connection.open(&error), qPrintable(error));
+
+    // The endpoint without security asks for the password encrypted under Basic256Sha256.
+    UaGetEndpointsRequest endpointsRequest;
+    endpointsRequest.header.requestHandle = 2;
+    endpointsRequest.endpointUrl = connection.url();
+    auto body = connection.call(uaEncodeGetEndpointsRequest(endpointsRequest), 2, &error);
+    QVERIFY2(body, qPrintable(error));
+    const auto endpoints = uaDecodeGetEndpointsResponse(*body, &error);
+    QVERIFY2(endpoints, qPrintable(error));
+    QCOMPARE(endpoints->endpoints.size(), 1);
+    const UaEndpointDescription& endpoint = endpoints->endpoints[0];
+    QCOMPARE(endpoint.securityPolicyUri, kUaSecurityPolicyNone);
+    QVERIFY(!endpoint.serverCertificate.isEmpty());
+    const auto userName = std::find_if(
+        endpoint.userIdentityTokens.begin(), endpoint.userIdentityTokens.end(),
+        [](const UaUserTokenPolicy& policy) { return policy.tokenType == UaUserTokenType::UserName; });
+    QVERIFY(userName != endpoint.userIdentityTokens.end());
+    QCOMPARE(userName->securityPolicyUri,
+             QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"));
+
+    UaCreateSessionRequest create;
+    create.header.requestHandle = 3;
+    create.clientDescription.applicationUri = QStringLiteral("urn:gateway:tst_uapeer");
+    create.endpointUrl = connection.url();
+    create.sessionName = QStringLiteral("user name login");
+    // The server refuses a nonce it has seen before.
+    create.clientNonce = QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122();
+    body = connection.call(uaEncodeCreateSessionRequest(create), 3, &error);
+    QVERIFY2(body, qPrintable(error));
+    const auto session = uaDecodeCreateSessionResponse(*body, &error);
+    QVERIFY2(session, qPrintable(error));
+
+    const auto token = uaUserNameToken(*userName, endpoint, session->serverNonce, QStringLiteral("operator"),
+                                       password, &error);
+    QVERIFY2(token, qPrintable(error));
+    UaActivateSessionRequest activate;
+    activate.header.authenticationToken = session->authenticationToken;
+    activate.header.requestHandle = 4;
+    activate.userIdentityToken = uaIdentityToken(*token);
+    body = connection.call(uaEncodeActivateSessionRequest(activate), 4, &error);
+    QVERIFY2(body, qPrintable(error));
+    const auto activated = uaDecodeActivateSessionResponse(*body, &error);
+    if (refusal.isEmpty()) {
+        QVERIFY2(activated, qPrintable(error));
+    } else {
+        QVERIFY(!activated);
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+    }
 }
 
 void TestUaPeer::killedAndStartedAgain()

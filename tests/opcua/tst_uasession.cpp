@@ -383,11 +383,13 @@ void TestUaSession::peerBrowseAndRead()
     QCOMPARE(plant->nodeId.nodeId.toString(), QStringLiteral("ns=1;s=Plant"));
     QVERIFY(nexts >= objects.size() - 1);
 
-    const auto boiler = browseAll(client, plant->nodeId.nodeId, &nexts);
-    QCOMPARE(boiler.size(), 1);
-    QCOMPARE(boiler[0].nodeId.nodeId.toString(), QStringLiteral("ns=1;s=Boiler"));
+    const auto plantChildren = browseAll(client, plant->nodeId.nodeId, &nexts);
+    QCOMPARE(plantChildren.size(), 2); // Boiler and the Quality folder
+    const UaReferenceDescription* boiler = find(plantChildren, QStringLiteral("Boiler"));
+    QVERIFY(boiler);
+    QCOMPARE(boiler->nodeId.nodeId.toString(), QStringLiteral("ns=1;s=Boiler"));
 
-    const auto variables = browseAll(client, boiler[0].nodeId.nodeId, &nexts);
+    const auto variables = browseAll(client, boiler->nodeId.nodeId, &nexts);
     QStringList ids;
     for (const UaReferenceDescription& reference : variables) {
         QCOMPARE(reference.nodeClass, UaNodeClass::Variable);
