@@ -1,6 +1,7 @@
 #pragma once
 
 #include "uabinary.h"
+#include "uachannelservices.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,3 +33,15 @@ template <typename T> std::optional<T> uaFinishDecoding(const UaDecoder& decoder
     }
     return value;
 }
+
+// Reads the encoding id and the response header. A ServiceFault, or a bad service result, ends the
+// decoding with the status as the error.
+bool uaReadResponseHead(UaDecoder& decoder, quint32 expected, UaResponseHeader* header, QString* error);
+
+// Arrays of the services' common element types; counts are checked against the bytes left.
+void uaWriteStrings(UaEncoder& encoder, const QStringList& values);
+QStringList uaReadStrings(UaDecoder& decoder);
+void uaWriteUInt32s(UaEncoder& encoder, const QList<quint32>& values);
+QList<quint32> uaReadUInt32s(UaDecoder& decoder);
+QList<UaStatusCode> uaReadStatusCodes(UaDecoder& decoder);
+void uaSkipDiagnosticInfos(UaDecoder& decoder);

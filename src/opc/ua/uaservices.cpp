@@ -5,23 +5,6 @@
 
 namespace {
 
-void writeStrings(UaEncoder& encoder, const QStringList& values)
-{
-    encoder.writeInt32(qint32(values.size()));
-    for (const QString& value : values)
-        encoder.writeString(value);
-}
-
-QStringList readStrings(UaDecoder& decoder)
-{
-    QStringList values;
-    const qint32 count = decoder.readArrayLength(uaMinEncodedSize(UaBuiltin::String));
-    values.reserve(count);
-    for (qint32 i = 0; i < count && decoder.ok(); ++i)
-        values.append(decoder.readString());
-    return values;
-}
-
 void writeSignature(UaEncoder& encoder, const UaSignatureData& value)
 {
     encoder.writeString(value.algorithm);
@@ -34,41 +17,6 @@ UaSignatureData readSignature(UaDecoder& decoder)
     value.algorithm = decoder.readString();
     value.signature = decoder.readByteString();
     return value;
-}
-
-void skipDiagnosticInfos(UaDecoder& decoder)
-{
-    const qint32 count = decoder.readArrayLength(1);
-    for (qint32 i = 0; i < count && decoder.ok(); ++i)
-        decoder.readDiagnosticInfo();
-}
-
-// Reads the encoding id and the response header. A ServiceFault, or a bad service result, ends the
-// decoding with the status as the error.
-bool readHead(UaDecoder& decoder, quint32 expected, UaResponseHeader* header, QString* error)
-{
-    const UaNodeId id = decoder.readNodeId();
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return false;
-    }
-    const auto* numeric = std::get_if<quint32>(&id.id);
-    const bool fault = id.ns == 0 && numeric && *numeric == UaEncodingId::ServiceFault;
-    if (!fault && (id.ns != 0 || !numeric || *numeric != expected)) {
-        *error = QStringLiteral("expected the message %1, got %2").arg(expected).arg(id.toString());
-        return false;
-    }
-    *header = uaReadResponseHeader(decoder);
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return false;
-    }
-    if (fault || header->serviceResult.isBad()) {
-        *error = QStringLiteral("the server refused the request: %1")
-                     .arg(uaStatusText(header->serviceResult.code));
-        return false;
-    }
-    return true;
 }
 
 void writeUserTokenPolicy(UaEncoder& encoder, const UaUserTokenPolicy& value)
@@ -128,12 +76,12 @@ std::optional<UaBrowseResponse> decodeBrowse(QByteArrayView body, quint32 expect
 {
     UaDecoder decoder(body);
     UaBrowseResponse response;
-    if (!readHead(decoder, expected, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, expected, &response.header, error)) return std::nullopt;
     const qint32 count = decoder.readArrayLength(4 + 4 + 4);
     response.results.reserve(count);
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(readBrowseResult(decoder));
-    skipDiagnosticInfos(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, response, error);
 }
 
@@ -147,7 +95,7 @@ void uaWriteApplicationDescription(UaEncoder& encoder, const UaApplicationDescri
     encoder.writeInt32(qint32(value.applicationType));
     encoder.writeString(value.gatewayServerUri);
     encoder.writeString(value.discoveryProfileUri);
-    writeStrings(encoder, value.discoveryUrls);
+    uaWriteStrings(encoder, value.discoveryUrls);
 }
 
 UaApplicationDescription uaReadApplicationDescription(UaDecoder& decoder)
@@ -159,7 +107,7 @@ UaApplicationDescription uaReadApplicationDescription(UaDecoder& decoder)
     value.applicationType = UaApplicationType(decoder.readInt32());
     value.gatewayServerUri = decoder.readString();
     value.discoveryProfileUri = decoder.readString();
-    value.discoveryUrls = readStrings(decoder);
+    value.discoveryUrls = uaReadStrings(decoder);
     return value;
 }
 
@@ -220,8 +168,8 @@ QByteArray uaEncodeGetEndpointsRequest(const UaGetEndpointsRequest& request)
     return uaWithEncodingId(UaEncodingId::GetEndpointsRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeString(request.endpointUrl);
-        writeStrings(encoder, request.localeIds);
-        writeStrings(encoder, request.profileUris);
+        uaWriteStrings(encoder, request.localeIds);
+        uaWriteStrings(encoder, request.profileUris);
     });
 }
 
@@ -246,7 +194,7 @@ QByteArray uaEncodeActivateSessionRequest(const UaActivateSessionRequest& reques
         uaWriteRequestHeader(encoder, request.header);
         writeSignature(encoder, request.clientSignature);
         encoder.writeInt32(-1); // no software certificates
-        writeStrings(encoder, request.localeIds);
+        uaWriteStrings(encoder, request.localeIds);
         encoder.writeExtensionObject(request.userIdentityToken);
         writeSignature(encoder, request.userTokenSignature);
     });
@@ -311,7 +259,8 @@ std::optional<UaGetEndpointsResponse> uaDecodeGetEndpointsResponse(QByteArrayVie
 {
     UaDecoder decoder(body);
     UaGetEndpointsResponse response;
-    if (!readHead(decoder, UaEncodingId::GetEndpointsResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::GetEndpointsResponse, &response.header, error))
+        return std::nullopt;
     response.endpoints = readEndpoints(decoder);
     return uaFinishDecoding(decoder, response, error);
 }
@@ -320,7 +269,8 @@ std::optional<UaCreateSessionResponse> uaDecodeCreateSessionResponse(QByteArrayV
 {
     UaDecoder decoder(body);
     UaCreateSessionResponse response;
-    if (!readHead(decoder, UaEncodingId::CreateSessionResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::CreateSessionResponse, &response.header, error))
+        return std::nullopt;
     response.sessionId = decoder.readNodeId();
     response.authenticationToken = decoder.readNodeId();
     response.revisedSessionTimeout = decoder.readDouble();
@@ -341,14 +291,14 @@ std::optional<UaActivateSessionResponse> uaDecodeActivateSessionResponse(QByteAr
 {
     UaDecoder decoder(body);
     UaActivateSessionResponse response;
-    if (!readHead(decoder, UaEncodingId::ActivateSessionResponse, &response.header, error))
+    if (!uaReadResponseHead(decoder, UaEncodingId::ActivateSessionResponse, &response.header, error))
         return std::nullopt;
     response.serverNonce = decoder.readByteString();
     const qint32 count = decoder.readArrayLength(4);
     response.results.reserve(count);
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(decoder.readStatusCode());
-    skipDiagnosticInfos(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, response, error);
 }
 
@@ -356,7 +306,8 @@ std::optional<UaCloseSessionResponse> uaDecodeCloseSessionResponse(QByteArrayVie
 {
     UaDecoder decoder(body);
     UaCloseSessionResponse response;
-    if (!readHead(decoder, UaEncodingId::CloseSessionResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::CloseSessionResponse, &response.header, error))
+        return std::nullopt;
     return uaFinishDecoding(decoder, response, error);
 }
 
@@ -374,12 +325,13 @@ std::optional<UaReadResponse> uaDecodeReadResponse(QByteArrayView body, QString*
 {
     UaDecoder decoder(body);
     UaReadResponse response;
-    if (!readHead(decoder, UaEncodingId::ReadResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::ReadResponse, &response.header, error))
+        return std::nullopt;
     const qint32 count = decoder.readArrayLength(1);
     response.results.reserve(count);
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         response.results.append(decoder.readDataValue());
-    skipDiagnosticInfos(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, response, error);
 }
 

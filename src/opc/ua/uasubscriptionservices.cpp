@@ -12,83 +12,14 @@ constexpr qsizetype kMinMonitoredItemNotification = 4 + 1;
 constexpr qsizetype kMinMonitoredItemCreateResult = 4 + 4 + 8 + 4 + kMinExtensionObject;
 constexpr qsizetype kMinApplicationDescription = 4 + 4 + 1 + 4 + 4 + 4 + 4;
 
-void writeStrings(UaEncoder& encoder, const QStringList& values)
-{
-    encoder.writeInt32(qint32(values.size()));
-    for (const QString& value : values)
-        encoder.writeString(value);
-}
-
-void writeUInt32s(UaEncoder& encoder, const QList<quint32>& values)
-{
-    encoder.writeInt32(qint32(values.size()));
-    for (quint32 value : values)
-        encoder.writeUInt32(value);
-}
-
-QList<quint32> readUInt32s(UaDecoder& decoder)
-{
-    QList<quint32> values;
-    const qint32 count = decoder.readArrayLength(4);
-    values.reserve(count);
-    for (qint32 i = 0; i < count && decoder.ok(); ++i)
-        values.append(decoder.readUInt32());
-    return values;
-}
-
-QList<UaStatusCode> readStatusCodes(UaDecoder& decoder)
-{
-    QList<UaStatusCode> values;
-    const qint32 count = decoder.readArrayLength(4);
-    values.reserve(count);
-    for (qint32 i = 0; i < count && decoder.ok(); ++i)
-        values.append(decoder.readStatusCode());
-    return values;
-}
-
-void skipDiagnosticInfos(UaDecoder& decoder)
-{
-    const qint32 count = decoder.readArrayLength(1);
-    for (qint32 i = 0; i < count && decoder.ok(); ++i)
-        decoder.readDiagnosticInfo();
-}
-
-// Reads the encoding id and the response header. A ServiceFault, or a bad service result, ends the
-// decoding with the status as the error.
-bool readHead(UaDecoder& decoder, quint32 expected, UaResponseHeader* header, QString* error)
-{
-    const UaNodeId id = decoder.readNodeId();
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return false;
-    }
-    const auto* numeric = std::get_if<quint32>(&id.id);
-    const bool fault = id.ns == 0 && numeric && *numeric == UaEncodingId::ServiceFault;
-    if (!fault && (id.ns != 0 || !numeric || *numeric != expected)) {
-        *error = QStringLiteral("expected the message %1, got %2").arg(expected).arg(id.toString());
-        return false;
-    }
-    *header = uaReadResponseHeader(decoder);
-    if (!decoder.ok()) {
-        *error = decoder.error();
-        return false;
-    }
-    if (fault || header->serviceResult.isBad()) {
-        *error = QStringLiteral("the server refused the request: %1")
-                     .arg(uaStatusText(header->serviceResult.code));
-        return false;
-    }
-    return true;
-}
-
 // A response of a header, one status per operation and diagnostics.
 template <typename T> std::optional<T> decodeResults(QByteArrayView body, quint32 expected, QString* error)
 {
     UaDecoder decoder(body);
     T response;
-    if (!readHead(decoder, expected, &response.header, error)) return std::nullopt;
-    response.results = readStatusCodes(decoder);
-    skipDiagnosticInfos(decoder);
+    if (!uaReadResponseHead(decoder, expected, &response.header, error)) return std::nullopt;
+    response.results = uaReadStatusCodes(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, std::move(response), error);
 }
 
@@ -101,7 +32,7 @@ void readDataChanges(UaDecoder& decoder, QList<UaMonitoredItemNotification>* cha
         change.clientHandle = decoder.readUInt32();
         change.value = decoder.readDataValue();
     }
-    skipDiagnosticInfos(decoder);
+    uaSkipDiagnosticInfos(decoder);
 }
 
 // One NotificationData read in place from its body bytes; kinds other than data and status changes
@@ -160,7 +91,7 @@ QByteArray uaEncodeDeleteSubscriptionsRequest(const UaDeleteSubscriptionsRequest
 {
     return uaWithEncodingId(UaEncodingId::DeleteSubscriptionsRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
-        writeUInt32s(encoder, request.subscriptionIds);
+        uaWriteUInt32s(encoder, request.subscriptionIds);
     });
 }
 
@@ -191,7 +122,7 @@ QByteArray uaEncodeDeleteMonitoredItemsRequest(const UaDeleteMonitoredItemsReque
     return uaWithEncodingId(UaEncodingId::DeleteMonitoredItemsRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeUInt32(request.subscriptionId);
-        writeUInt32s(encoder, request.monitoredItemIds);
+        uaWriteUInt32s(encoder, request.monitoredItemIds);
     });
 }
 
@@ -230,8 +161,8 @@ QByteArray uaEncodeFindServersRequest(const UaFindServersRequest& request)
     return uaWithEncodingId(UaEncodingId::FindServersRequest, [&](UaEncoder& encoder) {
         uaWriteRequestHeader(encoder, request.header);
         encoder.writeString(request.endpointUrl);
-        writeStrings(encoder, request.localeIds);
-        writeStrings(encoder, request.serverUris);
+        uaWriteStrings(encoder, request.localeIds);
+        uaWriteStrings(encoder, request.serverUris);
     });
 }
 
@@ -240,7 +171,7 @@ std::optional<UaCreateSubscriptionResponse> uaDecodeCreateSubscriptionResponse(Q
 {
     UaDecoder decoder(body);
     UaCreateSubscriptionResponse response;
-    if (!readHead(decoder, UaEncodingId::CreateSubscriptionResponse, &response.header, error))
+    if (!uaReadResponseHead(decoder, UaEncodingId::CreateSubscriptionResponse, &response.header, error))
         return std::nullopt;
     response.subscriptionId = decoder.readUInt32();
     response.revisedPublishingInterval = decoder.readDouble();
@@ -261,7 +192,7 @@ std::optional<UaCreateMonitoredItemsResponse> uaDecodeCreateMonitoredItemsRespon
 {
     UaDecoder decoder(body);
     UaCreateMonitoredItemsResponse response;
-    if (!readHead(decoder, UaEncodingId::CreateMonitoredItemsResponse, &response.header, error))
+    if (!uaReadResponseHead(decoder, UaEncodingId::CreateMonitoredItemsResponse, &response.header, error))
         return std::nullopt;
     const qint32 count = decoder.readArrayLength(kMinMonitoredItemCreateResult);
     response.results.reserve(count);
@@ -273,7 +204,7 @@ std::optional<UaCreateMonitoredItemsResponse> uaDecodeCreateMonitoredItemsRespon
         result.revisedQueueSize = decoder.readUInt32();
         decoder.readExtensionObject();
     }
-    skipDiagnosticInfos(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, std::move(response), error);
 }
 
@@ -288,9 +219,10 @@ std::optional<UaPublishResponse> uaDecodePublishResponse(QByteArrayView body, QS
 {
     UaDecoder decoder(body);
     UaPublishResponse response;
-    if (!readHead(decoder, UaEncodingId::PublishResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::PublishResponse, &response.header, error))
+        return std::nullopt;
     response.subscriptionId = decoder.readUInt32();
-    response.availableSequenceNumbers = readUInt32s(decoder);
+    response.availableSequenceNumbers = uaReadUInt32s(decoder);
     response.moreNotifications = decoder.readBoolean();
     UaNotificationMessage& message = response.notificationMessage;
     message.sequenceNumber = decoder.readUInt32();
@@ -299,8 +231,8 @@ std::optional<UaPublishResponse> uaDecodePublishResponse(QByteArrayView body, QS
     message.isKeepAlive = decoder.ok() && count == 0;
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
         readNotificationData(decoder, &message);
-    response.results = readStatusCodes(decoder);
-    skipDiagnosticInfos(decoder);
+    response.results = uaReadStatusCodes(decoder);
+    uaSkipDiagnosticInfos(decoder);
     return uaFinishDecoding(decoder, std::move(response), error);
 }
 
@@ -313,7 +245,8 @@ std::optional<UaFindServersResponse> uaDecodeFindServersResponse(QByteArrayView 
 {
     UaDecoder decoder(body);
     UaFindServersResponse response;
-    if (!readHead(decoder, UaEncodingId::FindServersResponse, &response.header, error)) return std::nullopt;
+    if (!uaReadResponseHead(decoder, UaEncodingId::FindServersResponse, &response.header, error))
+        return std::nullopt;
     const qint32 count = decoder.readArrayLength(kMinApplicationDescription);
     response.servers.reserve(count);
     for (qint32 i = 0; i < count && decoder.ok(); ++i)
