@@ -1,0 +1,504 @@
+// The OPC UA driver against the node-opcua peer serving Objects/Load (10,000 Doubles changing every
+// 100 ms): connecting and browsing in the control, the data changes of 10,000 monitored items
+// counted against the peer's own counter with the process's CPU time, and node-opcua's own client
+// on the same subscription for comparison.
+#include "opc/opcserver.h"
+#include "opc/uadriver.h"
+#include "support/controlfixture.h"
+#include "uapeer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kLoadCount = 10000;
+constexpr int kRateMs = 100;
+constexpr int kWindowSeconds = 20;
+// How long changes of the window's last tick may still come after its end.
+constexpr int kGraceMs = 1000;
+constexpr int kFirstValuesTimeoutMs = 60000;
+const QString kChangesId = QStringLiteral("ns=1;s=Load.Changes");
+
+UaPeer* g_peer = nullptr;
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QString loadId(int index)
+{
+    return QStringLiteral("ns=1;s=Load.%1").arg(index, 4, 10, QLatin1Char('0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and browse
+
+struct Browsed
+{
+    double seconds = 0;
+    double connectStepMs = 0; // the click itself: the session is opened synchronously
+    double longestGapMs = 0;  // the longest event-loop step after it, while the browse runs
+    int rows = 0;
+};
+
+// Checks bcn of a shown control with the peer's address and runs the event loop until the last row
+// is in the item list.
+Browsed connectAndBrowse(TTSMS* form, const QString& url)
+{
+    form->resize(800, 500);
+    form->show();
+    form->tm->setValue(kRateMs);
+    form->srv->setCurrentText(url);
+    form->bcn->setChecked(true);
+    QCoreApplication::processEvents();
+
+    Browsed out;
+    QElapsedTimer total, step;
+    QTimer probe; // a zero timer runs between event-loop steps: the gaps are the step lengths
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        out.longestGapMs = std::max(out.longestGapMs, step.nsecsElapsed() / 1e6);
+        step.restart();
+    });
+    total.start();
+    step.start();
+    form->bcnClick();
+    out.connectStepMs = step.nsecsElapsed() / 1e6;
+    step.restart();
+    probe.start(0);
+    while (form->opcLink().browsing() && total.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    out.seconds = total.nsecsElapsed() / 1e9;
+    out.rows = form->lv->list()->count();
+    return out;
+}
+
+struct BrowseSummary
+{
+    std::vector<double> seconds, connectStepMs, longestGapMs;
+    int rows = 0;
+} g_browse;
+
+void BM_ConnectAndBrowse(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ControlFixture f;
+        TTSMS* form = f.create();
+        const Browsed b = connectAndBrowse(form, g_peer->url());
+        state.SetIterationTime(b.seconds);
+        state.counters["rows"] = b.rows;
+        state.counters["connect_step_ms"] = b.connectStepMs;
+        state.counters["longest_gap_ms"] = b.longestGapMs;
+        g_browse.seconds.push_back(b.seconds);
+        g_browse.connectStepMs.push_back(b.connectStepMs);
+        g_browse.longestGapMs.push_back(b.longestGapMs);
+        g_browse.rows = b.rows;
+        if (!form->sopc->isActive()) state.SkipWithError("the control did not connect to the peer");
+        if (b.rows <= kLoadCount) state.SkipWithError("not every variable reached the item list");
+    }
+}
+BENCHMARK(BM_ConnectAndBrowse)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Throughput
+
+// Counts the changes of Objects/Load that reach a component's dataChange over a window of whole
+// ticks of the peer. A change of Load.NNNN carries tick * 10000 + NNNN and Load/Changes is
+// 10000 * tick once a tick is done, so the window is the ticks after the Changes value seen at its
+// start up to the one seen at its end, and a change belongs to it by its own tick whenever it comes.
+class LoadCounter
+{
+public:
+    enum class Phase { FirstValues, Counting, Grace, Done };
+
+    // Which load variable each item is (0..9999), or that it is Load/Changes.
+    void map(const OpcGroup* group)
+    {
+        for (int i = 0; i < group->itemCount(); ++i) {
+            const OpcItem* item = group->item(i);
+            const QString id = item->itemId();
+            if (id == kChangesId) {
+                m_index.emplace(item, kChanges);
+            } else if (id.startsWith(QLatin1String("ns=1;s=Load."))) {
+                bool ok = false;
+                const int n = id.mid(12).toInt(&ok);
+                if (ok && n >= 0 && n < kLoadCount) m_index.emplace(item, n);
+            }
+        }
+    }
+    int mapped() const { return int(m_index.size()); }
+
+    void onDataChange(const QList<OpcItem*>& items)
+    {
+        m_lists += items.size();
+        for (const OpcItem* item : items) {
+            const auto it = m_index.find(item);
+            if (it == m_index.end()) continue;
+            if (it->second == kChanges)
+                onChanges(item->value().toULongLong());
+            else
+                onLoad(it->second, item->value().toDouble());
+        }
+    }
+
+    Phase phase() const { return m_phase; }
+    void finish() { m_phase = Phase::Done; }
+
+    qint64 received() const { return m_received; }
+    qint64 made() const { return (m_endTick - m_startTick) * kLoadCount; }
+    double cpu() const { return m_cpu; }
+    double wall() const { return m_wall; }
+    // Ticks of the window of which no change came, and of which only some came.
+    int ticksMissing() const { return m_ticksMissing; }
+    int ticksPartial() const { return m_ticksPartial; }
+    qint64 lostInPartialTicks() const { return m_lostInPartial; }
+    // Changes of one item that came out of order (an older tick after a newer one).
+    qint64 outOfOrder() const { return m_outOfOrder; }
+    qint64 listedItems() const { return m_lists; }
+
+    void summarize()
+    {
+        for (qint64 tick = m_startTick + 1; tick <= m_endTick; ++tick) {
+            const auto it = m_perTick.find(tick);
+            const int n = it == m_perTick.end() ? 0 : it->second;
+            if (n == 0)
+                ++m_ticksMissing;
+            else if (n < kLoadCount) {
+                ++m_ticksPartial;
+                m_lostInPartial += kLoadCount - n;
+            }
+        }
+    }
+
+private:
+    static constexpr int kChanges = -1;
+
+    void onLoad(int index, double value)
+    {
+        if (m_phase == Phase::FirstValues) {
+            if (m_seen.empty()) m_seen.assign(kLoadCount, false);
+            if (!m_seen[size_t(index)]) {
+                m_seen[size_t(index)] = true;
+                ++m_seenCount;
+            }
+            return;
+        }
+        if (m_phase == Phase::Done) return;
+        const qint64 tick = qint64(std::floor(value / kLoadCount));
+        if (m_lastTick.empty()) m_lastTick.assign(kLoadCount, 0);
+        qint64& last = m_lastTick[size_t(index)];
+        if (tick < last) ++m_outOfOrder;
+        last = std::max(last, tick);
+        if (tick <= m_startTick || (m_phase == Phase::Grace && tick > m_endTick)) return;
+        ++m_received;
+        ++m_perTick[tick];
+    }
+
+    void onChanges(quint64 value)
+    {
+        const qint64 tick = qint64(value / kLoadCount);
+        if (m_phase == Phase::FirstValues && m_seenCount == kLoadCount) {
+            m_phase = Phase::Counting;
+            m_startTick = tick;
+            m_cpu = -cpuSeconds();
+            m_clock.start();
+        } else if (m_phase == Phase::Counting && m_clock.elapsed() >= kWindowSeconds * 1000) {
+            m_phase = Phase::Grace;
+            m_endTick = tick;
+            m_cpu += cpuSeconds();
+            m_wall = m_clock.nsecsElapsed() / 1e9;
+        }
+    }
+
+    std::unordered_map<const OpcItem*, int> m_index;
+    Phase m_phase = Phase::FirstValues;
+    std::vector<bool> m_seen;
+    int m_seenCount = 0;
+    std::vector<qint64> m_lastTick;
+    std::unordered_map<qint64, int> m_perTick;
+    qint64 m_startTick = 0, m_endTick = 0;
+    qint64 m_received = 0, m_outOfOrder = 0, m_lists = 0, m_lostInPartial = 0;
+    int m_ticksMissing = 0, m_ticksPartial = 0;
+    double m_cpu = 0, m_wall = 0;
+    QElapsedTimer m_clock;
+};
+
+struct Throughput
+{
+    bool ran = false;
+    qint64 received = 0, made = 0;
+    double cpu = 0, wall = 0;
+    int ticksMissing = 0, ticksPartial = 0;
+    qint64 lostInPartial = 0, outOfOrder = 0;
+    double cpuPerMillion() const { return received > 0 ? cpu / (double(received) / 1e6) : 0; }
+};
+Throughput g_control, g_component, g_node;
+
+// Runs the event loop until the counter's window and grace are over; false on a timeout.
+bool runWindow(LoadCounter& counter, QString* error)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (counter.phase() == LoadCounter::Phase::FirstValues) {
+        if (waited.elapsed() > kFirstValuesTimeoutMs) {
+            *error = QStringLiteral("not every item had its first value within %1 s")
+                         .arg(kFirstValuesTimeoutMs / 1000);
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    waited.restart();
+    while (counter.phase() == LoadCounter::Phase::Counting) {
+        if (waited.elapsed() > (kWindowSeconds + 30) * 1000) {
+            *error = QStringLiteral("Load/Changes stopped coming");
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    waited.restart();
+    while (waited.elapsed() < kGraceMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    counter.finish();
+    counter.summarize();
+    return true;
+}
+
+Throughput report(benchmark::State& state, const LoadCounter& counter)
+{
+    Throughput t;
+    t.ran = true;
+    t.received = counter.received();
+    t.made = counter.made();
+    t.cpu = counter.cpu();
+    t.wall = counter.wall();
+    t.ticksMissing = counter.ticksMissing();
+    t.ticksPartial = counter.ticksPartial();
+    t.lostInPartial = counter.lostInPartialTicks();
+    t.outOfOrder = counter.outOfOrder();
+    state.SetIterationTime(t.wall);
+    state.counters["received"] = double(t.received);
+    state.counters["made"] = double(t.made);
+    state.counters["lost"] = double(t.made - t.received);
+    state.counters["cpu_cores"] = t.wall > 0 ? t.cpu / t.wall : 0;
+    state.counters["cpu_s_per_M"] = t.cpuPerMillion();
+    state.counters["ticks_missing"] = t.ticksMissing;
+    state.counters["ticks_partial"] = t.ticksPartial;
+    return t;
+}
+
+// The control as it runs: connected in the form, every item of the browse in the data group at
+// 100 ms and both lists shown; the changes are counted beside the form's own handler.
+void BM_ThroughputControl(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ControlFixture f;
+        TTSMS* form = f.create();
+        const Browsed b = connectAndBrowse(form, g_peer->url());
+        if (b.rows <= kLoadCount) {
+            state.SkipWithError("the browse did not list the load variables");
+            return;
+        }
+        LoadCounter counter;
+        counter.map(form->opcLink().dataGroup());
+        if (counter.mapped() != kLoadCount + 1) {
+            state.SkipWithError("the data group lacks load variables");
+            return;
+        }
+        QObject::connect(form->sopc, &OpcServer::dataChange, form,
+                         [&](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+        QString error;
+        if (!runWindow(counter, &error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        g_control = report(state, counter);
+    }
+}
+BENCHMARK(BM_ThroughputControl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The component alone with one group of the 10,000 variables and Load/Changes at 100 ms: the same
+// work as node-opcua's client below, counting and nothing else.
+void BM_ThroughputComponent(benchmark::State& state)
+{
+    for (auto _ : state) {
+        OpcServer server;
+        QStringList errors;
+        QObject::connect(&server, &OpcServer::error, &server, [&](const QString& text, bool& raise) {
+            errors << text;
+            raise = false;
+        });
+        server.setServerName(g_peer->url());
+        server.setActive(true);
+        if (!server.isActive()) {
+            state.SkipWithError(qPrintable(QStringLiteral("not connected: %1").arg(errors.join(u' '))));
+            return;
+        }
+        server.groupDefault().updateRate = kRateMs;
+        OpcGroup* group = server.addGroup(QStringLiteral("1"));
+        for (int i = 0; i < kLoadCount; ++i)
+            group->addItem(loadId(i));
+        group->addItem(kChangesId);
+        LoadCounter counter;
+        counter.map(group);
+        QObject::connect(&server, &OpcServer::dataChange, &server,
+                         [&](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+        QString error;
+        if (!runWindow(counter, &error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        g_component = report(state, counter);
+        server.setActive(false);
+    }
+}
+BENCHMARK(BM_ThroughputComponent)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// node-opcua's own client (bench/opcua-node-client.js) on the same subscription, against the same peer.
+void BM_NodeOpcuaClient(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QProcess node;
+        node.setWorkingDirectory(QStringLiteral(GW_UAPEER_DIR));
+        node.setProcessChannelMode(QProcess::SeparateChannels);
+        node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+                   {QStringLiteral(GW_BENCH_DIR "/opcua-node-client.js"), g_peer->url(),
+                    QString::number(kWindowSeconds)});
+        const int timeoutMs = kFirstValuesTimeoutMs + (kWindowSeconds + 30) * 1000;
+        if (!node.waitForFinished(timeoutMs)) {
+            node.kill();
+            node.waitForFinished();
+            state.SkipWithError("the node-opcua client did not finish");
+            return;
+        }
+        const QByteArray out = node.readAllStandardOutput();
+        QJsonObject result;
+        for (const QByteArray& line : out.split('\n')) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line.trimmed());
+            if (doc.isObject() && doc.object().contains(QStringLiteral("client"))) result = doc.object();
+        }
+        if (result.isEmpty() || result.contains(QStringLiteral("error"))) {
+            const QString why = result.isEmpty()
+                                    ? QString::fromLocal8Bit(node.readAllStandardError().right(2000))
+                                    : result.value(QStringLiteral("error")).toString();
+            state.SkipWithError(qPrintable(QStringLiteral("the node-opcua client failed: %1").arg(why)));
+            return;
+        }
+        Throughput t;
+        t.ran = true;
+        t.received = qint64(result.value(QStringLiteral("received")).toDouble());
+        t.made = qint64(result.value(QStringLiteral("made")).toDouble());
+        t.cpu = result.value(QStringLiteral("cpuSeconds")).toDouble();
+        t.wall = result.value(QStringLiteral("wallSeconds")).toDouble();
+        state.SetIterationTime(t.wall);
+        state.counters["received"] = double(t.received);
+        state.counters["made"] = double(t.made);
+        state.counters["lost"] = double(t.made - t.received);
+        state.counters["cpu_cores"] = t.wall > 0 ? t.cpu / t.wall : 0;
+        state.counters["cpu_s_per_M"] = t.cpuPerMillion();
+        g_node = t;
+    }
+}
+BENCHMARK(BM_NodeOpcuaClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Summary
+
+void printThroughput(const char* name, const Throughput& t)
+{
+    if (!t.ran) {
+        std::printf("  %-30s did not run\n", name);
+        return;
+    }
+    std::printf("  %-30s received %9lld  made %9lld  lost %7lld (%.3f %%)  CPU %6.2f s over %5.1f s = %.2f "
+                "cores  %.2f CPU s per million changes\n",
+                name, static_cast<long long>(t.received), static_cast<long long>(t.made),
+                static_cast<long long>(t.made - t.received),
+                t.made > 0 ? 100.0 * double(t.made - t.received) / double(t.made) : 0.0, t.cpu, t.wall,
+                t.wall > 0 ? t.cpu / t.wall : 0.0, t.cpuPerMillion());
+    if (t.made - t.received != 0 && (t.ticksMissing || t.ticksPartial))
+        std::printf("  %-30s where: %d ticks without any change, %d ticks short by %lld changes in all; "
+                    "%lld changes out of order\n",
+                    "", t.ticksMissing, t.ticksPartial, static_cast<long long>(t.lostInPartial),
+                    static_cast<long long>(t.outOfOrder));
+}
+
+void printSummary()
+{
+    std::printf("\nOPC UA driver against node-opcua (%d variables at %d ms)\n", kLoadCount, kRateMs);
+    if (!g_browse.seconds.empty())
+        std::printf(
+            "  connect and browse in the control: median %.0f ms of %zu runs (target < 2000 ms), %d rows; "
+            "longest event-loop step during the browse %.1f ms (median; worst %.1f ms; target < 50 ms); "
+            "the connecting click itself %.1f ms (median)\n",
+            median(g_browse.seconds) * 1000, g_browse.seconds.size(), g_browse.rows,
+            median(g_browse.longestGapMs),
+            *std::max_element(g_browse.longestGapMs.begin(), g_browse.longestGapMs.end()),
+            median(g_browse.connectStepMs));
+    std::printf("  throughput over ~%d s (target: lost 0, CPU < 0.5 cores):\n", kWindowSeconds);
+    printThroughput("control (lists shown)", g_control);
+    printThroughput("component (counting only)", g_component);
+    printThroughput("node-opcua client", g_node);
+    if (g_node.ran && g_node.cpuPerMillion() > 0) {
+        if (g_component.ran)
+            std::printf(
+                "  CPU per million changes, component / node-opcua: %.2f / %.2f = %.3f (must be < 1)\n",
+                g_component.cpuPerMillion(), g_node.cpuPerMillion(),
+                g_component.cpuPerMillion() / g_node.cpuPerMillion());
+        if (g_control.ran)
+            std::printf("  CPU per million changes, control / node-opcua: %.2f / %.2f = %.3f\n",
+                        g_control.cpuPerMillion(), g_node.cpuPerMillion(),
+                        g_control.cpuPerMillion() / g_node.cpuPerMillion());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const QString why = UaPeer::unavailable(); !why.isEmpty()) {
+        std::printf("bench_opcua skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_LOGGING_RULES", "gateway.info=false");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    UaPeer peer(UaPeerOptions{true});
+    QString error;
+    if (!peer.start(&error)) {
+        std::fprintf(stderr, "bench_opcua: the node-opcua peer did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    g_peer = &peer;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}
