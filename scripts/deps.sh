@@ -4,6 +4,7 @@ set -euo pipefail
 PKGS=(cmake g++ ninja-build ccache pkg-config
       qt6-base-dev qt6-serialport-dev qt6-multimedia-dev libqt6svg6
       libqcustomplot-dev libsndfile1-dev libjpeg62-turbo-dev libavahi-client-dev libbenchmark-dev libssl-dev
+      libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto
       avahi-daemon avahi-utils dbus-daemon iproute2
       libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core
       clang libclang-rt-14-dev)
@@ -23,4 +24,10 @@ peer=tests/support/opcua-peer
 if command -v npm >/dev/null && [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
   (cd "$peer" && { npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund; }) ||
     echo "node-opcua could not be installed in $peer: tst_uapeer will skip"
+fi
+# The Eclipse Tahu decoder the MQTT tests check our Sparkplug B payloads against, the same way.
+decoder=tests/support/sparkplug-decode
+if command -v npm >/dev/null && [ "$decoder/package-lock.json" -nt "$decoder/node_modules/.package-lock.json" ]; then
+  (cd "$decoder" && { npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund; }) ||
+    echo "sparkplug-payload could not be installed in $decoder: tst_sparkplug's cross-check will skip"
 fi
