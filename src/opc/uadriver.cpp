@@ -38,8 +38,12 @@ constexpr int kBrowseInFlight = 4;
 constexpr quint32 kMaxReferencesPerNode = 1000;
 // Monitored items created by one request.
 constexpr int kMonitoredItemBatch = 500;
-// Publish requests kept waiting at the server.
+// Publish requests kept waiting at the server, plus one for each further message a cycle of the
+// server took: a server caps the notifications of one message (node-opcua at 1,000), and with too
+// few requests waiting the rest of a cycle waits for the round trips while the items' queues of one
+// value are overwritten by the next samples.
 constexpr int kPublishPipeline = 3;
+constexpr int kMaxPublishPipeline = 50;
 
 const QChar kPathSeparator(0x1F);
 
@@ -377,6 +381,8 @@ private:
         for (Item& item : m_items)
             item.requested = false;
         m_publishOutstanding = 0;
+        m_publishLimit = kMaxPublishPipeline;
+        m_moreNotifications = 0;
         m_acks.clear();
         if (!wasLost) {
             qCWarning(lcGateway).noquote() << "OPC UA: lost" << m_url << "-" << reason;
@@ -686,7 +692,8 @@ private:
         if (!response) {
             switch (reply.serviceResult) {
             case kBadTooManyPublishRequests:
-                m_publishTarget = std::max(1, m_publishOutstanding);
+                m_publishLimit = std::max(1, m_publishOutstanding);
+                m_publishTarget = std::min(m_publishTarget, m_publishLimit);
                 return;
             case kBadNoSubscription:
                 return; // Publish goes again once a subscription exists.
@@ -702,6 +709,11 @@ private:
         const UaNotificationMessage& message = response->notificationMessage;
         if (response->availableSequenceNumbers.contains(message.sequenceNumber))
             m_acks.append({response->subscriptionId, message.sequenceNumber});
+        if (response->moreNotifications)
+            m_publishTarget =
+                std::min(m_publishLimit, std::max(m_publishTarget, kPublishPipeline + ++m_moreNotifications));
+        else
+            m_moreNotifications = 0;
         const auto group = m_subscriptions.constFind(response->subscriptionId);
         if (group != m_subscriptions.cend()) deliver(*group, message);
         publish();
@@ -767,6 +779,8 @@ private:
     QHash<quint32, int> m_subscriptions; // subscription id -> group handle
     int m_publishOutstanding = 0;
     int m_publishTarget = kPublishPipeline;
+    int m_publishLimit = kMaxPublishPipeline; // lowered when the server refuses more
+    int m_moreNotifications = 0;              // answers in a row that said the server has more
     QList<UaSubscriptionAcknowledgement> m_acks;
 };
 
