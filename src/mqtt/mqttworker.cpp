@@ -101,7 +101,7 @@ std::optional<MqttTarget> mqttTarget(const MqttSettings& settings, QString* erro
 }
 
 MqttWorker::MqttWorker(MqttTarget target, std::shared_ptr<MqttMailbox> mailbox)
-    : m_target(std::move(target)), m_mailbox(std::move(mailbox))
+    : m_target(std::move(target)), m_mailbox(std::move(mailbox)), m_droppedLogged(m_mailbox->dropped.load())
 {
     initLibrary();
     m_retry.setSingleShot(true);
@@ -419,8 +419,7 @@ void MqttWorker::drain()
     if (dropped != m_droppedLogged &&
         (!m_sinceDropLog.isValid() || m_sinceDropLog.elapsed() >= kDropLogEveryMs)) {
         qCWarning(lcGateway).noquote()
-            << QStringLiteral(
-                   "MQTT: %1 values were replaced by newer ones before they could be sent (%2 in all)")
+            << QStringLiteral("MQTT: values replaced by newer ones before they could be sent: %1 (%2 in all)")
                    .arg(dropped - m_droppedLogged)
                    .arg(dropped);
         m_droppedLogged = dropped;

@@ -71,7 +71,7 @@ QString MosquittoBroker::url() const
 
 QString MosquittoBroker::tlsUrl() const
 {
-    return QStringLiteral("ssl://localhost:%1").arg(m_tlsPort);
+    return QStringLiteral("ssl://127.0.0.1:%1").arg(m_tlsPort);
 }
 
 QString MosquittoBroker::caFile() const
@@ -164,8 +164,11 @@ bool MosquittoBroker::prepare(QString* error)
 
     // Run as root, mosquitto would switch to its own user, who cannot read this folder.
     const passwd* self = getpwuid(geteuid());
-    QByteArray conf = "persistence false\n"
-                      "log_dest stdout\n"
+    // Sessions are kept across a stop and a start, QoS 0 messages included, so a listening test client
+    // misses nothing that was published while it reconnected.
+    QByteArray conf = "persistence true\npersistence_location " + m_dir.path().toLocal8Bit() + "/\n" +
+                      "queue_qos0_messages true\n"
+                      "log_dest stderr\n"
                       "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                       "per_listener_settings false\n";
     if (self) conf += "user " + QByteArray(self->pw_name) + '\n';

@@ -14,7 +14,8 @@ struct MosquittoOptions
 };
 
 // Runs /usr/sbin/mosquitto for a test: its configuration in a temporary folder, listening on free
-// loopback ports, stopped and started again on the same ports, ended at cleanup.
+// loopback ports, stopped and started again on the same ports (persistent sessions survive, with
+// their queued messages), ended at cleanup.
 class MosquittoBroker
 {
 public:
@@ -38,7 +39,7 @@ public:
     quint16 tlsPort() const { return m_tlsPort; }
     // tcp://127.0.0.1:<port>
     QString url() const;
-    // ssl://localhost:<tlsPort>; the server certificate names localhost and 127.0.0.1.
+    // ssl://127.0.0.1:<tlsPort>; the server certificate names localhost and 127.0.0.1.
     QString tlsUrl() const;
     // The test CA that signed the server certificate.
     QString caFile() const;

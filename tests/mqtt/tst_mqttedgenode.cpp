@@ -1,0 +1,564 @@
+// The edge node against a real Mosquitto broker, watched by a plain MQTT client of the test's own:
+// birth, data and death; a killed node's registered death; a broker that goes away and comes back;
+// rebirth and write commands; TLS; a refused password; values that wait while the broker is away.
+#include "mosquittobroker.h"
+#include "mqttedgenode.h"
+
+#include <QMutex>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <mosquitto.h>
+
+#include <cstdio>
+
+using sparkplug::DataType;
+using sparkplug::Metric;
+using sparkplug::Payload;
+
+namespace {
+
+constexpr char kChildUrl[] = "GW_MQTT_CHILD_URL";
+constexpr int kWaitMs = 20000;
+const QString kGroup = QStringLiteral("Plant");
+const QString kNode = QStringLiteral("Gateway 1");
+
+Metric metric(QString name, std::optional<quint64> alias, DataType type, QVariant value,
+              std::optional<qint32> quality = {})
+{
+    return Metric{std::move(name), alias, 0, type, std::move(value), quality};
+}
+
+QList<Metric> plant()
+{
+    return {metric(QStringLiteral("Boiler.T"), {}, DataType::Double, 81.5, 192),
+            metric(QStringLiteral("Pump.On"), {}, DataType::Boolean, true),
+            metric(QStringLiteral("Alarms/Overheat"), {}, DataType::Boolean, false)};
+}
+
+MqttSettings settingsFor(const QString& url)
+{
+    MqttSettings settings;
+    settings.url = url;
+    settings.group = kGroup;
+    settings.node = kNode;
+    return settings;
+}
+
+const Metric* find(const Payload& payload, const QString& name)
+{
+    for (const Metric& m : payload.metrics)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+QVariant valueOf(const Payload& payload, const QString& name)
+{
+    const Metric* m = find(payload, name);
+    return m ? m->value : QVariant();
+}
+
+// A plain MQTT client on libmosquitto's own thread: subscribed to every Sparkplug topic in a session
+// the broker keeps, it records what arrives and can send commands.
+class Listener
+{
+public:
+    struct Message
+    {
+        QString type; // NBIRTH, NDATA, NDEATH, NCMD
+        QByteArray payload;
+    };
+
+    Listener() = default;
+    ~Listener()
+    {
+        if (!m_mosq) return;
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_stop(m_mosq, false);
+        mosquitto_destroy(m_mosq);
+    }
+
+    bool connect(quint16 port, QString* error, const QString& user = {}, const QString& password = {})
+    {
+        m_mosq = mosquitto_new("test-listener", false, this);
+        mosquitto_connect_callback_set(m_mosq, [](mosquitto* mosq, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(mosq, nullptr, "spBv1.0/#", 1);
+        });
+        mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Listener*>(self)->m_subscribed = true;
+        });
+        mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* message) {
+            auto* listener = static_cast<Listener*>(self);
+            QMutexLocker lock(&listener->m_mutex);
+            listener->m_messages.append(
+                {QString::fromUtf8(message->topic).section(u'/', 2, 2),
+                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen)});
+        });
+        if (!user.isEmpty())
+            mosquitto_username_pw_set(m_mosq, user.toUtf8().constData(), password.toUtf8().constData());
+        const int rc = mosquitto_connect(m_mosq, "127.0.0.1", port, 10);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("the test listener cannot connect: %1").arg(mosquitto_strerror(rc));
+            return false;
+        }
+        mosquitto_loop_start(m_mosq);
+        if (!QTest::qWaitFor([this] { return m_subscribed.load(); }, kWaitMs)) {
+            *error = QStringLiteral("the test listener's subscription was not confirmed");
+            return false;
+        }
+        return true;
+    }
+
+    // The next message of that type after the last one taken, decoded; nullopt when none comes.
+    std::optional<Payload> take(const QString& type)
+    {
+        QByteArray bytes;
+        const bool arrived = QTest::qWaitFor(
+            [&] {
+                QMutexLocker lock(&m_mutex);
+                for (qsizetype i = m_next.value(type); i < m_messages.size(); ++i) {
+                    if (m_messages[i].type != type) continue;
+                    bytes = m_messages[i].payload;
+                    m_next[type] = i + 1;
+                    return true;
+                }
+                return false;
+            },
+            kWaitMs);
+        if (!arrived) return std::nullopt;
+        QString error;
+        auto payload = sparkplug::decode(bytes, &error);
+        if (!payload) qWarning().noquote() << type << error;
+        return payload;
+    }
+
+    int count(const QString& type)
+    {
+        QMutexLocker lock(&m_mutex);
+        return int(std::count_if(m_messages.cbegin(), m_messages.cend(),
+                                 [&](const Message& m) { return m.type == type; }));
+    }
+
+    void command(const Payload& ncmd)
+    {
+        const QByteArray topic = sparkplug::topic(kGroup, QStringLiteral("NCMD"), kNode).toUtf8();
+        const QByteArray bytes = sparkplug::encode(ncmd);
+        mosquitto_publish(m_mosq, nullptr, topic.constData(), int(bytes.size()), bytes.constData(), 0, false);
+    }
+
+private:
+    mosquitto* m_mosq = nullptr;
+    std::atomic<bool> m_subscribed{false};
+    QMutex m_mutex;
+    QList<Message> m_messages;
+    QHash<QString, qsizetype> m_next;
+};
+
+#define LISTEN(listener, port, ...)                                                                          \
+    do {                                                                                                     \
+        QString listenError;                                                                                 \
+        QVERIFY2((listener).connect((port), &listenError, ##__VA_ARGS__), qPrintable(listenError));          \
+    } while (false)
+
+#define TAKE(payload, listener, type)                                                                        \
+    const auto payload##Taken = (listener).take(QStringLiteral(type));                                       \
+    QVERIFY2(payload##Taken, "no " type " arrived");                                                         \
+    const Payload& payload = *payload##Taken
+
+bool waitForState(const MqttEdgeNode& node, MqttEdgeNode::State state)
+{
+    return QTest::qWaitFor([&] { return node.state() == state; }, kWaitMs);
+}
+
+QString lastReason(const QSignalSpy& spy)
+{
+    return spy.isEmpty() ? QString() : spy.last().at(1).toString();
+}
+
+} // namespace
+
+class TstMqttEdgeNode : public QObject
+{
+    Q_OBJECT
+private slots:
+    void badSettings_data();
+    void badSettings();
+    void birthDataAndDeath();
+    void killedNodeLeavesItsDeath();
+    void brokerBackMeansNextBdSeq();
+    void rebirthAndNewMetricSet();
+    void writeCommands();
+    void tls();
+    void wrongPassword();
+    void absentBrokerKeepsNewestValues();
+};
+
+void TstMqttEdgeNode::badSettings_data()
+{
+    QTest::addColumn<MqttSettings>("settings");
+    QTest::addColumn<QString>("reason");
+    const auto with = [](auto change) {
+        MqttSettings settings = settingsFor(QStringLiteral("tcp://127.0.0.1:1883"));
+        change(settings);
+        return settings;
+    };
+    QTest::newRow("http") << with([](MqttSettings& s) { s.url = QStringLiteral("http://broker"); })
+                          << QStringLiteral("is not tcp://host[:port] or ssl://host[:port]");
+    QTest::newRow("no host") << with([](MqttSettings& s) { s.url = QStringLiteral("tcp://:1883"); })
+                             << QStringLiteral("\"tcp://:1883\" is not tcp://");
+    QTest::newRow("a path") << with([](MqttSettings& s) { s.url = QStringLiteral("tcp://broker/x"); })
+                            << QStringLiteral("is not tcp://");
+    QTest::newRow("port 0") << with([](MqttSettings& s) { s.url = QStringLiteral("ssl://broker:0"); })
+                            << QStringLiteral("is not tcp://");
+    QTest::newRow("group with a slash")
+        << with([](MqttSettings& s) { s.group = QStringLiteral("Plant/A"); })
+        << QStringLiteral("the Sparkplug group ID \"Plant/A\" must not contain /");
+    QTest::newRow("no node") << with([](MqttSettings& s) { s.node.clear(); })
+                             << QStringLiteral("the edge node ID is empty");
+    QTest::newRow("node with a wildcard") << with([](MqttSettings& s) { s.node = QStringLiteral("#"); })
+                                          << QStringLiteral("must not contain /, + or #");
+    QTest::newRow("password without user") << with([](MqttSettings& s) { s.password = QStringLiteral("x"); })
+                                           << QStringLiteral("an MQTT password needs a user name");
+    QTest::newRow("CA file missing") << with([](MqttSettings& s) {
+        s.url = QStringLiteral("ssl://broker");
+        s.caFile = QStringLiteral("/nonexistent/ca.crt");
+    }) << QStringLiteral("the CA file \"/nonexistent/ca.crt\" cannot be read");
+}
+
+void TstMqttEdgeNode::badSettings()
+{
+    QFETCH(MqttSettings, settings);
+    QFETCH(QString, reason);
+    MqttEdgeNode node;
+    QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
+    QString error;
+    QVERIFY(!node.start(settings, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(node.state(), MqttEdgeNode::State::Off);
+    QCOMPARE(states.size(), 0);
+}
+
+void TstMqttEdgeNode::birthDataAndDeath()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    MqttEdgeNode node;
+    QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
+    QSignalSpy births(&node, &MqttEdgeNode::rebirthSent);
+    node.setMetrics(plant());
+    node.setInterval(3000);
+    QString error;
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    QCOMPARE(node.state(), MqttEdgeNode::State::Connecting);
+
+    TAKE(birth, listener, "NBIRTH");
+    QCOMPARE(birth.seq, std::optional<quint64>(0));
+    QVERIFY(birth.timestamp > 0);
+    QCOMPARE(birth.metrics.size(), 5);
+    QCOMPARE(valueOf(birth, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    QCOMPARE(valueOf(birth, QStringLiteral("Node Control/Rebirth")), QVariant(false));
+    const Metric* boiler = find(birth, QStringLiteral("Boiler.T"));
+    QVERIFY(boiler);
+    QCOMPARE(boiler->alias, std::optional<quint64>(1));
+    QCOMPARE(boiler->type, DataType::Double);
+    QCOMPARE(boiler->value, QVariant(81.5));
+    QCOMPARE(boiler->quality, std::optional<qint32>(192));
+    QCOMPARE(find(birth, QStringLiteral("Alarms/Overheat"))->alias, std::optional<quint64>(3));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+    QCOMPARE(births.size(), 1);
+    QCOMPARE(births.first().first().toULongLong(), quint64(0));
+
+    // The first change goes at once; what follows within the interval waits and goes in one message,
+    // the newer of two values of the same metric winning.
+    node.update(QStringLiteral("Pump.On"), false, 192, 1700000000100);
+    TAKE(first, listener, "NDATA");
+    QCOMPARE(first.seq, std::optional<quint64>(1));
+    QCOMPARE(first.metrics.size(), 1);
+    QVERIFY(first.metrics[0].name.isEmpty());
+    QCOMPARE(first.metrics[0].alias, std::optional<quint64>(2));
+    QCOMPARE(first.metrics[0].timestamp, quint64(1700000000100));
+    QCOMPARE(first.metrics[0].value, QVariant(false));
+    QCOMPARE(first.metrics[0].quality, std::optional<qint32>(192));
+
+    node.update(QStringLiteral("Boiler.T"), 82.5, 192, 1700000000200);
+    node.update(QStringLiteral("Alarms/Overheat"), true, 192, 1700000000300);
+    node.update(QStringLiteral("Boiler.T"), 83.5, 0, 1700000000400);
+    node.update(QStringLiteral("Not.An.Item"), 1, 192, 1700000000500);
+    TAKE(second, listener, "NDATA");
+    QCOMPARE(second.seq, std::optional<quint64>(2));
+    QCOMPARE(second.metrics.size(), 2);
+    QCOMPARE(second.metrics[0].alias, std::optional<quint64>(1));
+    QCOMPARE(second.metrics[0].value, QVariant(83.5));
+    QCOMPARE(second.metrics[0].quality, std::optional<qint32>(0));
+    QCOMPARE(second.metrics[1].alias, std::optional<quint64>(3));
+    QCOMPARE(second.metrics[1].value, QVariant(true));
+    QCOMPARE(node.droppedCount(), quint64(1));
+
+    node.stop();
+    QCOMPARE(node.state(), MqttEdgeNode::State::Off);
+    TAKE(death, listener, "NDEATH");
+    QVERIFY(!death.seq);
+    QCOMPARE(death.metrics.size(), 1);
+    QCOMPARE(valueOf(death, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+
+    // A clean stop leaves no registered death behind: started again, the next birth is the only
+    // message after the one NDEATH.
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    TAKE(again, listener, "NBIRTH");
+    QCOMPARE(valueOf(again, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    QCOMPARE(listener.count(QStringLiteral("NDEATH")), 1);
+}
+
+void TstMqttEdgeNode::killedNodeLeavesItsDeath()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildUrl), broker.url());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(
+        QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, kWaitMs));
+    QCOMPARE(child.readLine().trimmed(), QByteArray("born 0"));
+    TAKE(birth, listener, "NBIRTH");
+    QCOMPARE(listener.count(QStringLiteral("NDEATH")), 0);
+
+    child.kill(); // SIGKILL: nothing of the node runs
+    QVERIFY(child.waitForFinished());
+    TAKE(death, listener, "NDEATH");
+    QCOMPARE(valueOf(death, QStringLiteral("bdSeq")), valueOf(birth, QStringLiteral("bdSeq")));
+    QVERIFY(!death.seq);
+}
+
+void TstMqttEdgeNode::brokerBackMeansNextBdSeq()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    MqttEdgeNode node;
+    QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
+    node.setMetrics(plant());
+    QString error;
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    TAKE(first, listener, "NBIRTH");
+    QCOMPARE(valueOf(first, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+
+    broker.stop();
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Reconnecting));
+    QVERIFY2(lastReason(states).contains(QStringLiteral("broker at 127.0.0.1:%1").arg(broker.port())),
+             qPrintable(lastReason(states)));
+    node.update(QStringLiteral("Pump.On"), false, 192, 1700000000100);
+    QVERIFY2(broker.start(&error), qPrintable(error));
+
+    TAKE(second, listener, "NBIRTH");
+    QCOMPARE(second.seq, std::optional<quint64>(0));
+    QCOMPARE(valueOf(second, QStringLiteral("bdSeq")), QVariant(qulonglong(1)));
+    QCOMPARE(valueOf(second, QStringLiteral("Pump.On")), QVariant(false));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+    QCOMPARE(listener.count(QStringLiteral("NDATA")), 0);
+
+    // The next session's death carries the next bdSeq too. (The broker may have published the first
+    // session's death when it went down.)
+    node.stop();
+    std::optional<Payload> death;
+    while ((death = listener.take(QStringLiteral("NDEATH"))) &&
+           valueOf(*death, QStringLiteral("bdSeq")) == 0) {
+    }
+    QVERIFY(death);
+    QCOMPARE(valueOf(*death, QStringLiteral("bdSeq")), QVariant(qulonglong(1)));
+}
+
+void TstMqttEdgeNode::rebirthAndNewMetricSet()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    MqttEdgeNode node;
+    QSignalSpy births(&node, &MqttEdgeNode::rebirthSent);
+    node.setMetrics(plant());
+    QString error;
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    TAKE(birth, listener, "NBIRTH");
+    node.update(QStringLiteral("Pump.On"), false, 192, 1700000000100);
+    TAKE(data, listener, "NDATA");
+    QCOMPARE(data.seq, std::optional<quint64>(1));
+
+    listener.command(Payload{
+        1700000000200, {}, {metric(QStringLiteral("Node Control/Rebirth"), {}, DataType::Boolean, true)}});
+    TAKE(rebirth, listener, "NBIRTH");
+    QCOMPARE(rebirth.seq, std::optional<quint64>(0));
+    QCOMPARE(valueOf(rebirth, QStringLiteral("bdSeq")), valueOf(birth, QStringLiteral("bdSeq")));
+    QCOMPARE(valueOf(rebirth, QStringLiteral("Pump.On")), QVariant(false));
+    QVERIFY(QTest::qWaitFor([&] { return births.size() == 2; }, kWaitMs));
+    QCOMPARE(births.last().first().toULongLong(), quint64(0));
+
+    // A new item list: a birth of the new set, same bdSeq, aliases from 1 again.
+    node.setMetrics({metric(QStringLiteral("Tank.Level"), {}, DataType::Float, 3.5f)});
+    TAKE(newSet, listener, "NBIRTH");
+    QCOMPARE(newSet.metrics.size(), 3);
+    QCOMPARE(find(newSet, QStringLiteral("Tank.Level"))->alias, std::optional<quint64>(1));
+    QCOMPARE(valueOf(newSet, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    node.update(QStringLiteral("Pump.On"), true, 192, 1700000000300); // no longer one of ours
+    node.update(QStringLiteral("Tank.Level"), 4.0f, 192, 1700000000400);
+    TAKE(after, listener, "NDATA");
+    QCOMPARE(after.seq, std::optional<quint64>(1));
+    QCOMPARE(after.metrics.size(), 1);
+    QCOMPARE(after.metrics[0].alias, std::optional<quint64>(1));
+    QCOMPARE(after.metrics[0].value, QVariant(4.0f));
+}
+
+void TstMqttEdgeNode::writeCommands()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    MqttEdgeNode node;
+    QSignalSpy writes(&node, &MqttEdgeNode::writeRequested);
+    node.setMetrics(plant());
+    QString error;
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    TAKE(birth, listener, "NBIRTH");
+
+    listener.command(Payload{1700000000200,
+                             {},
+                             {metric({}, 2, DataType::Boolean, false),
+                              metric(QStringLiteral("Boiler.T"), {}, DataType::Double, 70.0),
+                              metric(QStringLiteral("Boiler.P"), {}, DataType::Double, 1.0)}});
+    QVERIFY(QTest::qWaitFor([&] { return writes.size() == 2; }, kWaitMs));
+    QCOMPARE(writes[0][0].toString(), QStringLiteral("Pump.On"));
+    QCOMPARE(writes[0][1], QVariant(false));
+    QCOMPARE(writes[1][0].toString(), QStringLiteral("Boiler.T"));
+    QCOMPARE(writes[1][1], QVariant(70.0));
+    // Only reported: nothing was sent for them, and no rebirth.
+    QCOMPARE(listener.count(QStringLiteral("NDATA")), 0);
+    QCOMPARE(listener.count(QStringLiteral("NBIRTH")), 1);
+}
+
+void TstMqttEdgeNode::tls()
+{
+    MosquittoBroker broker({{}, true});
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port());
+
+    MqttEdgeNode node;
+    MqttSettings settings = settingsFor(broker.tlsUrl());
+    settings.caFile = broker.caFile();
+    QString error;
+    QVERIFY2(node.start(settings, &error), qPrintable(error));
+    TAKE(birth, listener, "NBIRTH");
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+    node.stop();
+
+    // A CA that did not sign the broker's certificate: no connection, and the reason says so.
+    MqttEdgeNode stranger;
+    QSignalSpy states(&stranger, &MqttEdgeNode::stateChanged);
+    settings.caFile = broker.otherCaFile();
+    settings.node = QStringLiteral("Gateway 2");
+    QVERIFY2(stranger.start(settings, &error), qPrintable(error));
+    QVERIFY(waitForState(stranger, MqttEdgeNode::State::Reconnecting));
+    QVERIFY2(lastReason(states).contains(QStringLiteral("certificate verify failed")),
+             qPrintable(lastReason(states)));
+    QCOMPARE(listener.count(QStringLiteral("NBIRTH")), 1);
+}
+
+void TstMqttEdgeNode::wrongPassword()
+{
+    MosquittoBroker broker({{{QStringLiteral("operator"), QStringLiteral("mqtt-secret")}}, false});
+    MOSQUITTO_START(broker);
+    Listener listener;
+    LISTEN(listener, broker.port(), QStringLiteral("operator"), QStringLiteral("mqtt-secret"));
+
+    MqttEdgeNode node;
+    QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
+    MqttSettings settings = settingsFor(broker.url());
+    settings.user = QStringLiteral("operator");
+    settings.password = QStringLiteral("wrong");
+    QString error;
+    QVERIFY2(node.start(settings, &error), qPrintable(error));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Reconnecting));
+    QCOMPARE(lastReason(states), QStringLiteral("the broker refused the user name or password"));
+    node.stop();
+
+    settings.password = QStringLiteral("mqtt-secret");
+    QVERIFY2(node.start(settings, &error), qPrintable(error));
+    TAKE(birth, listener, "NBIRTH");
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+}
+
+void TstMqttEdgeNode::absentBrokerKeepsNewestValues()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    Listener listener; // its session waits in the broker while the broker is away
+    LISTEN(listener, broker.port());
+    broker.stop();
+
+    MqttEdgeNode node;
+    QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
+    node.setMetrics(plant());
+    QString error;
+    QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Reconnecting));
+    QVERIFY2(lastReason(states).contains(QStringLiteral("cannot be reached")),
+             qPrintable(lastReason(states)));
+
+    for (int i = 1; i <= 1000; ++i)
+        node.update(QStringLiteral("Boiler.T"), 90.0 + i, 192, 1700000000000 + quint64(i));
+    node.update(QStringLiteral("Pump.On"), false, 0, 1700000002000);
+    QCOMPARE(node.droppedCount(), quint64(999));
+
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    TAKE(birth, listener, "NBIRTH");
+    QCOMPARE(valueOf(birth, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    QCOMPARE(valueOf(birth, QStringLiteral("Boiler.T")), QVariant(1090.0));
+    QCOMPARE(find(birth, QStringLiteral("Boiler.T"))->timestamp, quint64(1700000001000));
+    QCOMPARE(valueOf(birth, QStringLiteral("Pump.On")), QVariant(false));
+    QCOMPARE(find(birth, QStringLiteral("Pump.On"))->quality, std::optional<qint32>(0));
+    QCOMPARE(valueOf(birth, QStringLiteral("Alarms/Overheat")), QVariant(false));
+    QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+}
+
+// The child of killedNodeLeavesItsDeath: an edge node that says when its birth went out and waits to
+// be killed.
+static int runChild(const QString& url)
+{
+    MqttEdgeNode node;
+    node.setMetrics(plant());
+    QObject::connect(&node, &MqttEdgeNode::rebirthSent, [](quint64 bdSeq) {
+        std::printf("born %llu\n", static_cast<unsigned long long>(bdSeq));
+        std::fflush(stdout);
+    });
+    QString error;
+    if (!node.start(settingsFor(url), &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    mosquitto_lib_init();
+    if (qEnvironmentVariableIsSet(kChildUrl)) return runChild(qEnvironmentVariable(kChildUrl));
+    TstMqttEdgeNode test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mqttedgenode.moc"
