@@ -2,6 +2,7 @@
 // 100 ms): connecting and browsing in the control, the data changes of 10,000 monitored items
 // counted against the peer's own counter with the process's CPU time, and node-opcua's own client
 // on the same subscription for comparison.
+#include "opc/opcdriver.h"
 #include "opc/opcserver.h"
 #include "opc/uadriver.h"
 #include "support/controlfixture.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -157,7 +159,6 @@ public:
 
     void onDataChange(const QList<OpcItem*>& items)
     {
-        m_lists += items.size();
         for (const OpcItem* item : items) {
             const auto it = m_index.find(item);
             if (it == m_index.end()) continue;
@@ -181,13 +182,14 @@ public:
     qint64 lostInPartialTicks() const { return m_lostInPartial; }
     // Changes of one item that came out of order (an older tick after a newer one).
     qint64 outOfOrder() const { return m_outOfOrder; }
-    qint64 listedItems() const { return m_lists; }
+    std::pair<qint64, qint64> windowTicks() const { return {m_startTick, m_endTick}; }
 
     void summarize()
     {
         for (qint64 tick = m_startTick + 1; tick <= m_endTick; ++tick) {
             const auto it = m_perTick.find(tick);
             const int n = it == m_perTick.end() ? 0 : it->second;
+            m_received += n;
             if (n == 0)
                 ++m_ticksMissing;
             else if (n < kLoadCount) {
@@ -216,9 +218,7 @@ private:
         qint64& last = m_lastTick[size_t(index)];
         if (tick < last) ++m_outOfOrder;
         last = std::max(last, tick);
-        if (tick <= m_startTick || (m_phase == Phase::Grace && tick > m_endTick)) return;
-        ++m_received;
-        ++m_perTick[tick];
+        if (tick > m_startTick) ++m_perTick[tick];
     }
 
     void onChanges(quint64 value)
@@ -244,7 +244,7 @@ private:
     std::vector<qint64> m_lastTick;
     std::unordered_map<qint64, int> m_perTick;
     qint64 m_startTick = 0, m_endTick = 0;
-    qint64 m_received = 0, m_outOfOrder = 0, m_lists = 0, m_lostInPartial = 0;
+    qint64 m_received = 0, m_outOfOrder = 0, m_lostInPartial = 0;
     int m_ticksMissing = 0, m_ticksPartial = 0;
     double m_cpu = 0, m_wall = 0;
     QElapsedTimer m_clock;
@@ -257,34 +257,39 @@ struct Throughput
     double cpu = 0, wall = 0;
     int ticksMissing = 0, ticksPartial = 0;
     qint64 lostInPartial = 0, outOfOrder = 0;
+    int publishRequests = 0; // node-opcua's Publish requests kept waiting
     double cpuPerMillion() const { return received > 0 ? cpu / (double(received) / 1e6) : 0; }
 };
-Throughput g_control, g_component, g_node;
+Throughput g_control, g_component, g_node, g_nodeDeep;
+
+// Runs the event loop, sleeping while nothing happens, until done() or timeoutMs passed; false then.
+template <class Done> bool waitUntil(Done&& done, int timeoutMs)
+{
+    QTimer wake; // so the wait looks at done() at least this often
+    wake.start(20);
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 // Runs the event loop until the counter's window and grace are over; false on a timeout.
 bool runWindow(LoadCounter& counter, QString* error)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (counter.phase() == LoadCounter::Phase::FirstValues) {
-        if (waited.elapsed() > kFirstValuesTimeoutMs) {
-            *error = QStringLiteral("not every item had its first value within %1 s")
-                         .arg(kFirstValuesTimeoutMs / 1000);
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    using Phase = LoadCounter::Phase;
+    if (!waitUntil([&] { return counter.phase() != Phase::FirstValues; }, kFirstValuesTimeoutMs)) {
+        *error = QStringLiteral("not every item had its first value within %1 s")
+                     .arg(kFirstValuesTimeoutMs / 1000);
+        return false;
     }
-    waited.restart();
-    while (counter.phase() == LoadCounter::Phase::Counting) {
-        if (waited.elapsed() > (kWindowSeconds + 30) * 1000) {
-            *error = QStringLiteral("Load/Changes stopped coming");
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!waitUntil([&] { return counter.phase() != Phase::Counting; }, (kWindowSeconds + 30) * 1000)) {
+        *error = QStringLiteral("Load/Changes stopped coming");
+        return false;
     }
-    waited.restart();
-    while (waited.elapsed() < kGraceMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    waitUntil([] { return false; }, kGraceMs);
     counter.finish();
     counter.summarize();
     return true;
@@ -380,16 +385,18 @@ void BM_ThroughputComponent(benchmark::State& state)
 }
 BENCHMARK(BM_ThroughputComponent)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// node-opcua's own client (bench/opcua-node-client.js) on the same subscription, against the same peer.
+// node-opcua's own client (bench/opcua-node-client.js) on the same subscription, against the same peer:
+// as it comes (argument 0), and with as many Publish requests waiting as the argument says.
 void BM_NodeOpcuaClient(benchmark::State& state)
 {
+    const int publishRequests = int(state.range(0));
     for (auto _ : state) {
         QProcess node;
         node.setWorkingDirectory(QStringLiteral(GW_UAPEER_DIR));
         node.setProcessChannelMode(QProcess::SeparateChannels);
         node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
                    {QStringLiteral(GW_BENCH_DIR "/opcua-node-client.js"), g_peer->url(),
-                    QString::number(kWindowSeconds)});
+                    QString::number(kWindowSeconds), QString::number(publishRequests)});
         const int timeoutMs = kFirstValuesTimeoutMs + (kWindowSeconds + 30) * 1000;
         if (!node.waitForFinished(timeoutMs)) {
             node.kill();
@@ -416,16 +423,201 @@ void BM_NodeOpcuaClient(benchmark::State& state)
         t.made = qint64(result.value(QStringLiteral("made")).toDouble());
         t.cpu = result.value(QStringLiteral("cpuSeconds")).toDouble();
         t.wall = result.value(QStringLiteral("wallSeconds")).toDouble();
+        t.ticksMissing = result.value(QStringLiteral("ticksMissing")).toInt();
+        t.ticksPartial = result.value(QStringLiteral("ticksPartial")).toInt();
+        t.lostInPartial = qint64(result.value(QStringLiteral("lostInPartialTicks")).toDouble());
+        t.publishRequests = result.value(QStringLiteral("publishRequests")).toInt();
         state.SetIterationTime(t.wall);
         state.counters["received"] = double(t.received);
         state.counters["made"] = double(t.made);
         state.counters["lost"] = double(t.made - t.received);
         state.counters["cpu_cores"] = t.wall > 0 ? t.cpu / t.wall : 0;
         state.counters["cpu_s_per_M"] = t.cpuPerMillion();
-        g_node = t;
+        (publishRequests == 0 ? g_node : g_nodeDeep) = t;
     }
 }
-BENCHMARK(BM_NodeOpcuaClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeOpcuaClient)->Arg(0)->Arg(20)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Where changes are lost
+
+// Counts the load changes the OPC UA driver hands over, before the component folds the data
+// changes still waiting for it: a tick missing here never came out of the driver.
+struct StageCount
+{
+    std::unordered_map<qint64, int> perTick; // load changes by their tick
+};
+
+// Receives the driver session's events on a thread of its own, counts them and passes them on to
+// the component through the wrapping session.
+class HandOver final : public QObject
+{
+public:
+    std::function<void(int group, std::vector<OpcItemChange>)> passChanges;
+    std::function<void(QEvent*)> passOther;
+    StageCount* count = nullptr;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == OpcDataChangeEvent::eventType()) {
+            auto* change = static_cast<OpcDataChangeEvent*>(e);
+            std::vector<OpcItemChange> changes = change->takeChanges();
+            tally(changes);
+            passChanges(change->groupHandle, std::move(changes));
+            return true;
+        }
+        if (e->type() == OpcShutdownEvent::eventType() || e->type() == OpcReconnectedEvent::eventType()) {
+            passOther(e);
+            return true;
+        }
+        return QObject::event(e);
+    }
+
+private:
+    void tally(const std::vector<OpcItemChange>& changes)
+    {
+        for (const OpcItemChange& c : changes)
+            if (c.clientHandle >= 0 && c.clientHandle < kLoadCount) // Load/Changes comes last
+                ++count->perTick[qint64(std::floor(c.value.toDouble() / kLoadCount))];
+    }
+};
+
+// The OPC UA driver's session with a HandOver between it and the component.
+class CountedSession final : public OpcSession
+{
+public:
+    CountedSession(const OpcSessionContext& context, StageCount* count, UaDriver& driver)
+        : OpcSession(context)
+    {
+        m_handOver.count = count;
+        m_handOver.passChanges = [this](int group, std::vector<OpcItemChange> changes) {
+            postDataChange(group, std::move(changes));
+        };
+        m_handOver.passOther = [this](QEvent* e) {
+            if (e->type() == OpcShutdownEvent::eventType()) {
+                const auto* shutdown = static_cast<OpcShutdownEvent*>(e);
+                postShutdown(shutdown->reason, shutdown->reconnecting);
+            } else {
+                postReconnected();
+            }
+        };
+        m_thread.setObjectName(QStringLiteral("hand-over"));
+        m_handOver.moveToThread(&m_thread);
+        m_thread.start();
+        OpcSessionContext inner = context;
+        inner.receiver = &m_handOver;
+        m_inner = driver.open(inner);
+    }
+    ~CountedSession() override
+    {
+        m_inner.reset();
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    OpcServer::Status status() const override { return m_inner->status(); }
+    int addGroup(const QString& name, int rate, bool active, double deadBand, int& granted) override
+    {
+        return m_inner->addGroup(name, rate, active, deadBand, granted);
+    }
+    int setGroupRate(int group, int rate) override { return m_inner->setGroupRate(group, rate); }
+    void removeGroup(int group) override { m_inner->removeGroup(group); }
+    int addItem(int group, const QString& id, const QString& path, bool active, int clientHandle) override
+    {
+        return m_inner->addItem(group, id, path, active, clientHandle);
+    }
+    void write(int item, const QVariant& value) override { m_inner->write(item, value); }
+    QStringList branches(const QStringList& path) const override { return m_inner->branches(path); }
+    QStringList leaves(const QStringList& path) const override { return m_inner->leaves(path); }
+    bool hasBranch(const QStringList& path, const QString& branch) const override
+    {
+        return m_inner->hasBranch(path, branch);
+    }
+    QString itemId(const QStringList& path, const QString& leaf) const override
+    {
+        return m_inner->itemId(path, leaf);
+    }
+    bool isListed(const QStringList& path) const override { return m_inner->isListed(path); }
+
+private:
+    HandOver m_handOver;
+    QThread m_thread;
+    std::unique_ptr<OpcSession> m_inner;
+};
+
+// Serves opc.tcp:// addresses through the OPC UA driver with the hand-over counted.
+class CountedUaDriver final : public OpcDriver
+{
+public:
+    explicit CountedUaDriver(StageCount* count) : m_count(count) {}
+    QString progId() const override { return QStringLiteral("OPC UA (counted)"); }
+    bool serves(const QString& name) const override { return m_driver.serves(name); }
+    std::unique_ptr<OpcSession> open(const OpcSessionContext& context) override
+    {
+        return std::make_unique<CountedSession>(context, m_count, m_driver);
+    }
+
+private:
+    StageCount* m_count;
+    UaDriver m_driver;
+};
+
+struct Stages
+{
+    bool ran = false;
+    Throughput delivered;
+    qint64 handedOver = 0, made = 0;
+    int ticks = 0, ticksMissing = 0, ticksPartial = 0;
+} g_stages;
+
+// The component run again with the driver's hand-over counted: the ticks of the window the driver
+// handed over against those that reached dataChange.
+void BM_WhereChangesAreLost(benchmark::State& state)
+{
+    for (auto _ : state) {
+        StageCount count;
+        OpcServer server;
+        server.addDriver(std::make_unique<CountedUaDriver>(&count));
+        server.setServerName(g_peer->url());
+        server.setActive(true);
+        if (!server.isActive()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        server.groupDefault().updateRate = kRateMs;
+        OpcGroup* group = server.addGroup(QStringLiteral("1"));
+        for (int i = 0; i < kLoadCount; ++i)
+            group->addItem(loadId(i));
+        group->addItem(kChangesId);
+        LoadCounter counter;
+        counter.map(group);
+        QObject::connect(&server, &OpcServer::dataChange, &server,
+                         [&](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+        QString error;
+        if (!runWindow(counter, &error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        server.setActive(false);
+        g_stages.ran = true;
+        g_stages.delivered = report(state, counter);
+        g_stages.made = counter.made();
+        const auto [first, last] = counter.windowTicks();
+        g_stages.ticks = int(last - first);
+        for (qint64 tick = first + 1; tick <= last; ++tick) {
+            const auto it = count.perTick.find(tick);
+            const int n = it == count.perTick.end() ? 0 : it->second;
+            g_stages.handedOver += n;
+            if (n == 0)
+                ++g_stages.ticksMissing;
+            else if (n < kLoadCount)
+                ++g_stages.ticksPartial;
+        }
+        state.counters["handed_over"] = double(g_stages.handedOver);
+    }
+}
+BENCHMARK(BM_WhereChangesAreLost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Summary
@@ -433,49 +625,69 @@ BENCHMARK(BM_NodeOpcuaClient)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 void printThroughput(const char* name, const Throughput& t)
 {
     if (!t.ran) {
-        std::printf("  %-30s did not run\n", name);
+        std::printf("  %-34s did not run\n", name);
         return;
     }
-    std::printf("  %-30s received %9lld  made %9lld  lost %7lld (%.3f %%)  CPU %6.2f s over %5.1f s = %.2f "
-                "cores  %.2f CPU s per million changes\n",
-                name, static_cast<long long>(t.received), static_cast<long long>(t.made),
-                static_cast<long long>(t.made - t.received),
-                t.made > 0 ? 100.0 * double(t.made - t.received) / double(t.made) : 0.0, t.cpu, t.wall,
-                t.wall > 0 ? t.cpu / t.wall : 0.0, t.cpuPerMillion());
-    if (t.made - t.received != 0 && (t.ticksMissing || t.ticksPartial))
-        std::printf("  %-30s where: %d ticks without any change, %d ticks short by %lld changes in all; "
-                    "%lld changes out of order\n",
-                    "", t.ticksMissing, t.ticksPartial, static_cast<long long>(t.lostInPartial),
-                    static_cast<long long>(t.outOfOrder));
+    std::printf(
+        "  %-34s received %8lld of %8lld made (%.0f/s), lost %7lld (%5.1f %%); CPU %5.2f s in %4.1f s = "
+        "%.3f cores; %.2f CPU s per million changes\n",
+        name, static_cast<long long>(t.received), static_cast<long long>(t.made),
+        t.wall > 0 ? double(t.made) / t.wall : 0.0, static_cast<long long>(t.made - t.received),
+        t.made > 0 ? 100.0 * double(t.made - t.received) / double(t.made) : 0.0, t.cpu, t.wall,
+        t.wall > 0 ? t.cpu / t.wall : 0.0, t.cpuPerMillion());
+    if (t.made != t.received)
+        std::printf("  %-34s   %d whole ticks of the peer missing, %d ticks short by %lld changes in all\n",
+                    "", t.ticksMissing, t.ticksPartial, static_cast<long long>(t.lostInPartial));
+    if (t.outOfOrder)
+        std::printf("  %-34s   %lld changes out of order\n", "", static_cast<long long>(t.outOfOrder));
+}
+
+void printRatio(const char* ours, const Throughput& t, const char* theirs, const Throughput& node)
+{
+    if (!t.ran || !node.ran || node.cpuPerMillion() <= 0) return;
+    std::printf("  CPU s per million changes, %s / %s: %.2f / %.2f = %.2f\n", ours, theirs, t.cpuPerMillion(),
+                node.cpuPerMillion(), t.cpuPerMillion() / node.cpuPerMillion());
 }
 
 void printSummary()
 {
-    std::printf("\nOPC UA driver against node-opcua (%d variables at %d ms)\n", kLoadCount, kRateMs);
+    std::printf("\nOPC UA driver against the node-opcua peer: %d variables changing every %d ms\n",
+                kLoadCount, kRateMs);
     if (!g_browse.seconds.empty())
         std::printf(
-            "  connect and browse in the control: median %.0f ms of %zu runs (target < 2000 ms), %d rows; "
-            "longest event-loop step during the browse %.1f ms (median; worst %.1f ms; target < 50 ms); "
-            "the connecting click itself %.1f ms (median)\n",
-            median(g_browse.seconds) * 1000, g_browse.seconds.size(), g_browse.rows,
+            "  connect and browse in the control, median of %zu: %.0f ms to the last of %d rows (target < "
+            "2000 "
+            "ms)\n"
+            "  longest event-loop step while browsing: median %.1f ms, worst %.1f ms (target < 50 ms); the "
+            "connecting click itself (the session opened synchronously): median %.1f ms, worst %.1f ms\n",
+            g_browse.seconds.size(), median(g_browse.seconds) * 1000, g_browse.rows,
             median(g_browse.longestGapMs),
             *std::max_element(g_browse.longestGapMs.begin(), g_browse.longestGapMs.end()),
-            median(g_browse.connectStepMs));
-    std::printf("  throughput over ~%d s (target: lost 0, CPU < 0.5 cores):\n", kWindowSeconds);
-    printThroughput("control (lists shown)", g_control);
+            median(g_browse.connectStepMs),
+            *std::max_element(g_browse.connectStepMs.begin(), g_browse.connectStepMs.end()));
+    std::printf(
+        "  throughput, ~%d s of whole ticks of the peer after the first values (target: none lost, CPU < 0.5 "
+        "cores):\n",
+        kWindowSeconds);
+    printThroughput("control (both lists shown)", g_control);
     printThroughput("component (counting only)", g_component);
-    printThroughput("node-opcua client", g_node);
-    if (g_node.ran && g_node.cpuPerMillion() > 0) {
-        if (g_component.ran)
-            std::printf(
-                "  CPU per million changes, component / node-opcua: %.2f / %.2f = %.3f (must be < 1)\n",
-                g_component.cpuPerMillion(), g_node.cpuPerMillion(),
-                g_component.cpuPerMillion() / g_node.cpuPerMillion());
-        if (g_control.ran)
-            std::printf("  CPU per million changes, control / node-opcua: %.2f / %.2f = %.3f\n",
-                        g_control.cpuPerMillion(), g_node.cpuPerMillion(),
-                        g_control.cpuPerMillion() / g_node.cpuPerMillion());
-    }
+    char deep[64];
+    std::snprintf(deep, sizeof deep, "node-opcua client, %d Publish", g_nodeDeep.publishRequests);
+    char own[64];
+    std::snprintf(own, sizeof own, "node-opcua client (%d Publish)", g_node.publishRequests);
+    printThroughput(own, g_node);
+    printThroughput(deep, g_nodeDeep);
+    if (g_stages.ran)
+        std::printf(
+            "  where: of %lld changes made in %d ticks the driver handed over %lld (%d ticks missing, %d "
+            "partial); dataChange got %lld (%d ticks missing, %d partial)\n",
+            static_cast<long long>(g_stages.made), g_stages.ticks,
+            static_cast<long long>(g_stages.handedOver), g_stages.ticksMissing, g_stages.ticksPartial,
+            static_cast<long long>(g_stages.delivered.received), g_stages.delivered.ticksMissing,
+            g_stages.delivered.ticksPartial);
+    printRatio("component", g_component, "node-opcua", g_node);
+    printRatio("control", g_control, "node-opcua", g_node);
+    printRatio("component", g_component, "node-opcua with more Publish", g_nodeDeep);
 }
 
 } // namespace

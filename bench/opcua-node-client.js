@@ -2,7 +2,9 @@
 // of Objects/Load at 100 ms with queue size 1, plus Load/Changes. After the first values it counts
 // the changes that reach its "changed" handler for a window of about SECONDS seconds and prints one
 // JSON line: the changes received and made in the window, and this process's CPU time over it.
-//   node opcua-node-client.js URL [SECONDS]   (run from tests/support/opcua-peer, where node-opcua is)
+//   node opcua-node-client.js URL [SECONDS [PUBLISH_REQUESTS]]   (from tests/support/opcua-peer,
+//   where node-opcua is; PUBLISH_REQUESTS replaces node-opcua's own number of Publish requests kept
+//   waiting at the server)
 // A change of Load.NNNN carries tick * 10000 + NNNN; Load/Changes is 10000 * tick after each tick.
 // So the window is the ticks after the Changes value seen at its start up to the one seen at its
 // end, and a change belongs to it by its own tick, whenever it arrives.
@@ -14,6 +16,7 @@ const { createRequire } = require("module");
 const requireHere = createRequire(path.join(process.cwd(), "/"));
 const {
     OPCUAClient,
+    ClientSidePublishEngine,
     AttributeIds,
     TimestampsToReturn,
     MessageSecurityMode,
@@ -22,6 +25,7 @@ const {
 
 const url = process.argv[2];
 const seconds = Number(process.argv[3] || 20);
+const publishRequests = Number(process.argv[4] || 0);
 const loadCount = 10000;
 const rateMs = 100;
 const batch = 1000;
@@ -35,6 +39,7 @@ function numberOf(dataValue) {
 }
 
 async function main() {
+    if (publishRequests > 0) ClientSidePublishEngine.publishRequestCountInPipeline = publishRequests;
     const client = OPCUAClient.create({
         applicationName: "node-opcua bench client",
         securityMode: MessageSecurityMode.None,
@@ -60,7 +65,7 @@ async function main() {
     const first = new Uint8Array(loadCount);
     let startTick = 0, endTick = 0;
     let cpuStart = null, wallStart = 0, cpuSeconds = 0, wallSeconds = 0;
-    let received = 0, late = 0;
+    const perTick = new Map(); // changes received by their tick
     let done;
     const finished = new Promise((resolve) => (done = resolve));
 
@@ -70,8 +75,7 @@ async function main() {
             return;
         }
         const tick = Math.floor(numberOf(dataValue) / loadCount);
-        if (tick > startTick && (endTick === 0 || tick <= endTick)) ++received;
-        else if (tick > startTick) ++late;
+        if (tick > startTick) perTick.set(tick, (perTick.get(tick) || 0) + 1);
     };
     const onChanges = (dataValue) => {
         const tick = Math.floor(numberOf(dataValue) / loadCount);
@@ -103,11 +107,24 @@ async function main() {
     }
 
     await finished;
+    let received = 0, ticksMissing = 0, ticksPartial = 0, lostInPartialTicks = 0;
+    for (let tick = startTick + 1; tick <= endTick; ++tick) {
+        const n = perTick.get(tick) || 0;
+        received += n;
+        if (n === 0) ++ticksMissing;
+        else if (n < loadCount) {
+            ++ticksPartial;
+            lostInPartialTicks += loadCount - n;
+        }
+    }
     console.log(JSON.stringify({
         client: "node-opcua",
+        publishRequests: ClientSidePublishEngine.publishRequestCountInPipeline,
         received,
         made: (endTick - startTick) * loadCount,
-        late,
+        ticksMissing,
+        ticksPartial,
+        lostInPartialTicks,
         cpuSeconds,
         wallSeconds,
     }));
