@@ -58,10 +58,13 @@ bool sameTyped(const Payload& a, const Payload& b)
 }
 
 #define COMPARE_PAYLOAD(actual, expected)                                                                    \
-    QVERIFY2(                                                                                                \
-        sameTyped(actual, expected),                                                                         \
-        qPrintable(                                                                                          \
-            QStringLiteral("\n   actual: %1\n expected: %2").arg(describe(actual), describe(expected))))
+    do {                                                                                                     \
+        const Payload actualPayload = (actual);                                                              \
+        const Payload expectedPayload = (expected);                                                          \
+        QVERIFY2(sameTyped(actualPayload, expectedPayload),                                                  \
+                 qPrintable(QStringLiteral("\n   actual: %1\n expected: %2")                                 \
+                                .arg(describe(actualPayload), describe(expectedPayload))));                  \
+    } while (false)
 
 Metric metric(QString name, std::optional<quint64> alias, quint64 ts, DataType type, QVariant value,
               std::optional<qint32> quality = {})
@@ -297,7 +300,9 @@ void TstSparkplug::dataSendsChangesByAlias()
     QVERIFY(!state.data(9600));
     // A value without a time of its own is stamped with the message's time.
     state.update(QStringLiteral("Alarms/Overheat"), true, {}, 0);
-    COMPARE_PAYLOAD(*state.data(9700), (Payload{9700, 2, {metric({}, 3, 9700, DataType::Boolean, true)}}));
+    const auto late = state.data(9700);
+    QVERIFY(late);
+    COMPARE_PAYLOAD(*late, (Payload{9700, 2, {metric({}, 3, 9700, DataType::Boolean, true)}}));
 }
 
 void TstSparkplug::seqWrapsAfter255()
