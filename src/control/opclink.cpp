@@ -118,10 +118,12 @@ void OpcLink::sopcDisconnect()
     qCInfo(lcGateway) << "OPC server disconnected";
 }
 
-void OpcLink::setServerLogin(const QString& user, const QString& password)
+void OpcLink::setServerLoginPart(const QString& part, const QString& value)
 {
-    m_serverUser = user;
-    m_serverPassword = password;
+    if (part == QLatin1String("user"))
+        m_serverUser = value;
+    else if (part == QLatin1String("password"))
+        m_serverPassword = value;
 }
 
 void OpcLink::sopcServerShutdown(const QString& reason)

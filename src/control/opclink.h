@@ -43,8 +43,8 @@ public:
     void sopcServerShutdown(const QString& reason);
     // The server lost earlier serves again: the status returns, the lists kept their rows.
     void opcReconnected();
-    // Who logs in to servers that ask for a user.
-    void setServerLogin(const QString& user, const QString& password);
+    // Who logs in to servers that ask for a user: part is "user" or "password".
+    void setServerLoginPart(const QString& part, const QString& value);
     void sopcError(const QString& errorString, bool& raiseException);
     void ResetOpcStatus();
     // Browses the whole address space into the data group and the item list, continuing on the

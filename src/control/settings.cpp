@@ -43,11 +43,15 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
     auto flag = [](const QString& s, const char* k, Key::Kind kind, QWidget* w, bool d) {
         return Key{s, QString::fromLatin1(k), kind, w, {}, d ? 1 : 0};
     };
+    auto hidden = [](const QString& s, const char* k, bool secret) {
+        return Key{s, QString::fromLatin1(k), secret ? Key::HiddenSecret : Key::Hidden, nullptr, QString(),
+                   0};
+    };
     m_keys = {
         text(SERVER, "last", w.srv, QString()),
         number(SERVER, "recv", w.tm, 100),
-        Key{SERVER, QStringLiteral("user"), Key::ServerUser, nullptr, QString(), 0},
-        Key{SERVER, QStringLiteral("password"), Key::ServerPassword, nullptr, QString(), 0},
+        hidden(SERVER, "user", false),
+        hidden(SERVER, "password", true),
         flag(SERVER, "en", Key::Switch, w.bcn, false),
         number(TCP, "port", w._port, 8764),
         flag(TCP, "all", Key::Flag, w.en_chn, false),
@@ -125,14 +129,12 @@ void Settings::loadKey(const Key& k)
     case Key::OscMode:
         if (setOscMode) setOscMode(ini.readBool(k.section, k.key, k.numberDefault != 0));
         break;
-    case Key::ServerUser:
-    case Key::ServerPassword: {
-        const QString value = ini.readString(k.section, k.key, k.textDefault);
-        if (k.kind == Key::ServerUser)
-            m_serverUser = value;
-        else
-            m_serverPassword = ScramblePin(value); // kept scrambled like the PIN; the file is 0600
-        if (setServerLogin) setServerLogin(m_serverUser, m_serverPassword);
+    case Key::Hidden:
+    case Key::HiddenSecret: {
+        QString value = ini.readString(k.section, k.key, k.textDefault);
+        if (k.kind == Key::HiddenSecret) value = ScramblePin(value); // the file is owner-only too
+        m_hidden.insert(k.section + QLatin1Char('/') + k.key, value);
+        if (hiddenLoaded) hiddenLoaded(k.section, k.key, value);
         break;
     }
     case Key::TrendPoints: {
@@ -174,12 +176,12 @@ void Settings::saveKey(const Key& k)
     case Key::TrendPoints:
         ini.writeInteger(k.section, k.key, m_trendPoints);
         break;
-    case Key::ServerUser:
-        ini.writeString(k.section, k.key, m_serverUser);
+    case Key::Hidden:
+    case Key::HiddenSecret: {
+        const QString value = m_hidden.value(k.section + QLatin1Char('/') + k.key, k.textDefault);
+        ini.writeString(k.section, k.key, k.kind == Key::HiddenSecret ? ScramblePin(value) : value);
         break;
-    case Key::ServerPassword:
-        ini.writeString(k.section, k.key, ScramblePin(m_serverPassword));
-        break;
+    }
     }
 }
 

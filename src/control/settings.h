@@ -4,6 +4,7 @@
 #include "control/controlcontext.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -72,8 +73,8 @@ public:
     std::function<void(bool)> setOscMode;
     std::function<void()> setUpTrend;
     std::function<void(int)> setTrendPoints;
-    // The user name and password the OPC server's login takes (no box shows them).
-    std::function<void(const QString& user, const QString& password)> setServerLogin;
+    // A hidden key's value as loaded (keys of a section come in table order).
+    std::function<void(const QString& section, const QString& key, const QString& value)> hiddenLoaded;
     // The height the splitter of the two lists has, or will have once the form is shown.
     std::function<int()> listAreaHeight;
 
@@ -90,8 +91,10 @@ public:
             Pin,
             OscMode,
             TrendPoints,
-            ServerUser,
-            ServerPassword
+            // Hidden keys have no box: their values are kept here, handed on through hiddenLoaded and
+            // saved back as loaded; HiddenSecret ones are scrambled in the file like the PIN.
+            Hidden,
+            HiddenSecret
         };
         QString section;
         QString key;
@@ -117,8 +120,7 @@ private:
     SettingsWidgets m_w;
     QList<Key> m_keys;
     int m_trendPoints = 250000;
-    QString m_serverUser;
-    QString m_serverPassword;
+    QHash<QString, QString> m_hidden; // "SECTION/key" -> value in clear
     std::unique_ptr<IniFile> m_ini;
     int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
     bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own

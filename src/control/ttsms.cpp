@@ -602,8 +602,8 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };
     m_settings->setUpTrend = [this] { SetUpTrend(); };
     m_settings->setTrendPoints = [this](int bound) { m_trend->setPointBound(bound); };
-    m_settings->setServerLogin = [this](const QString& user, const QString& password) {
-        m_opc->setServerLogin(user, password);
+    m_settings->hiddenLoaded = [this](const QString& section, const QString& key, const QString& value) {
+        if (section == QLatin1String("SERVER")) m_opc->setServerLoginPart(key, value);
     };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
 }
