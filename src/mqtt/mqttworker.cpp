@@ -134,6 +134,11 @@ void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, int intervalMs)
 void MqttWorker::setInterval(int ms)
 {
     m_intervalMs = std::max(0, ms);
+    // Changes waiting for the old interval go by the new one.
+    if (m_flush.isActive()) {
+        m_flush.stop();
+        scheduleFlush();
+    }
 }
 
 void MqttWorker::setMetrics(const QList<sparkplug::Metric>& metrics)

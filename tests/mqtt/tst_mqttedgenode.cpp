@@ -249,7 +249,7 @@ void TstMqttEdgeNode::birthDataAndDeath()
     QSignalSpy states(&node, &MqttEdgeNode::stateChanged);
     QSignalSpy births(&node, &MqttEdgeNode::rebirthSent);
     node.setMetrics(plant());
-    node.setInterval(3000);
+    node.setInterval(3600 * 1000);
     QString error;
     QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
     QCOMPARE(node.state(), MqttEdgeNode::State::Connecting);
@@ -271,8 +271,8 @@ void TstMqttEdgeNode::birthDataAndDeath()
     QCOMPARE(births.size(), 1);
     QCOMPARE(births.first().first().toULongLong(), quint64(0));
 
-    // The first change goes at once; what follows within the interval waits and goes in one message,
-    // the newer of two values of the same metric winning.
+    // The first change goes at once; what follows within the interval waits and goes in one message
+    // (here when the interval is cut short), the newer of two values of the same metric winning.
     node.update(QStringLiteral("Pump.On"), false, 192, 1700000000100);
     TAKE(first, listener, "NDATA");
     QCOMPARE(first.seq, std::optional<quint64>(1));
@@ -287,6 +287,11 @@ void TstMqttEdgeNode::birthDataAndDeath()
     node.update(QStringLiteral("Alarms/Overheat"), true, 192, 1700000000300);
     node.update(QStringLiteral("Boiler.T"), 83.5, 0, 1700000000400);
     node.update(QStringLiteral("Not.An.Item"), 1, 192, 1700000000500);
+    QSignalSpy writes(&node, &MqttEdgeNode::writeRequested);
+    listener.command(Payload{0, {}, {metric({}, 2, DataType::Boolean, true)}});
+    QVERIFY(QTest::qWaitFor([&] { return writes.size() == 1; }, kWaitMs));
+    QCOMPARE(listener.count(QStringLiteral("NDATA")), 1);
+    node.setInterval(0);
     TAKE(second, listener, "NDATA");
     QCOMPARE(second.seq, std::optional<quint64>(2));
     QCOMPARE(second.metrics.size(), 2);
