@@ -22,9 +22,12 @@ public:
     // The changed ones by alias, next seq; nullopt when none.
     std::optional<sparkplug::Payload> data(quint64 nowMs);
     quint64 bdSeq() const { return m_bdSeq; }
+    // Carries the count on from an earlier run of the node (mod 256).
+    void setBdSeq(quint64 bdSeq) { m_bdSeq = bdSeq % 256; }
     // bdSeq+1 mod 256.
     void nextSession();
 
+    // What one metric of an NCMD asks for: a rebirth, or a value written into a metric.
     struct Command
     {
         bool rebirth = false;

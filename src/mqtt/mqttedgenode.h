@@ -11,6 +11,7 @@ class QThread;
 class MqttWorker;
 struct MqttMailbox;
 
+// Where the broker is and how the node logs in; url is tcp://host[:1883] or ssl://host[:8883].
 struct MqttSettings
 {
     QString url, group, node, user, password, caFile, clientId;

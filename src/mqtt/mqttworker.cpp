@@ -104,6 +104,7 @@ MqttWorker::MqttWorker(MqttTarget target, std::shared_ptr<MqttMailbox> mailbox)
     : m_target(std::move(target)), m_mailbox(std::move(mailbox)), m_droppedLogged(m_mailbox->dropped.load())
 {
     initLibrary();
+    m_state.setBdSeq(m_mailbox->nextBdSeq.load());
     m_retry.setSingleShot(true);
     m_answer.setSingleShot(true);
     m_flush.setSingleShot(true);
@@ -351,6 +352,7 @@ void MqttWorker::connected()
     m_answer.stop();
     m_connected = true;
     m_sessionUsed = true;
+    m_mailbox->nextBdSeq = (m_state.bdSeq() + 1) % 256;
     m_backoffMs = kFirstRetryMs;
     const QByteArray commands =
         sparkplug::topic(m_target.group, QStringLiteral("NCMD"), m_target.node).toUtf8();

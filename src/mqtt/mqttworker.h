@@ -29,6 +29,7 @@ struct MqttTarget
 // The settings checked; nullopt and the reason in *error when they cannot work.
 std::optional<MqttTarget> mqttTarget(const MqttSettings& settings, QString* error);
 
+// The newest value of one metric not yet taken by the MQTT thread.
 struct MqttPendingValue
 {
     QVariant value;
@@ -45,6 +46,7 @@ struct MqttMailbox
     QHash<QString, MqttPendingValue> pending;
     MqttWorker* worker = nullptr; // woken when pending stops being empty
     std::atomic<quint64> dropped{0};
+    std::atomic<quint64> nextBdSeq{0}; // for the next MQTT session, also across stop() and start()
 };
 
 // The MQTT session on its own thread: libmosquitto driven by socket notifiers and timers, the edge

@@ -309,11 +309,11 @@ void TstMqttEdgeNode::birthDataAndDeath()
     QCOMPARE(death.metrics.size(), 1);
     QCOMPARE(valueOf(death, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
 
-    // A clean stop leaves no registered death behind: started again, the next birth is the only
-    // message after the one NDEATH.
+    // A clean stop leaves no registered death behind: started again, the next birth (a new session,
+    // the next bdSeq) is the only message after the one NDEATH.
     QVERIFY2(node.start(settingsFor(broker.url()), &error), qPrintable(error));
     TAKE(again, listener, "NBIRTH");
-    QCOMPARE(valueOf(again, QStringLiteral("bdSeq")), QVariant(qulonglong(0)));
+    QCOMPARE(valueOf(again, QStringLiteral("bdSeq")), QVariant(qulonglong(1)));
     QCOMPARE(listener.count(QStringLiteral("NDEATH")), 1);
 }
 
@@ -503,6 +503,8 @@ void TstMqttEdgeNode::wrongPassword()
     settings.password = QStringLiteral("mqtt-secret");
     QVERIFY2(node.start(settings, &error), qPrintable(error));
     TAKE(birth, listener, "NBIRTH");
+    QCOMPARE(valueOf(birth, QStringLiteral("bdSeq")),
+             QVariant(qulonglong(0))); // the refused attempts began no session
     QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
 }
 

@@ -346,6 +346,8 @@ void TstSparkplug::bdSeqOfBirthAndDeath()
     state.nextSession();
     QCOMPARE(state.bdSeq(), quint64(0));
     QCOMPARE(bdSeqIn(state.birth(3)), QVariant(qulonglong(0)));
+    state.setBdSeq(300);
+    QCOMPARE(bdSeqIn(state.death()), QVariant(qulonglong(44)));
 }
 
 void TstSparkplug::commands_data()
