@@ -34,6 +34,7 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
     const QString TCP = QStringLiteral("TCP");
     const QString GSM = QStringLiteral("GSM");
     const QString AVAR = QStringLiteral("AVAR");
+    const QString MQTT = QStringLiteral("MQTT");
     auto text = [](const QString& s, const char* k, QWidget* w, const QString& d) {
         return Key{s, QString::fromLatin1(k), Key::Text, w, d, 0};
     };
@@ -70,6 +71,15 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
         number(AVAR, "buf", w.buf_trd, 30),
         flag(AVAR, "osc", Key::OscMode, nullptr, false),
         Key{AVAR, QStringLiteral("points"), Key::TrendPoints, nullptr, QString(), 250000},
+        hidden(MQTT, "url", false),
+        hidden(MQTT, "group", false),
+        hidden(MQTT, "node", false),
+        hidden(MQTT, "user", false),
+        hidden(MQTT, "password", true),
+        hidden(MQTT, "ca", false),
+        hidden(MQTT, "writes", false),
+        Key{MQTT, QStringLiteral("en"), Key::Hidden, nullptr, QStringLiteral("0"),
+            0}, // last: it starts the outlet
     };
 }
 

@@ -220,6 +220,8 @@ void TTSMS::buildForm()
     sbl->addWidget(sb1);
     sbl->addWidget(Bevel2);
     sbl->addWidget(sb2, 1);
+    mqttState = greyLabel("mqttState");
+    sbl->addWidget(mqttState);
     root->addWidget(sb);
 
     sopc = named(new OpcServer(this), "sopc");
@@ -589,6 +591,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_trend =
         std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
                                                 trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
+    m_mqtt = std::make_unique<MqttLink>(c, MqttLinkWidgets{mqttState, tm, lv, chann});
     m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
@@ -603,7 +606,10 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_settings->setUpTrend = [this] { SetUpTrend(); };
     m_settings->setTrendPoints = [this](int bound) { m_trend->setPointBound(bound); };
     m_settings->hiddenLoaded = [this](const QString& section, const QString& key, const QString& value) {
-        if (section == QLatin1String("SERVER")) m_opc->setServerLoginPart(key, value);
+        if (section == QLatin1String("SERVER"))
+            m_opc->setServerLoginPart(key, value);
+        else if (section == QLatin1String("MQTT"))
+            m_mqtt->setSetting(key, value);
     };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
 }
@@ -828,6 +834,7 @@ void TTSMS::ActiveFormDestroy()
     m_destroyed = true;
     m_modem->shutDown();
     m_alarms->stop();
+    m_mqtt->shutDown();
     m_opc->shutDown();
     SaveSettings();
     m_settings->freeSettingsObject();
@@ -863,6 +870,7 @@ void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
     }
     lv->list()->flush();
     chann->list()->flush();
+    m_mqtt->endOfPass(m_opc->browsing());
 }
 
 void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
@@ -923,6 +931,9 @@ void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
     }
     if (list != m_opc->itemListGeneration()) return;
 
-    // 5. end of pass
+    // 5. the MQTT outlet: the item's metric and the alarm metric of each of its channel rows
+    m_mqtt->itemChanged(item, v, matches);
+
+    // 6. end of pass
     m_alarms->endOfPass();
 }

@@ -6,6 +6,7 @@
 #include "control/controlcontext.h"
 #include "control/gateway.h"
 #include "control/modemlink.h"
+#include "control/mqttlink.h"
 #include "control/opclink.h"
 #include "control/settings.h"
 #include "control/trend.h"
@@ -62,6 +63,7 @@ public:
     // The subsystems, each with its own state.
     ControlContext& context() { return *m_context; }
     OpcLink& opcLink() { return *m_opc; }
+    MqttLink& mqtt() { return *m_mqtt; }
     ChannelEditor& channelEditor() { return *m_channels; }
     AlarmWatch& alarms() { return *m_alarms; }
     ModemLink& modem() { return *m_modem; }
@@ -148,6 +150,7 @@ public:
     Shape* ind_sms;
     // How many SMS wait in the outbox.
     QLabel* smsWaiting;
+    QLabel* mqttState; // the MQTT outlet's state in the status strip, empty while it is off
     QWidget* Panel4;
     QGroupBox* gtest1;
     PanelButton* z1;
@@ -338,6 +341,7 @@ private:
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<Trend> m_trend;
+    std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<About> m_about;
     QString m_hostExecutable;
     bool m_destroyed = false;

@@ -1,0 +1,207 @@
+// The MQTT outlet: the item and channel lists as the metrics of a Sparkplug B edge node.
+#include "control/mqttlink.h"
+
+#include "alarm/alarmcycle.h"
+#include "common/applog.h"
+#include "common/regional.h"
+#include "opc/channels.h"
+#include "opc/opcserver.h"
+#include "ui/reportview.h"
+
+#include <QLabel>
+#include <QSpinBox>
+
+namespace {
+
+const QString kAlarmPrefix = QStringLiteral("Alarms/");
+
+bool isOn(const QString& value)
+{
+    return value == QLatin1String("1") || value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w) : m_context(context), m_w(w)
+{
+    QObject::connect(m_w.tm, &QSpinBox::valueChanged, m_w.mqttState, [this](int ms) {
+        if (m_node) m_node->setInterval(ms);
+    });
+}
+
+MqttLink::~MqttLink() = default;
+
+void MqttLink::setSetting(const QString& key, const QString& value)
+{
+    m_settings.insert(key, value);
+    if (key != QLatin1String("en")) return;
+    if (isOn(value))
+        start();
+    else
+        stop();
+}
+
+void MqttLink::start()
+{
+    stop();
+    MqttSettings s;
+    s.url = m_settings.value(QStringLiteral("url"));
+    s.group = m_settings.value(QStringLiteral("group"));
+    s.node = m_settings.value(QStringLiteral("node"));
+    s.user = m_settings.value(QStringLiteral("user"));
+    s.password = m_settings.value(QStringLiteral("password"));
+    s.caFile = m_settings.value(QStringLiteral("ca"));
+    auto node = std::make_unique<MqttEdgeNode>();
+    QObject::connect(node.get(), &MqttEdgeNode::stateChanged, m_w.mqttState,
+                     [this](MqttEdgeNode::State state, const QString& reason) {
+                         m_context.guarded("mqttState", [&] { onState(state, reason); });
+                     });
+    QObject::connect(node.get(), &MqttEdgeNode::writeRequested, m_w.mqttState,
+                     [this](const QString& metric, const QVariant& value) {
+                         m_context.guarded("mqttWrite", [&] { onWrite(metric, value); });
+                     });
+    node->setInterval(m_w.tm->value());
+    node->setMetrics(metricSet());
+    m_birthKey = listsKey();
+    QString error;
+    if (!node->start(s, &error)) {
+        qCWarning(lcGateway).noquote() << "MQTT not started:" << error;
+        m_context.showStatus(QStringLiteral("MQTT: %1").arg(error));
+        return;
+    }
+    qCInfo(lcGateway).noquote() << "MQTT: edge node" << s.group + QLatin1Char('/') + s.node << "to" << s.url;
+    m_node = std::move(node);
+}
+
+void MqttLink::stop()
+{
+    if (!m_node) return;
+    m_node->stop();
+    m_node.reset();
+    m_w.mqttState->clear();
+}
+
+void MqttLink::shutDown()
+{
+    stop();
+}
+
+void MqttLink::onState(MqttEdgeNode::State state, const QString& reason)
+{
+    switch (state) {
+    case MqttEdgeNode::State::Off:
+        m_w.mqttState->clear();
+        break;
+    case MqttEdgeNode::State::Connected:
+        m_w.mqttState->setText(QStringLiteral("MQTT: connected"));
+        m_lastReason.clear();
+        qCInfo(lcGateway) << "MQTT: connected";
+        break;
+    case MqttEdgeNode::State::Connecting:
+    case MqttEdgeNode::State::Reconnecting:
+        m_w.mqttState->setText(QStringLiteral("MQTT: reconnecting"));
+        if (!reason.isEmpty() && reason != m_lastReason) {
+            // Said once per reason: the node keeps trying every few seconds.
+            m_lastReason = reason;
+            qCWarning(lcGateway).noquote() << "MQTT:" << reason;
+            m_context.showStatus(QStringLiteral("MQTT: %1").arg(reason));
+        }
+        break;
+    }
+}
+
+// A command from the broker for a metric: written into the item like a channel frame, but only
+// when writes are on and only into items that are channels.
+void MqttLink::onWrite(const QString& metric, const QVariant& value)
+{
+    if (!isOn(m_settings.value(QStringLiteral("writes")))) {
+        qCWarning(lcGateway).noquote()
+            << "MQTT: write of" << value.toString() << "to" << metric << "refused: [MQTT] writes is off";
+        return;
+    }
+    const QList<int>& channelRows = m_w.chann->list()->rowsWithCaption(metric);
+    const QList<int>& itemRows = m_w.lv->list()->rowsWithCaption(metric);
+    if (channelRows.isEmpty() || itemRows.isEmpty()) {
+        qCWarning(lcGateway).noquote() << "MQTT: write to" << metric << "refused: it is not a channel";
+        return;
+    }
+    auto* item = static_cast<OpcItem*>(m_w.lv->list()->row(itemRows.first())->data);
+    if (!item) return;
+    const QString text =
+        value.typeId() == QMetaType::Bool ? QString::number(value.toBool() ? 1 : 0) : value.toString();
+    try {
+        item->write(text);
+        qCInfo(lcGateway).noquote() << "MQTT: wrote" << text << "to" << metric;
+    } catch (const std::exception& e) {
+        qCWarning(lcGateway).noquote() << "MQTT: write of" << text << "to" << metric << "failed:" << e.what();
+    }
+}
+
+quint64 MqttLink::listsKey() const
+{
+    return m_w.lv->list()->revision() ^ (m_w.chann->list()->revision() << 32) ^
+           quint64(m_w.lv->list()->count());
+}
+
+bool MqttLink::alarmOf(int channelRow) const
+{
+    const ReportRow* row = m_w.chann->list()->row(channelRow);
+    if (!row) return false;
+    const qint32 v = channels::valueToInt(row->sub.value(channels::ChValue), regional::decimalSeparator());
+    return CheckLimits(v, row->sub.value(channels::ChMin), row->sub.value(channels::ChMax)) ==
+           LimitCheck::Alarm;
+}
+
+QList<sparkplug::Metric> MqttLink::metricSet() const
+{
+    QList<sparkplug::Metric> metrics;
+    const ReportListModel* items = m_w.lv->list();
+    metrics.reserve(items->count() + m_w.chann->list()->count());
+    for (int i = 0; i < items->count(); ++i) {
+        const ReportRow* row = items->row(i);
+        const auto* item = static_cast<const OpcItem*>(row->data);
+        sparkplug::Metric m;
+        m.name = row->caption;
+        if (item) {
+            m.value = item->value();
+            m.quality = item->quality();
+            if (item->timeStamp().isValid()) m.timestamp = quint64(item->timeStamp().toMSecsSinceEpoch());
+        }
+        m.type = sparkplug::dataTypeOf(m.value);
+        metrics.append(std::move(m));
+    }
+    const ReportListModel* chans = m_w.chann->list();
+    for (int r = 0; r < chans->count(); ++r) {
+        sparkplug::Metric m;
+        m.name = kAlarmPrefix + chans->row(r)->caption;
+        m.type = sparkplug::DataType::Boolean;
+        m.value = alarmOf(r);
+        if (!metrics.isEmpty() && metrics.back().name == m.name) continue; // a channel listed twice
+        metrics.append(std::move(m));
+    }
+    return metrics;
+}
+
+void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channelRows)
+{
+    if (!m_node) return;
+    const QDateTime stamp = item->timeStamp();
+    const quint64 ms = stamp.isValid() ? quint64(stamp.toMSecsSinceEpoch()) : 0;
+    m_node->update(item->itemId(), item->value(), item->quality(), ms);
+    for (int r : channelRows) {
+        const ReportRow* row = m_w.chann->list()->row(r);
+        if (!row) continue;
+        const bool alarm = CheckLimits(value, row->sub.value(channels::ChMin),
+                                       row->sub.value(channels::ChMax)) == LimitCheck::Alarm;
+        m_node->update(kAlarmPrefix + row->caption, alarm, std::nullopt, ms);
+    }
+}
+
+void MqttLink::endOfPass(bool browsing)
+{
+    if (!m_node || browsing) return;
+    const quint64 key = listsKey();
+    if (key == m_birthKey) return;
+    m_birthKey = key;
+    m_node->setMetrics(metricSet());
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "control/controlcontext.h"
+#include "mqtt/mqttedgenode.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class OpcItem;
+class QLabel;
+class QSpinBox;
+class ReportView;
+
+// The widgets the MQTT outlet works with.
+struct MqttLinkWidgets
+{
+    QLabel* mqttState; // "MQTT: connected" / "MQTT: reconnecting" in the status strip
+    QSpinBox* tm;      // the OPC update interval: at most one data message per interval
+    ReportView* lv;
+    ReportView* chann;
+};
+
+// The MQTT outlet: the gateway as a Sparkplug B edge node. Every item of the item list is a metric,
+// every channel row adds an alarm metric "Alarms/<caption>"; a new birth follows a changed list.
+// Commands from the broker write into channel items when [MQTT] writes=1.
+class MqttLink final
+{
+public:
+    MqttLink(ControlContext& context, const MqttLinkWidgets& w);
+    ~MqttLink();
+
+    // A key of [MQTT] as loaded; "en", the last of the section, starts or stops the outlet.
+    void setSetting(const QString& key, const QString& value);
+    // One item's change, with its integer value and its rows in the channel list.
+    void itemChanged(OpcItem* item, qint32 value, const QList<int>& channelRows);
+    // After a pass of changes: a new birth when the item or channel list changed and no browse runs.
+    void endOfPass(bool browsing);
+    void shutDown();
+
+    bool running() const { return m_node != nullptr; }
+    MqttEdgeNode* node() const { return m_node.get(); }
+
+private:
+    void start();
+    void stop();
+    void onState(MqttEdgeNode::State state, const QString& reason);
+    void onWrite(const QString& metric, const QVariant& value);
+    QList<sparkplug::Metric> metricSet() const;
+    bool alarmOf(int channelRow) const;
+    // Changes when rows come or go in either list (values alone leave it).
+    quint64 listsKey() const;
+
+    ControlContext& m_context;
+    MqttLinkWidgets m_w;
+    QHash<QString, QString> m_settings;
+    std::unique_ptr<MqttEdgeNode> m_node;
+    quint64 m_birthKey = ~quint64(0); // the lists' revisions the last metric set was made from
+    QString m_lastReason;
+};
