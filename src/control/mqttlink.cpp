@@ -22,8 +22,23 @@ bool isOn(const QString& value)
 
 } // namespace
 
-MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w) : m_context(context), m_w(w)
+MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w,
+                   std::function<quint64()> itemListGeneration, std::function<bool()> browsing)
+    : m_context(context), m_w(w), m_itemListGeneration(std::move(itemListGeneration)),
+      m_browsing(std::move(browsing))
 {
+    m_birthCheck.setSingleShot(true);
+    m_birthCheck.setInterval(200);
+    QObject::connect(&m_birthCheck, &QTimer::timeout, m_w.mqttState,
+                     [this] { m_context.guarded("mqttBirth", [this] { checkBirth(); }); });
+    for (ReportListModel* list : {m_w.lv->list(), m_w.chann->list()}) {
+        const auto soon = [this] {
+            if (m_node && !m_birthCheck.isActive()) m_birthCheck.start();
+        };
+        QObject::connect(list, &QAbstractItemModel::rowsInserted, m_w.mqttState, soon);
+        QObject::connect(list, &QAbstractItemModel::rowsRemoved, m_w.mqttState, soon);
+        QObject::connect(list, &QAbstractItemModel::modelReset, m_w.mqttState, soon);
+    }
     QObject::connect(m_w.tm, &QSpinBox::valueChanged, m_w.mqttState, [this](int ms) {
         if (m_node) m_node->setInterval(ms);
     });
@@ -139,7 +154,9 @@ void MqttLink::onWrite(const QString& metric, const QVariant& value)
 
 quint64 MqttLink::listsKey() const
 {
-    return m_w.lv->list()->revision() ^ (m_w.chann->list()->revision() << 32) ^
+    // The item list's revision moves with every value; its rows change only when it is emptied
+    // (counted by the OPC link) or grows. The channel list's revision moves only on edits.
+    return (m_itemListGeneration() << 40) ^ (m_w.chann->list()->revision() << 20) ^
            quint64(m_w.lv->list()->count());
 }
 
@@ -197,9 +214,9 @@ void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channe
     }
 }
 
-void MqttLink::endOfPass(bool browsing)
+void MqttLink::checkBirth()
 {
-    if (!m_node || browsing) return;
+    if (!m_node || m_browsing()) return;
     const quint64 key = listsKey();
     if (key == m_birthKey) return;
     m_birthKey = key;

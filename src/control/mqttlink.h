@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -29,15 +30,19 @@ struct MqttLinkWidgets
 class MqttLink final
 {
 public:
-    MqttLink(ControlContext& context, const MqttLinkWidgets& w);
+    // itemListGeneration counts the times the item list was emptied; browsing tells whether the
+    // item list is still being filled.
+    MqttLink(ControlContext& context, const MqttLinkWidgets& w, std::function<quint64()> itemListGeneration,
+             std::function<bool()> browsing);
     ~MqttLink();
 
     // A key of [MQTT] as loaded; "en", the last of the section, starts or stops the outlet.
     void setSetting(const QString& key, const QString& value);
     // One item's change, with its integer value and its rows in the channel list.
     void itemChanged(OpcItem* item, qint32 value, const QList<int>& channelRows);
-    // After a pass of changes: a new birth when the item or channel list changed and no browse runs.
-    void endOfPass(bool browsing);
+    // After a pass of changes, and soon after rows come or go: a new birth when the item or channel
+    // list changed and no browse runs.
+    void checkBirth();
     void shutDown();
 
     bool running() const { return m_node != nullptr; }
@@ -55,6 +60,9 @@ private:
 
     ControlContext& m_context;
     MqttLinkWidgets m_w;
+    const std::function<quint64()> m_itemListGeneration;
+    const std::function<bool()> m_browsing;
+    QTimer m_birthCheck;
     QHash<QString, QString> m_settings;
     std::unique_ptr<MqttEdgeNode> m_node;
     quint64 m_birthKey = ~quint64(0); // the lists' revisions the last metric set was made from

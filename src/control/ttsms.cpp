@@ -591,7 +591,9 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_trend =
         std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
                                                 trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
-    m_mqtt = std::make_unique<MqttLink>(c, MqttLinkWidgets{mqttState, tm, lv, chann});
+    m_mqtt = std::make_unique<MqttLink>(
+        c, MqttLinkWidgets{mqttState, tm, lv, chann}, [this] { return m_opc->itemListGeneration(); },
+        [this] { return m_opc->browsing(); });
     m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an
@@ -870,7 +872,7 @@ void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
     }
     lv->list()->flush();
     chann->list()->flush();
-    m_mqtt->endOfPass(m_opc->browsing());
+    m_mqtt->checkBirth();
 }
 
 void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
