@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(cmake g++ ninja-build ccache pkg-config
       qt6-base-dev qt6-serialport-dev qt6-multimedia-dev libqt6svg6
       libqcustomplot-dev libsndfile1-dev libjpeg62-turbo-dev libavahi-client-dev libbenchmark-dev libssl-dev
-      libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto
+      libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto openssl
       avahi-daemon avahi-utils dbus-daemon iproute2
       libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core
       clang libclang-rt-14-dev)
