@@ -3,11 +3,13 @@
 
 #include "alarm/alarmcycle.h"
 #include "common/applog.h"
+#include "common/atomicfile.h"
 #include "common/regional.h"
 #include "opc/channels.h"
 #include "opc/opcserver.h"
 #include "ui/reportview.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QSpinBox>
 
@@ -75,6 +77,17 @@ void MqttLink::start()
                      [this](const QString& metric, const QVariant& value) {
                          m_context.guarded("mqttWrite", [&] { onWrite(metric, value); });
                      });
+    QObject::connect(node.get(), &MqttEdgeNode::rebirthSent, m_w.mqttState, [this](quint64 bdSeq) {
+        QString error;
+        if (!writeFileAtomically(bdSeqPath(), QByteArray::number(bdSeq), &error))
+            qCWarning(lcGateway).noquote() << "MQTT: bdSeq not kept:" << error;
+    });
+    // A restarted gateway goes on with the next bdSeq, so a late death of its last session (the
+    // broker's will) never matches the new birth.
+    QFile kept(bdSeqPath());
+    bool known = false;
+    const quint64 last = kept.open(QIODevice::ReadOnly) ? kept.readAll().trimmed().toULongLong(&known) : 0;
+    if (known) node->setNextBdSeq(last + 1);
     node->setInterval(m_w.tm->value());
     node->setMetrics(metricSet());
     m_birthKey = listsKey();
@@ -150,6 +163,11 @@ void MqttLink::onWrite(const QString& metric, const QVariant& value)
     } catch (const std::exception& e) {
         qCWarning(lcGateway).noquote() << "MQTT: write of" << text << "to" << metric << "failed:" << e.what();
     }
+}
+
+QString MqttLink::bdSeqPath() const
+{
+    return m_context.hostFolder + QStringLiteral("mqtt-bdseq.txt");
 }
 
 quint64 MqttLink::listsKey() const

@@ -57,6 +57,8 @@ private:
     bool alarmOf(int channelRow) const;
     // Changes when rows come or go in either list (values alone leave it).
     quint64 listsKey() const;
+    // Where the bdSeq of the last birth is kept beside the host.
+    QString bdSeqPath() const;
 
     ControlContext& m_context;
     MqttLinkWidgets m_w;

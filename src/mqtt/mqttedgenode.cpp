@@ -46,6 +46,11 @@ bool MqttEdgeNode::start(const MqttSettings& settings, QString* error)
     return true;
 }
 
+void MqttEdgeNode::setNextBdSeq(quint64 bdSeq)
+{
+    m_mailbox->nextBdSeq = bdSeq % 256;
+}
+
 void MqttEdgeNode::stop()
 {
     if (!m_thread) return;

@@ -33,6 +33,9 @@ public:
     bool start(const MqttSettings& settings, QString* error);
     // Publishes NDEATH, disconnects (waits at most a few seconds for the bytes to leave).
     void stop();
+    // The bdSeq of the next MQTT session (mod 256), for a node that carries it over a restart of the
+    // process; before start().
+    void setNextBdSeq(quint64 bdSeq);
     // NDATA at most once per interval.
     void setInterval(int ms);
     // New birth when connected.

@@ -48,6 +48,7 @@ private slots:
     void writeCommands_data();
     void writeCommands();
     void refusedLogin();
+    void bdSeqCarriesOverARestart();
 
 private:
     // The control with the [MQTT] keys given, connected to the two-item simulation, channel A (MAX 100).
@@ -209,6 +210,26 @@ void TestMqttE2e::refusedLogin()
         kSparkplugWaitMs);
     // The password shows nowhere.
     QVERIFY(!m_form->sb1->text().contains(QStringLiteral("guess")));
+}
+
+// A new control in the same host folder (as after a restart of the host, or a killed one) births with
+// the next bdSeq, never the one the broker's will of the last session carries.
+void TestMqttE2e::bdSeqCarriesOverARestart()
+{
+    SparkplugListener listener(kGroup, kNode);
+    LISTEN(listener, m_broker.port(), kUser, kPassword);
+    createForm(kPassword, false);
+    const auto first = fullBirth(listener);
+    QVERIFY(first);
+    const quint64 bdSeq = find(*first, QStringLiteral("bdSeq"))->value.toULongLong();
+    m_f->destroy();
+    TAKE(death, listener, "NDEATH");
+    QCOMPARE(find(death, QStringLiteral("bdSeq"))->value.toULongLong(), bdSeq);
+
+    m_form = m_f->create();
+    const auto next = listener.take(QStringLiteral("NBIRTH"));
+    QVERIFY(next);
+    QCOMPARE(find(*next, QStringLiteral("bdSeq"))->value.toULongLong(), (bdSeq + 1) % 256);
 }
 
 QTEST_MAIN(TestMqttE2e)
