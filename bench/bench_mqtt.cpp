@@ -205,6 +205,7 @@ public:
                         {QStringLiteral("--listen"), QString::number(port), QString::number(kRateMs)});
         return m_process.waitForStarted() && readLine(30000).startsWith("ready");
     }
+    qint64 processId() const { return m_process.processId(); }
     void go()
     {
         m_process.write("go\n");
@@ -430,12 +431,14 @@ int runScaleOut(MosquittoBroker& broker, const Options& o)
     QElapsedTimer wall;
     wall.start();
     const double broker0 = processCpuSeconds(brokerId);
+    const double subscriber0 = processCpuSeconds(listener.processId());
     double hosts0 = 0;
     for (const auto& h : hosts)
         hosts0 += processCpuSeconds(h->processId());
     QTest::qWait(o.seconds * 1000);
     const double seconds = wall.elapsed() / 1000.0;
     const double brokerCpu = (processCpuSeconds(brokerId) - broker0) / seconds;
+    const double subscriberCpu = (processCpuSeconds(listener.processId()) - subscriber0) / seconds;
     double hosts1 = 0;
     int running = 0;
     for (const auto& h : hosts) {
@@ -467,8 +470,9 @@ int runScaleOut(MosquittoBroker& broker, const Options& o)
         "bench_mqtt --scale %d: %d gateway-host processes (%d running at the end) of %d items every %d ms "
         "(%d metrics/s offered), %.0f s window\n",
         o.gateways, o.gateways, running, o.items, kRateMs, o.gateways * o.items * 1000 / kRateMs, seconds);
-    std::printf("  CPU: broker %.3f cores, all gateways %.3f cores (%.3f each)\n", brokerCpu,
-                (hosts1 - hosts0) / seconds, (hosts1 - hosts0) / seconds / o.gateways);
+    std::printf("  CPU: broker %.3f cores, all gateways %.3f cores (%.3f each), subscriber %.3f cores\n",
+                brokerCpu, (hosts1 - hosts0) / seconds, (hosts1 - hosts0) / seconds / o.gateways,
+                subscriberCpu);
     printSeen(seen, made);
     std::printf("  dropped counts the gateways logged (in all, whole run): %llu\n",
                 (unsigned long long)dropped);
