@@ -200,7 +200,7 @@ QList<sparkplug::Metric> MqttLink::metricSet() const
         if (item) {
             m.value = item->value();
             m.quality = item->quality();
-            if (item->timeStamp().isValid()) m.timestamp = quint64(item->timeStamp().toMSecsSinceEpoch());
+            m.timestamp = quint64(item->timeStampMs());
         }
         m.type = sparkplug::dataTypeOf(m.value);
         metrics.append(std::move(m));
@@ -220,8 +220,8 @@ QList<sparkplug::Metric> MqttLink::metricSet() const
 void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channelRows)
 {
     if (!m_node) return;
-    const QDateTime stamp = item->timeStamp();
-    const quint64 ms = stamp.isValid() ? quint64(stamp.toMSecsSinceEpoch()) : 0;
+    // The raw time: a local QDateTime would read the time zone for every value.
+    const quint64 ms = quint64(item->timeStampMs());
     m_node->update(item->itemId(), item->value(), item->quality(), ms);
     for (int r : channelRows) {
         const ReportRow* row = m_w.chann->list()->row(r);

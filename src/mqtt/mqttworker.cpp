@@ -405,10 +405,13 @@ void MqttWorker::scheduleFlush()
 void MqttWorker::flush()
 {
     if (!m_connected || m_dataMid) return;
+    // The interval counts from the start of this cycle: encoding a large message must not stretch it.
+    QElapsedTimer began;
+    began.start();
     drain();
     if (const auto data = m_state.data(nowMs())) {
         m_dataMid = publish("NDATA", *data, 0);
-        m_sinceData.start();
+        m_sinceData = began;
     }
     afterCall(MOSQ_ERR_SUCCESS);
 }

@@ -469,6 +469,7 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
             lastTime = c.timeStampMs > 0 ? QDateTime::fromMSecsSinceEpoch(c.timeStampMs) : QDateTime();
         }
         item->m_timeStamp = lastTime;
+        item->m_timeStampMs = std::max<qint64>(c.timeStampMs, 0);
         changed.append(item);
     }
     if (changed.isEmpty()) return;

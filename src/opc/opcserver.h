@@ -40,6 +40,8 @@ public:
     int quality() const { return m_quality; }
     // Local date and time of the value; invalid when the server gave none.
     QDateTime timeStamp() const { return m_timeStamp; }
+    // The same time as ms since the epoch (UTC), 0 when the server gave none; no time zone is read.
+    qint64 timeStampMs() const { return m_timeStampMs; }
     // The value as text: empty for an empty value, array elements each followed by ";".
     const QString& valueText() const { return m_valueText; }
     QVariant value() const { return m_value; }
@@ -58,6 +60,7 @@ private:
     bool m_active = true;
     int m_quality = 0;
     QDateTime m_timeStamp;
+    qint64 m_timeStampMs = 0;
     QString m_valueText;
     QVariant m_value;
     void* m_userData = nullptr;
