@@ -136,29 +136,27 @@ void TestMqttE2e::itemsAndAlarmsAsMetrics()
     QCOMPARE(alarm->type, sparkplug::DataType::Boolean);
     QCOMPARE(alarm->value, QVariant(false));
 
-    // A crosses MAX: its value and its alarm metric come by alias.
+    // A crosses MAX: its value and its alarm metric come by alias (in one data message or two).
     change(QStringLiteral("A"), 150);
-    bool seen = false;
-    for (int i = 0; i < 10 && !seen; ++i) {
+    std::optional<double> value;
+    std::optional<bool> raised;
+    for (int i = 0; i < 10 && !(value && raised); ++i) {
         TAKE(data, listener, "NDATA");
-        const Metric* value = findAlias(data, *a->alias);
-        const Metric* raised = findAlias(data, *alarm->alias);
-        if (value && raised) {
-            QCOMPARE(value->value.toDouble(), 150.0);
-            QCOMPARE(raised->value, QVariant(true));
-            QVERIFY(value->name.isEmpty());
-            seen = true;
+        for (const Metric& m : data.metrics) {
+            QVERIFY(m.name.isEmpty());
+            if (m.alias == a->alias) value = m.value.toDouble();
+            if (m.alias == alarm->alias) raised = m.value.toBool();
         }
     }
-    QVERIFY2(seen, "no data message with A and its alarm");
+    QCOMPARE(value, std::optional<double>(150.0));
+    QCOMPARE(raised, std::optional<bool>(true));
     change(QStringLiteral("A"), 50);
-    bool cleared = false;
+    std::optional<bool> cleared;
     for (int i = 0; i < 10 && !cleared; ++i) {
         TAKE(data, listener, "NDATA");
-        const Metric* raised = findAlias(data, *alarm->alias);
-        cleared = raised && raised->value == QVariant(false);
+        if (const Metric* m = findAlias(data, *alarm->alias)) cleared = m->value.toBool();
     }
-    QVERIFY2(cleared, "no data message with the alarm cleared");
+    QCOMPARE(cleared, std::optional<bool>(false));
 
     // Switching the outlet off with the control says goodbye with the birth's bdSeq.
     const QVariant bdSeq = find(*birth, QStringLiteral("bdSeq"))->value;
@@ -195,7 +193,7 @@ void TestMqttE2e::writeCommands()
     if (expected != 0.0)
         QTRY_COMPARE_WITH_TIMEOUT(m_session->value(metric).toDouble(), expected, kSparkplugWaitMs);
     else
-        QTest::qWait(1500); // nothing is to happen: give the command time to arrive
+        QTest::qWait(3000); // nothing is to happen: give the command time to arrive
     QCOMPARE(m_session->value(metric).toDouble(), expected);
 }
 
