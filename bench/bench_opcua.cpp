@@ -277,6 +277,19 @@ template <class Done> bool waitUntil(Done&& done, int timeoutMs)
 }
 
 // Runs the event loop until the counter's window and grace are over; false on a timeout.
+// One group of the load variables and the peer's change counter, every change counted.
+void subscribeLoad(OpcServer& server, LoadCounter& counter)
+{
+    server.groupDefault().updateRate = kRateMs;
+    OpcGroup* group = server.addGroup(QStringLiteral("1"));
+    for (int i = 0; i < kLoadCount; ++i)
+        group->addItem(loadId(i));
+    group->addItem(kChangesId);
+    counter.map(group);
+    QObject::connect(&server, &OpcServer::dataChange, &server,
+                     [&counter](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+}
+
 bool runWindow(LoadCounter& counter, QString* error)
 {
     using Phase = LoadCounter::Phase;
@@ -365,15 +378,8 @@ void BM_ThroughputComponent(benchmark::State& state)
             state.SkipWithError(qPrintable(QStringLiteral("not connected: %1").arg(errors.join(u' '))));
             return;
         }
-        server.groupDefault().updateRate = kRateMs;
-        OpcGroup* group = server.addGroup(QStringLiteral("1"));
-        for (int i = 0; i < kLoadCount; ++i)
-            group->addItem(loadId(i));
-        group->addItem(kChangesId);
         LoadCounter counter;
-        counter.map(group);
-        QObject::connect(&server, &OpcServer::dataChange, &server,
-                         [&](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+        subscribeLoad(server, counter);
         QString error;
         if (!runWindow(counter, &error)) {
             state.SkipWithError(qPrintable(error));
@@ -585,15 +591,8 @@ void BM_WhereChangesAreLost(benchmark::State& state)
             state.SkipWithError("not connected");
             return;
         }
-        server.groupDefault().updateRate = kRateMs;
-        OpcGroup* group = server.addGroup(QStringLiteral("1"));
-        for (int i = 0; i < kLoadCount; ++i)
-            group->addItem(loadId(i));
-        group->addItem(kChangesId);
         LoadCounter counter;
-        counter.map(group);
-        QObject::connect(&server, &OpcServer::dataChange, &server,
-                         [&](const QList<OpcItem*>& items) { counter.onDataChange(items); });
+        subscribeLoad(server, counter);
         QString error;
         if (!runWindow(counter, &error)) {
             state.SkipWithError(qPrintable(error));

@@ -332,8 +332,8 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
     return false;
 }
 
-template <typename Request>
-quint32 UaSession::call(Pending kind, Request request, QByteArray (*encode)(const Request&), quint32 timeoutHint)
+template <typename Request, typename Encode>
+quint32 UaSession::call(Pending kind, Request request, const Encode& encode, quint32 timeoutHint)
 {
     if (m_state != State::Ready) {
         m_error = QStringLiteral("the session is not ready (%1)").arg(stateName(m_state));
@@ -342,7 +342,8 @@ quint32 UaSession::call(Pending kind, Request request, QByteArray (*encode)(cons
     const quint32 handle = nextHandle();
     request.header = header(handle);
     request.header.timeoutHint = timeoutHint;
-    return send(kind, handle, encode(request)) ? handle : 0;
+    const QByteArray body = encode(request);
+    return !body.isEmpty() && send(kind, handle, body) ? handle : 0;
 }
 
 quint32 UaSession::browse(const QList<UaBrowseDescription>& nodes, quint32 maxReferencesPerNode)
@@ -369,20 +370,20 @@ quint32 UaSession::read(const QList<UaReadValueId>& nodes, UaTimestampsToReturn 
 
 quint32 UaSession::write(const QList<UaWriteValue>& nodes)
 {
+    // Encoded once; a value that cannot be encoded is refused with the reason.
+    QString error;
+    const auto encode = [&error](const UaWriteRequest& r) { return uaEncodeWriteRequest(r, &error); };
     UaWriteRequest request;
     request.nodesToWrite = nodes;
-    QString error;
-    if (uaEncodeWriteRequest(request, &error).isEmpty()) {
-        m_error = error;
-        return 0;
-    }
-    static constexpr auto encode = [](const UaWriteRequest& r) { return uaEncodeWriteRequest(r); };
-    return call<UaWriteRequest>(Pending::Write, std::move(request), +encode, m_options.requestTimeout);
+    const quint32 handle = call(Pending::Write, std::move(request), encode, m_options.requestTimeout);
+    if (!error.isEmpty()) m_error = error;
+    return handle;
 }
 
 quint32 UaSession::createSubscription(const UaCreateSubscriptionRequest& request)
 {
-    return call(Pending::CreateSubscription, request, uaEncodeCreateSubscriptionRequest, m_options.requestTimeout);
+    return call(Pending::CreateSubscription, request, uaEncodeCreateSubscriptionRequest,
+                m_options.requestTimeout);
 }
 
 quint32 UaSession::deleteSubscriptions(const QList<quint32>& subscriptionIds)

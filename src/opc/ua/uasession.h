@@ -31,8 +31,8 @@ struct UaSessionReply
 {
     quint32 handle = 0;
     std::variant<std::monostate, UaBrowseResponse, UaReadResponse, UaCreateSubscriptionResponse,
-                 UaDeleteSubscriptionsResponse, UaCreateMonitoredItemsResponse, UaDeleteMonitoredItemsResponse,
-                 UaPublishResponse, UaWriteResponse, UaFindServersResponse>
+                 UaDeleteSubscriptionsResponse, UaCreateMonitoredItemsResponse,
+                 UaDeleteMonitoredItemsResponse, UaPublishResponse, UaWriteResponse, UaFindServersResponse>
         response;
     QString error;
     quint32 serviceResult = 0;
@@ -120,8 +120,8 @@ private:
     UaRequestHeader header(quint32 handle) const;
     quint32 nextHandle();
     bool send(Pending kind, quint32 handle, const QByteArray& body);
-    template <typename Request>
-    quint32 call(Pending kind, Request request, QByteArray (*encode)(const Request&), quint32 timeoutHint);
+    template <typename Request, typename Encode>
+    quint32 call(Pending kind, Request request, const Encode& encode, quint32 timeoutHint);
     void activate();
     void finishFindServers(const UaReceivedMessage& message);
     void openChannel(UaTokenRequestType type);
