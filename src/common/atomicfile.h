@@ -6,6 +6,13 @@
 
 // Replaces the file at path with bytes in one step: readers see the old content or the new one,
 // and a write that fails (a full disk included) leaves the old file as it was. The new file gets
-// perms, from its first byte on, when they are given. Returns false with the reason in error.
+// perms, from its first byte on, when they are given. The folder is synced after the rename, so
+// the new file survives a power cut. Returns false with the reason in error; when only the folder
+// sync failed, the new content is in place but not yet known to be on disk.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
                          QFileDevice::Permissions perms = {});
+
+// The call that syncs a folder (fsync on its descriptor); a test may put another in its place.
+// Returns the one it replaces; nullptr puts fsync back.
+using FolderSync = int (*)(int fd);
+FolderSync setFolderSync(FolderSync sync);

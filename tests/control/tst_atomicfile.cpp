@@ -1,7 +1,8 @@
 // Files replaced whole (settings, channel list, alarm pictures) on a disk that runs full.
+#include "alarm/jpegwriter.h"
+#include "common/atomicfile.h"
 #include "control/channelfile.h"
 #include "control/inifile.h"
-#include "alarm/jpegwriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +77,41 @@ bool save(Writer writer, const QString& path, bool large, QString& error)
     return false;
 }
 
+// What the folder sync saw: the folder it was given and the saved file's bytes at that moment.
+struct FolderSyncSeen
+{
+    int calls = 0;
+    ino_t folder = 0;
+    QByteArray fileBytes;
+    QString file;
+};
+FolderSyncSeen g_seen;
+
+int recordingSync(int fd)
+{
+    ++g_seen.calls;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) g_seen.folder = st.st_ino;
+    g_seen.fileBytes = fileBytes(g_seen.file);
+    return ::fsync(fd);
+}
+
+int failingSync(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
 } // namespace
 
 class TestAtomicFile : public QObject
@@ -82,6 +119,43 @@ class TestAtomicFile : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanup() { setFolderSync(nullptr); }
+
+    void folderIsSyncedAfterTheRename()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        g_seen = {};
+        g_seen.file = dir.filePath(QStringLiteral("saved"));
+        setFolderSync(recordingSync);
+        QString error;
+        QVERIFY2(writeFileAtomically(g_seen.file, "old", &error), qPrintable(error));
+        QVERIFY2(writeFileAtomically(g_seen.file, "new", &error), qPrintable(error));
+        QCOMPARE(g_seen.calls, 2);
+        QCOMPARE(g_seen.folder, inodeOf(dir.path()));
+        QCOMPARE(g_seen.fileBytes, QByteArray("new"));
+        QCOMPARE(fileBytes(g_seen.file), QByteArray("new"));
+    }
+
+    void folderSyncFailureIsReported_data()
+    {
+        QTest::addColumn<Writer>("writer");
+        QTest::newRow("settings file") << Writer::Settings;
+        QTest::newRow("channel file") << Writer::ChannelList;
+        QTest::newRow("alarm picture") << Writer::Picture;
+    }
+    void folderSyncFailureIsReported()
+    {
+        QFETCH(Writer, writer);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        setFolderSync(failingSync);
+        QString error;
+        QVERIFY(!save(writer, dir.filePath(QStringLiteral("saved")), false, error));
+        QVERIFY2(error.contains(dir.path()), qPrintable(error));
+        QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(EIO))), qPrintable(error));
+    }
+
     void fullDiskKeepsTheOldFile_data()
     {
         QTest::addColumn<Writer>("writer");
