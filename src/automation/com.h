@@ -80,7 +80,8 @@ protected:
     ~IClassFactory() = default;
 };
 
-enum class InvokeKind { Method = 1, PropertyGet = 2, PropertyPut = 4 };
+// PropertyPutRef hands over an object (a font) where PropertyPut hands over a value.
+enum class InvokeKind { Method = 1, PropertyGet = 2, PropertyPut = 4, PropertyPutRef = 8 };
 
 // Late-bound access: members by name or DISPID, arguments and result as variants. Arguments are
 // passed in order; an argument by reference is changed in place.

@@ -108,8 +108,11 @@ com::HRESULT TsmsObject::Invoke(com::DispId id, com::InvokeKind kind, QVariantLi
         if (!result) return com::E_POINTER;
         *result = wire::toWire(p->type, property.read(m_tsms.get()));
         return com::S_OK;
-    case com::InvokeKind::PropertyPut: {
-        if (!p->canPut) return com::E_ACCESSDENIED;
+    case com::InvokeKind::PropertyPut:
+    case com::InvokeKind::PropertyPutRef: {
+        // An object put by reference is taken like its value: the form keeps its own copy.
+        if (kind == com::InvokeKind::PropertyPutRef && !p->canPutRef) return com::DISP_E_MEMBERNOTFOUND;
+        if (kind == com::InvokeKind::PropertyPut && !p->canPut) return com::E_ACCESSDENIED;
         if (args.size() != 1) return com::DISP_E_BADPARAMCOUNT;
         QVariant value;
         if (const com::HRESULT hr = wire::fromWire(p->type, args.first(), &value); com::failed(hr)) return hr;

@@ -1,6 +1,7 @@
 // The TSMS control object through the class factory of the module found by its record: properties
 // by name and by DISPID, the streamed style value, events to a sink, and destruction.
 #include "automation/document.h"
+#include "automation/typelib.h"
 #include "registeredmodule.h"
 #include "support/modemsim.h"
 
@@ -141,6 +142,8 @@ private slots:
     void refusedCalls_data();
     void refusedCalls();
     void getOnlyPropertiesRead();
+    void everyDeclaredAccessIsCallable();
+    void fontPutByReference();
     void visibleShowsAndHides();
     void styleSurvivesTheDocument();
     void keyPressCancelledOrReplaced_data();
@@ -282,6 +285,39 @@ void TestTsms::getOnlyPropertiesRead()
     QVERIFY(active == QVariant::fromValue<short>(-1) || active == QVariant::fromValue<short>(0));
     com::DispId id = 0;
     QCOMPARE(c.dispatch->GetIDsOfNames(QStringLiteral("NoSuchThing"), &id), com::DISP_E_UNKNOWNNAME);
+}
+
+void TestTsms::everyDeclaredAccessIsCallable()
+{
+    QString error;
+    const std::optional<TypeLibrary> lib = TypeLibrary::fromResource(&error);
+    QVERIFY2(lib, qPrintable(error));
+    const TypeLibrary::Type* dual = lib->type(QStringLiteral("IKvDelCt"));
+    QVERIFY(dual);
+    Control c(m_module);
+    for (const TypeLibrary::Property& p : dual->properties) {
+        com::HRESULT hr = com::E_FAIL;
+        const QVariant value = c.get(p.dispId, &hr);
+        QVERIFY2(hr == com::S_OK, qPrintable(p.name));
+        QVariantList args{value};
+        hr = c.dispatch->Invoke(p.dispId, com::InvokeKind::PropertyPut, args, nullptr);
+        QVERIFY2(hr == (p.canPut ? com::S_OK : com::E_ACCESSDENIED), qPrintable(p.name));
+        hr = c.dispatch->Invoke(p.dispId, com::InvokeKind::PropertyPutRef, args, nullptr);
+        QVERIFY2(hr == (p.canPutRef ? com::S_OK : com::DISP_E_MEMBERNOTFOUND), qPrintable(p.name));
+    }
+}
+
+void TestTsms::fontPutByReference()
+{
+    Control c(m_module);
+    const QVariantMap big = font("DejaVu Sans", 14, false, true, false, false, 204);
+    QVariantList args{big};
+    QCOMPARE(c.dispatch->Invoke(-512, com::InvokeKind::PropertyPutRef, args, nullptr), com::S_OK);
+    QCOMPARE(c.get(-512), QVariant(big));
+    QCOMPARE(c.form->font().pointSizeF(), 14.0);
+    args = {QVariant(font({}, 10, false, false, false, false, 1))};
+    QCOMPARE(c.dispatch->Invoke(-512, com::InvokeKind::PropertyPutRef, args, nullptr), com::E_INVALIDARG);
+    QCOMPARE(c.get(-512), QVariant(big));
 }
 
 void TestTsms::visibleShowsAndHides()
