@@ -64,6 +64,9 @@ Trend::Trend(ControlContext& context, const TrendWidgets& w)
     : m_context(context), m_w(w), m_chart(std::make_unique<TrendChart>(w.ch))
 {
     m_chart->afterDraw = [this](QPainter& canvas) { chAfterDraw(canvas); };
+    // The image buttons keep their mouse to themselves: a click on one is no press on the chart.
+    for (QLabel* image : {w.trd_sav, w.trd_prn, w.trd_left, w.trd_right, w.trd_up, w.trd_down, w.trd_osc})
+        if (image) image->setAttribute(Qt::WA_NoMousePropagation);
     printPreview = showPrintPreview;
     askCsvPath = [this] {
         return QFileDialog::getSaveFileName(m_w.ch, QStringLiteral("Экспорт CSV"), m_context.hostFolder,
@@ -131,9 +134,9 @@ void Trend::PlotChannelValue(int row, const QDateTime& time, qint32 value)
         } else {
             const int n = m_chart->pointCount(row);
             // The first point has nothing to be filtered with: it is the value itself.
-            const double y = n == 0 ? double(value)
-                                    : TrendFilter(m_w.ff->currentIndex(), m_w.kff->value(), value,
-                                                  m_chart->pointY(row, n - 1));
+            const double y =
+                n == 0 ? double(value)
+                       : TrendFilter(filterChoice(), m_w.kff->value(), value, m_chart->pointY(row, n - 1));
             m_chart->addPoint(row, t, y);
         }
     } catch (...) {
@@ -173,9 +176,17 @@ void Trend::ShiftValueAxes(double percent)
 
 void Trend::kffChange()
 {
-    const KffSetting s = kffRule(m_w.ff->currentIndex(), m_w.kff->value());
+    const KffSetting s = kffRule(filterChoice(), m_w.kff->value());
     m_w.kff->setSingleStep(s.increment);
     if (s.value != m_w.kff->value()) m_w.kff->setValue(s.value);
+}
+
+int Trend::filterChoice() const
+{
+    QStringList items;
+    for (int i = 0; i < m_w.ff->count(); ++i)
+        items.append(m_w.ff->itemText(i));
+    return trend::filterIndex(m_w.ff->currentText(), items);
 }
 
 void Trend::setSeriesTitle(int series, const QString& title)
@@ -339,14 +350,16 @@ void Trend::SaveChartPicture()
 void Trend::exportCsvClick()
 {
     const QString path = askCsvPath ? askCsvPath() : QString();
-    if (!path.isEmpty()) exportCsv(path);
+    if (!path.isEmpty()) exportCsv(csvFileName(path));
 }
 
 void Trend::exportCsv(const QString& path)
 {
     TrendCsvWriter csv;
+    // Series i belongs to channel row i; its title carries the latest value after the caption.
+    const ReportListModel* rows = m_w.chann->list();
     for (int i = 0; i < m_chart->seriesCount(); ++i)
-        csv.addSeries(m_chart->title(i), m_chart->points(i));
+        csv.addSeries(i < rows->count() ? rows->row(i)->caption : m_chart->title(i), m_chart->points(i));
     QString why;
     if (!writeFileAtomically(path, csv.data(), &why)) fail(QStringLiteral("%1: %2").arg(path, why));
 }

@@ -120,6 +120,8 @@ public:
     std::function<QImage()> captureChart;
 
 private:
+    // The filter the text of ff names: the index of the list entry with that text, or -1.
+    int filterChoice() const;
     void setUpTimeAxis();
     void placeCornerLabels();
 

@@ -4,6 +4,7 @@
 #include "trend/trendpoints.h"
 #include "trend/trendrules.h"
 
+#include <QFileInfo>
 #include <QLocale>
 
 QByteArray csvField(const QString& text)
@@ -17,9 +18,9 @@ QByteArray csvField(const QString& text)
 
 TrendCsvWriter::TrendCsvWriter() : m_data("time,series,value\r\n") {}
 
-void TrendCsvWriter::addSeries(const QString& title, const TrendPoints& points)
+void TrendCsvWriter::addSeries(const QString& caption, const TrendPoints& points)
 {
-    const QByteArray field = csvField(title);
+    const QByteArray field = csvField(caption);
     for (auto it = points.constBegin(); it != points.constEnd(); ++it) {
         m_data += trend::fromDateTime(it->key).toString(Qt::ISODateWithMs).toLatin1();
         m_data += ',';
@@ -28,4 +29,12 @@ void TrendCsvWriter::addSeries(const QString& title, const TrendPoints& points)
         m_data += QByteArray::number(it->value, 'g', QLocale::FloatingPointShortest);
         m_data += "\r\n";
     }
+}
+
+QString csvFileName(const QString& typed)
+{
+    const QString name = QFileInfo(typed).fileName();
+    if (name.endsWith(u'.')) return typed + QStringLiteral("csv");
+    if (!name.contains(u'.')) return typed + QStringLiteral(".csv");
+    return typed;
 }

@@ -151,6 +151,11 @@ QString legendValue(const QString& valueText)
 
 } // namespace trend
 
+int trend::filterIndex(const QString& boxText, const QStringList& items)
+{
+    return int(items.indexOf(boxText));
+}
+
 double TrendFilter(int kind, double k, double raw, double previous)
 {
     using Extended = long double;

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <stdexcept>
@@ -41,6 +42,12 @@ QString generalNumber(double value, int digits);
 // The value text for a legend entry: filled with zeros to five characters, the sign kept in front.
 QString legendValue(const QString& valueText);
 
+} // namespace trend
+
+namespace trend {
+// The filter a filter box's text chooses: the index of the entry with exactly that text, or -1 for
+// a typed text that names none (whatever entry was chosen before).
+int filterIndex(const QString& boxText, const QStringList& items);
 } // namespace trend
 
 // The smoothing filters: kind 1 exponential, 2 harmonic, anything else gives 0.

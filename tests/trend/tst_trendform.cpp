@@ -4,8 +4,11 @@
 #include "opc/simserver.h"
 #include "support/controlfixture.h"
 
+#include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QtTest>
 #include <qcustomplot.h>
 
@@ -22,6 +25,7 @@ private slots:
     void addingAChannelMakesTheTimeAxisAutomatic();
     void automaticValueAxisSpansTheKeptPoints();
     void filterBeforeTheFirstValue();
+    void typedFilterText();
     void kffChoices_data();
     void kffChoices();
     void arrows_data();
@@ -35,6 +39,8 @@ private slots:
     void crossHair_data();
     void crossHair();
     void textMarks();
+    void imageButtonsKeepTheirClicks_data();
+    void imageButtonsKeepTheirClicks();
     void cancelledMarkText();
     void pointMarks();
     void pointInformationBox();
@@ -46,6 +52,9 @@ private slots:
     void unwritableFolder();
     void printPreview();
     void csvExport();
+    void csvExportWritesThePlottedValues();
+    void csvNameWithoutExtension_data();
+    void csvNameWithoutExtension();
 
 private:
     TTSMS* create();
@@ -177,6 +186,30 @@ void TestTrendForm::filterBeforeTheFirstValue()
     QCOMPARE(chart.pointCount(0), 2);
     QCOMPARE(chart.pointY(0, 0), 100.0);
     QVERIFY(std::abs(chart.pointY(0, 1) - 90.0) < 1e-6);
+}
+
+void TestTrendForm::typedFilterText()
+{
+    create();
+    addSeries(QStringLiteral("A"));
+    m_form->ff->setCurrentIndex(1);
+    m_form->kff->setValue(0.5);
+    m_form->PlotChannelValue(0, at(10, 0, 0, 0), 100);
+    m_form->PlotChannelValue(0, at(10, 0, 1, 0), 50);
+    QVERIFY(qAbs(m_form->trend().chart().pointY(0, 1) - 75) < 1e-6);
+    // Text typed over the chosen "exp" names no filter: every new value plots 0.
+    m_form->ff->lineEdit()->selectAll();
+    QTest::keyClicks(m_form->ff->lineEdit(), QStringLiteral("smooth"));
+    QCOMPARE(m_form->ff->currentText(), QStringLiteral("smooth"));
+    m_form->PlotChannelValue(0, at(10, 0, 2, 0), 40);
+    QCOMPARE(m_form->trend().chart().pointY(0, 2), 0.0);
+    QCOMPARE(m_form->kff->singleStep(), 1.0);
+    // Typing a list entry's text chooses it again.
+    m_form->ff->lineEdit()->selectAll();
+    QTest::keyClicks(m_form->ff->lineEdit(), QStringLiteral("exp"));
+    m_form->kff->setValue(0.5);
+    m_form->PlotChannelValue(0, at(10, 0, 3, 0), 40);
+    QVERIFY(qAbs(m_form->trend().chart().pointY(0, 3) - 20) < 1e-6);
 }
 
 void TestTrendForm::kffChoices_data()
@@ -426,6 +459,36 @@ void TestTrendForm::textMarks()
     QCOMPARE(m_form->trend().textMarks().size(), 0);
 }
 
+void TestTrendForm::imageButtonsKeepTheirClicks_data()
+{
+    QTest::addColumn<QString>("button");
+    for (const char* name : {"trd_sav", "trd_prn", "trd_osc", "trd_left", "trd_right", "trd_up", "trd_down"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestTrendForm::imageButtonsKeepTheirClicks()
+{
+    QFETCH(QString, button);
+    create();
+    m_form->trend().printPreview = [](QCustomPlot*) {};
+    auto* image = m_form->ch->findChild<QLabel*>(button);
+    QVERIFY(image);
+    m_f->dialogs()->inputAnswers = {QStringLiteral("A")};
+    m_form->rg1->click();
+    m_form->chMouseMove(100, 50);
+    m_form->chMouseDown();
+    QCOMPARE(m_form->trend().textMarks().size(), 1);
+    // With "T" on a click on a button adds no mark, with "T" off it erases none.
+    QTest::mouseClick(image, Qt::LeftButton);
+    QTest::mouseDClick(image, Qt::LeftButton);
+    QCOMPARE(m_form->trend().textMarks().size(), 1);
+    m_form->rg1->click();
+    QTest::mouseClick(image, Qt::RightButton);
+    QCOMPARE(m_form->trend().textMarks().size(), 1);
+    QTest::mouseClick(m_form->ch, Qt::LeftButton, {}, QPoint(10, 10));
+    QCOMPARE(m_form->trend().textMarks().size(), 0);
+}
+
 void TestTrendForm::cancelledMarkText()
 {
     create();
@@ -613,6 +676,61 @@ void TestTrendForm::csvExport()
     m_form->trend().askCsvPath = [] { return QString(); };
     m_form->trend().exportCsvClick();
     QVERIFY(!QFile::exists(path));
+}
+
+void TestTrendForm::csvExportWritesThePlottedValues()
+{
+    create();
+    addSeries(QStringLiteral("Plant.Flow, north"));
+    m_form->ff->setCurrentIndex(1);
+    m_form->kff->setValue(0.25);
+    m_form->PlotChannelValue(0, at(12, 0, 0, 0), 100);
+    m_form->PlotChannelValue(0, at(12, 0, 1, 500), 104);
+    // The legend carries the latest value; the file carries the caption.
+    m_form->setSeriesTitle(0, QStringLiteral("Plant.Flow, north: 00104"));
+    const QString path = m_f->hostFolder() + QStringLiteral("flow.csv");
+    m_form->trend().exportCsv(path);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const double second = TrendFilter(1, 0.25, 104, 100);
+    QCOMPARE(QString::number(second, 'g', 17).left(8), QStringLiteral("102.9999"));
+    QCOMPARE(QString::fromUtf8(f.readAll()),
+             QStringLiteral("time,series,value\r\n"
+                            "2024-03-05T12:00:00.000,\"Plant.Flow, north\",100\r\n"
+                            "2024-03-05T12:00:01.500,\"Plant.Flow, north\",%1\r\n")
+                 .arg(QString::number(second, 'g', QLocale::FloatingPointShortest)));
+}
+
+void TestTrendForm::csvNameWithoutExtension_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("no extension") << "trend"
+                                  << "trend.csv";
+    QTest::newRow("ends in a dot") << "trend."
+                                   << "trend.csv";
+    QTest::newRow("csv") << "trend.csv"
+                         << "trend.csv";
+    QTest::newRow("CSV") << "trend.CSV"
+                         << "trend.CSV";
+    QTest::newRow("another extension") << "trend.txt"
+                                       << "trend.txt";
+    QTest::newRow("dot in the folder only") << "v1.2/trend"
+                                            << "v1.2/trend.csv";
+}
+
+void TestTrendForm::csvNameWithoutExtension()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, written);
+    create();
+    addSeries(QStringLiteral("A"));
+    m_form->PlotChannelValue(0, at(12, 0, 0, 0), 1);
+    QVERIFY(QDir(m_f->hostFolder()).mkpath(QStringLiteral("v1.2")));
+    m_form->trend().askCsvPath = [&] { return m_f->hostFolder() + typed; };
+    m_form->trend().exportCsvClick();
+    QVERIFY(QFile::exists(m_f->hostFolder() + written));
+    if (typed != written) QVERIFY(!QFile::exists(m_f->hostFolder() + typed));
 }
 
 QTEST_MAIN(TestTrendForm)

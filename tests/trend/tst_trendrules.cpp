@@ -18,6 +18,8 @@ private slots:
     void filter();
     void kff_data();
     void kff();
+    void filterBoxText_data();
+    void filterBoxText();
     void limitsSetOneAtATime();
     void limitsSetBoth_data();
     void limitsSetBoth();
@@ -83,6 +85,27 @@ void TestTrendRules::filter()
     QFETCH(double, expected);
     QVERIFY2(std::abs(TrendFilter(kind, k, raw, previous) - expected) < 1e-6,
              qPrintable(QString::number(TrendFilter(kind, k, raw, previous), 'g', 17)));
+}
+
+void TestTrendRules::filterBoxText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("index");
+    QTest::newRow("no filter") << "- фильтр -" << 0;
+    QTest::newRow("exp") << "exp" << 1;
+    QTest::newRow("garmonic") << "garmonic" << 2;
+    QTest::newRow("typed over exp") << "exp2" << -1;
+    QTest::newRow("other case") << "EXP" << -1;
+    QTest::newRow("empty") << "" << -1;
+}
+
+void TestTrendRules::filterBoxText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, index);
+    const QStringList items = {QStringLiteral("- фильтр -"), QStringLiteral("exp"),
+                               QStringLiteral("garmonic")};
+    QCOMPARE(trend::filterIndex(text, items), index);
 }
 
 void TestTrendRules::kff_data()
