@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace channelfile {
 
 namespace {
@@ -88,7 +90,12 @@ bool toInt(const QString& text, int& value)
 
 ChannelFileResult damaged(int lineNumber, const QString& why)
 {
-    return {ChannelFileResult::Damaged, QStringLiteral("line %1: %2").arg(lineNumber).arg(why)};
+    return {ChannelFileResult::Damaged, QStringLiteral("строка %1: %2").arg(lineNumber).arg(why)};
+}
+
+bool isRowRecord(const QString& line)
+{
+    return line.startsWith(QLatin1String("row\t"));
 }
 
 QString flag(bool on)
@@ -127,39 +134,77 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
     if (view.trimmed().isEmpty()) return {ChannelFileResult::Empty, {}};
 
     QStringDecoder utf8(QStringConverter::Utf8);
-    const QString text = utf8(view);
-    if (utf8.hasError()) return {ChannelFileResult::Damaged, QStringLiteral("the file is not UTF-8 text")};
+    QString text = utf8(view);
+    if (utf8.hasError()) {
+        // A file cut inside a character: the lines before the last one may still be whole.
+        const qsizetype lastLineEnd = view.lastIndexOf('\n');
+        QStringDecoder whole(QStringConverter::Utf8);
+        if (lastLineEnd >= 0) text = whole(view.first(lastLineEnd + 1));
+        if (lastLineEnd < 0 || whole.hasError())
+            return {ChannelFileResult::Damaged, QStringLiteral("текст не в кодировке UTF-8")};
+        text += QStringLiteral("\uFFFD"); // what is left of the cut line
+    }
 
     QStringList lines = text.split(QChar('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    // A last line without its line end was cut off; only the end record may stand so.
+    const bool lastLineCut = !lines.last().isEmpty();
+    if (!lastLineCut) lines.removeLast();
+    const auto kindOf = [&](qsizetype i) { return lines.at(i).section(Tab, 0, 0); };
+    const auto isCut = [&](qsizetype i) { return lastLineCut && i == lines.size() - 1; };
+    const auto isRow = [&](qsizetype i) {
+        const QString kind = kindOf(i);
+        return kind == QLatin1String("row") || (isCut(i) && QStringLiteral("row").startsWith(kind));
+    };
 
     ChannelListState out;
     out.columns.clear();
     out.rows.clear();
+    bool inRows = false; // a row or the end record was reached, so the columns are complete
+    int announced = -1;  // the row count of a readable end record
+    // The damage begins at line i: the whole rows before it are kept when the columns were whole.
+    const auto recover = [&](qsizetype i, ChannelFileResult result) {
+        if (announced >= 0) {
+            result.rowsLost = std::max(0, announced - int(out.rows.size()));
+            result.rowsLostExact = true;
+        } else {
+            for (qsizetype j = i; j < lines.size(); ++j)
+                result.rowsLost += isRow(j) ? 1 : 0;
+        }
+        if (inRows) {
+            result.recovered = true;
+            result.rowsRecovered = int(out.rows.size());
+            state = std::move(out);
+        }
+        return result;
+    };
     bool ended = false;
-    for (int i = 0; i < lines.size(); ++i) {
-        const int n = i + 1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int n = int(i) + 1;
         QString line = lines.at(i);
         if (line.endsWith(QChar('\r'))) line.chop(1);
-        if (ended) return damaged(n, QStringLiteral("text after the end record"));
+        if (ended) return recover(i, damaged(n, QStringLiteral("текст после записи end")));
         const QStringList fields = line.split(Tab);
         const QString& kind = fields.at(0);
 
         if (i == 0) {
-            if (kind != QLatin1String(Magic) || fields.size() != 2)
-                return {ChannelFileResult::Damaged, QStringLiteral("not a channel list file")};
+            if (kind != QLatin1String(Magic) || fields.size() != 2 || isCut(i))
+                return {ChannelFileResult::Damaged, QStringLiteral("это не файл списка каналов")};
             int version = 0;
             if (!toInt(fields.at(1), version) || version < 1)
-                return damaged(n, QStringLiteral("bad format version"));
+                return damaged(n, QStringLiteral("неверная версия формата"));
             if (version > FormatVersion)
                 return damaged(
-                    n, QStringLiteral("format version %1 is newer than this program reads").arg(version));
+                    n, QStringLiteral("версия формата %1 новее, чем читает эта программа").arg(version));
             continue;
         }
+        if (isRow(i) || kind == QLatin1String("end") || (isCut(i) && QStringLiteral("end").startsWith(kind)))
+            inRows = true;
+        if (isCut(i) && kind != QLatin1String("end"))
+            return recover(i, damaged(n, QStringLiteral("файл оборван посреди строки")));
 
         if (kind == QLatin1String("height")) {
             if (fields.size() != 2 || !toInt(fields.at(1), out.height))
-                return damaged(n, QStringLiteral("bad height record"));
+                return recover(i, damaged(n, QStringLiteral("неверная запись height")));
         } else if (kind == QLatin1String("options")) {
             for (qsizetype f = 1; f < fields.size(); ++f) {
                 const QString& option = fields.at(f);
@@ -167,7 +212,7 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
                 const QString name = option.left(eq);
                 const QString value = eq < 0 ? QString() : option.mid(eq + 1);
                 if (value != QLatin1String("0") && value != QLatin1String("1"))
-                    return damaged(n, QStringLiteral("bad option \"%1\"").arg(option));
+                    return recover(i, damaged(n, QStringLiteral("неверный параметр «%1»").arg(option)));
                 const bool on = value == QLatin1String("1");
                 if (name == QLatin1String("gridLines"))
                     out.gridLines = on;
@@ -178,39 +223,46 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
                 else if (name == QLatin1String("showColumnHeaders"))
                     out.showColumnHeaders = on;
                 else
-                    return damaged(n, QStringLiteral("unknown option \"%1\"").arg(name));
+                    return recover(i, damaged(n, QStringLiteral("неизвестный параметр «%1»").arg(name)));
             }
         } else if (kind == QLatin1String("column")) {
             ChannelColumn c;
             if (fields.size() != 4 || !toInt(fields.at(1), c.width) || !toInt(fields.at(2), c.imageIndex) ||
                 !unescapeField(fields.at(3), c.caption))
-                return damaged(n, QStringLiteral("bad column record"));
+                return recover(i, damaged(n, QStringLiteral("неверная запись column")));
             out.columns.append(c);
         } else if (kind == QLatin1String("row")) {
             ChannelRow r;
             if (fields.size() < 3 || !toInt(fields.at(1), r.imageIndex) ||
                 !unescapeField(fields.at(2), r.caption))
-                return damaged(n, QStringLiteral("bad row record"));
+                return recover(i, damaged(n, QStringLiteral("неверная запись row")));
             for (qsizetype f = 3; f < fields.size(); ++f) {
                 QString s;
                 if (!unescapeField(fields.at(f), s))
-                    return damaged(n, QStringLiteral("bad text in row record"));
+                    return recover(i, damaged(n, QStringLiteral("неверный текст в записи row")));
                 r.subItems.append(s);
             }
             out.rows.append(r);
         } else if (kind == QLatin1String("end")) {
             int count = -1;
-            if (fields.size() != 2 || !toInt(fields.at(1), count))
-                return damaged(n, QStringLiteral("bad end record"));
+            if (fields.size() != 2 || !toInt(fields.at(1), count) || count < 0)
+                return recover(i, damaged(n, QStringLiteral("неверная запись end")));
+            // A count cut short by the end of the file is no count.
+            if (!isCut(i) || count == out.rows.size()) announced = count;
             if (count != out.rows.size())
-                return damaged(n,
-                               QStringLiteral("%1 rows announced, %2 found").arg(count).arg(out.rows.size()));
+                return recover(
+                    i + 1,
+                    damaged(
+                        n,
+                        QStringLiteral("объявлено строк: %1, найдено: %2").arg(count).arg(out.rows.size())));
             ended = true;
         } else {
-            return damaged(n, QStringLiteral("unknown record \"%1\"").arg(kind.left(40)));
+            return recover(i, damaged(n, QStringLiteral("неизвестная запись «%1»").arg(kind.left(40))));
         }
     }
-    if (!ended) return {ChannelFileResult::Damaged, QStringLiteral("the file is cut short (no end record)")};
+    if (!ended)
+        return recover(lines.size(),
+                       {ChannelFileResult::Damaged, QStringLiteral("файл оборван (нет записи end)")});
     state = std::move(out);
     return {ChannelFileResult::Ok, {}};
 }
@@ -225,7 +277,7 @@ ChannelFileResult read(const QString& path, ChannelListState& state)
     QFile file(path);
     if (!file.exists()) return {ChannelFileResult::Missing, {}};
     if (!file.open(QIODevice::ReadOnly))
-        return {ChannelFileResult::Damaged, QStringLiteral("cannot be read: %1").arg(file.errorString())};
+        return {ChannelFileResult::Damaged, QStringLiteral("не читается: %1").arg(file.errorString())};
     return parse(file.readAll(), state);
 }
 

@@ -43,6 +43,14 @@ struct ChannelFileResult
     enum Status { Ok, Missing, Empty, Damaged };
     Status status = Ok;
     QString reason; // why the file is damaged or could not be read
+    // A damaged file whose columns were whole: state holds what stood before the damage, with the
+    // rows that are whole.
+    bool recovered = false;
+    int rowsRecovered = 0;
+    // Rows known to be lost: those its end record announces beyond the whole ones (then exact), or
+    // else the row records seen damaged or cut off (the rows after a cut leave no trace).
+    int rowsLost = 0;
+    bool rowsLostExact = false;
 };
 
 // The channel file format (see docs/channel-file.md).
@@ -52,12 +60,13 @@ inline constexpr int FormatVersion = 1;
 inline constexpr char Magic[] = "OPC-GSM channel list";
 
 QByteArray serialize(const ChannelListState& state);
-// Leaves state untouched unless the result is Ok.
+// Leaves state untouched unless the result is Ok or a recovered damaged file.
 ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state);
 
 // Writes the file by atomic replace. Returns false with the reason in error on failure.
 bool write(const QString& path, const ChannelListState& state, QString* error = nullptr);
-// Missing and empty files are not damaged; state is changed only when the result is Ok.
+// Missing and empty files are not damaged; state is changed only when the result is Ok or a
+// recovered damaged file.
 ChannelFileResult read(const QString& path, ChannelListState& state);
 
 // Moves a damaged file aside to "<path>.damaged-yyyyMMdd-hhmmss" (with a number added when that

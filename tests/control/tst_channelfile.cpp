@@ -92,6 +92,8 @@ private slots:
         QTest::newRow("missing") << false << QByteArray() << int(ChannelFileResult::Missing);
         QTest::newRow("empty") << true << QByteArray() << int(ChannelFileResult::Empty);
         QTest::newRow("blank lines") << true << QByteArray("\n\r\n  \n") << int(ChannelFileResult::Empty);
+        QTest::newRow("end record without its line end")
+            << true << good.chopped(1) << int(ChannelFileResult::Ok);
         QTest::newRow("CR LF line ends")
             << true << QByteArray(good).replace("\n", "\r\n") << int(ChannelFileResult::Ok);
         QTest::newRow("binary stream") << true
@@ -121,7 +123,66 @@ private slots:
         const ChannelFileResult r = channelfile::read(path(), state);
         QCOMPARE(int(r.status), status);
         if (r.status == ChannelFileResult::Damaged) QVERIFY(!r.reason.isEmpty());
-        if (r.status != ChannelFileResult::Ok) QCOMPARE(state.height, 7);
+        if (r.status != ChannelFileResult::Ok && !r.recovered) QCOMPARE(state.height, 7);
+    }
+
+    void damagedFileKeepsItsWholeRows_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("recovered");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<bool>("exact");
+        ChannelListState three = sampleState();
+        three.rows.append({QStringLiteral("Plant.P3"), {QStringLiteral("Давление")}, -1});
+        const QByteArray good = channelfile::serialize(three);
+        const qsizetype row3 = good.indexOf("row\t-1\tPlant.P3");
+        const qsizetype end = good.indexOf("end\t3");
+        QTest::newRow("cut inside the third row") << good.left(row3 + 10) << true << 2 << 1 << false;
+        QTest::newRow("cut inside a character of the third row")
+            << good.left(good.indexOf("Давление") + 3) << true << 2 << 1 << false;
+        QTest::newRow("third row without its line end") << good.left(end - 1) << true << 2 << 1 << false;
+        QTest::newRow("cut after the third row") << good.left(end) << true << 3 << 0 << false;
+        QTest::newRow("cut inside the end record") << good.left(end + 4) << true << 3 << 0 << false;
+        QTest::newRow("cut inside the first row")
+            << good.left(good.indexOf("row\t") + 2) << true << 0 << 1 << false;
+        QTest::newRow("cut inside a column")
+            << good.left(good.indexOf("column\t") + 9) << false << 0 << 0 << false;
+        const QByteArray crlf = QByteArray(good).replace("\n", "\r\n");
+        QTest::newRow("CR LF, cut inside the third row")
+            << crlf.left(crlf.indexOf("row\t-1\tPlant.P3") + 10) << true << 2 << 1 << false;
+        QTest::newRow("a bad row in the middle")
+            << QByteArray(good).replace("row\t3\t", "row\tx\t") << true << 1 << 2 << false;
+        QTest::newRow("fewer rows than announced")
+            << QByteArray(good).replace("end\t3", "end\t5") << true << 3 << 2 << true;
+    }
+    void damagedFileKeepsItsWholeRows()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, recovered);
+        QFETCH(int, rows);
+        QFETCH(int, lost);
+        QFETCH(bool, exact);
+        writeRaw(bytes);
+        ChannelListState state;
+        state.height = 7;
+        const ChannelFileResult r = channelfile::read(path(), state);
+        QCOMPARE(r.status, ChannelFileResult::Damaged);
+        QVERIFY(!r.reason.isEmpty());
+        QCOMPARE(r.recovered, recovered);
+        QCOMPARE(r.rowsRecovered, rows);
+        QCOMPARE(r.rowsLost, lost);
+        QCOMPARE(r.rowsLostExact, exact);
+        if (!recovered) {
+            QCOMPARE(state.height, 7);
+            return;
+        }
+        const ChannelListState sample = sampleState();
+        QCOMPARE(state.height, sample.height);
+        QCOMPARE(state.columns, sample.columns);
+        QCOMPARE(state.rows.size(), rows);
+        for (int i = 0; i < rows; ++i)
+            QCOMPARE(state.rows.at(i), sample.rows.value(i, state.rows.at(i)));
     }
 
     void damagedFileIsMovedAside()
