@@ -179,19 +179,24 @@ int IniFile::readInteger(const QString& section, const QString& key, int default
 {
     const Entry* e = findEntry(section, key);
     if (!e) return defaultValue;
-    const QString text = decodeValue(e->value).trimmed();
+    return parseInteger(decodeValue(e->value)).value_or(defaultValue);
+}
+
+std::optional<int> IniFile::parseInteger(const QString& stored)
+{
+    const QString text = stored.trimmed();
     bool ok = false;
     if (text.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive)) {
         const QString digits = text.mid(2);
         // Hex digits only, at most 32 bits; the bit pattern is taken as a signed number.
         if (digits.isEmpty() || digits.size() > 8 || digits.front() == QChar('+') ||
             digits.front() == QChar('-'))
-            return defaultValue;
+            return std::nullopt;
         const uint bits = digits.toUInt(&ok, 16);
-        return ok ? static_cast<int>(bits) : defaultValue;
+        return ok ? std::optional<int>(static_cast<int>(bits)) : std::nullopt;
     }
     const int value = text.toInt(&ok, 10);
-    return ok ? value : defaultValue;
+    return ok ? std::optional<int>(value) : std::nullopt;
 }
 
 bool IniFile::readBool(const QString& section, const QString& key, bool defaultValue) const

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // A settings file with the semantics of the Windows profile functions: case-insensitive sections and
 // keys kept in file order, lenient readers with defaults, and an owner-only file replaced atomically.
 class IniFile final
@@ -26,6 +28,8 @@ public:
     int readInteger(const QString& section, const QString& key, int defaultValue) const;
     // True for any non-zero integer.
     bool readBool(const QString& section, const QString& key, bool defaultValue) const;
+    // A value text as readInteger takes it; nothing when it is no number.
+    static std::optional<int> parseInteger(const QString& text);
 
     bool sectionExists(const QString& section) const;
     bool valueExists(const QString& section, const QString& key) const;

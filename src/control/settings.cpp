@@ -24,6 +24,18 @@ constexpr int kMinListHeight = 20;
 
 const QString CHN = QStringLiteral("CHN");
 
+// Logs a value of the settings file that loading replaced: no number, or a number the box or key
+// does not take. Any number is a valid check mark.
+void logReplaced(const IniFile& ini, const QString& section, const QString& key, int used, bool checkMark)
+{
+    if (!ini.valueExists(section, key)) return;
+    const QString read = ini.readString(section, key, QString());
+    const std::optional<int> value = IniFile::parseInteger(read);
+    if (value && (checkMark || *value == used)) return;
+    qCWarning(lcGateway).noquote()
+        << QStringLiteral("settings: [%1] %2=%3 replaced by %4").arg(section, key, read).arg(used);
+}
+
 } // namespace
 
 Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_context(context), m_w(w)
@@ -107,17 +119,22 @@ void Settings::loadKey(const Key& k)
     case Key::Line:
         static_cast<QLineEdit*>(k.widget)->setText(ini.readString(k.section, k.key, k.textDefault));
         break;
-    case Key::Number:
-        static_cast<QSpinBox*>(k.widget)->setValue(ini.readInteger(k.section, k.key, k.numberDefault));
+    case Key::Number: {
+        auto* box = static_cast<QSpinBox*>(k.widget);
+        box->setValue(ini.readInteger(k.section, k.key, k.numberDefault));
+        logReplaced(ini, k.section, k.key, box->value(), false);
         break;
+    }
     case Key::Flag:
         static_cast<QCheckBox*>(k.widget)->setChecked(ini.readBool(k.section, k.key, k.numberDefault != 0));
+        logReplaced(ini, k.section, k.key, static_cast<QCheckBox*>(k.widget)->isChecked(), true);
         break;
     case Key::Switch: {
         // The switch's click handler runs as wired, inside its own guard: a handler that fails
         // reports itself and loading goes on with the next key.
         auto* box = static_cast<QCheckBox*>(k.widget);
         const bool on = ini.readBool(k.section, k.key, k.numberDefault != 0);
+        logReplaced(ini, k.section, k.key, on, true);
         box->setChecked(on);
         try {
             emit box->clicked(on);
@@ -131,14 +148,18 @@ void Settings::loadKey(const Key& k)
             m_w.mod1->setChecked(true);
         else
             m_w.mod2->setChecked(true);
+        logReplaced(ini, k.section, k.key, m_w.mod1->isChecked(), true);
         break;
     case Key::Pin:
         static_cast<QLineEdit*>(k.widget)->setText(
             ScramblePin(ini.readString(k.section, k.key, k.textDefault)));
         break;
-    case Key::OscMode:
-        if (setOscMode) setOscMode(ini.readBool(k.section, k.key, k.numberDefault != 0));
+    case Key::OscMode: {
+        const bool on = ini.readBool(k.section, k.key, k.numberDefault != 0);
+        logReplaced(ini, k.section, k.key, on, true);
+        if (setOscMode) setOscMode(on);
         break;
+    }
     case Key::Hidden:
     case Key::HiddenSecret: {
         QString value = ini.readString(k.section, k.key, k.textDefault);
@@ -151,6 +172,7 @@ void Settings::loadKey(const Key& k)
         // The most points each trend series keeps; at least one.
         const int points = ini.readInteger(k.section, k.key, k.numberDefault);
         m_trendPoints = points > 0 ? points : k.numberDefault;
+        logReplaced(ini, k.section, k.key, m_trendPoints, false);
         if (setTrendPoints) setTrendPoints(m_trendPoints);
         break;
     }
@@ -221,8 +243,10 @@ void Settings::LoadSettings()
     }
 
     ReportListModel* rows = m_w.chann->list();
-    for (int i = 0; i < rows->count(); ++i)
+    for (int i = 0; i < rows->count(); ++i) {
         rows->setChecked(i, ini.readBool(CHN, QString::number(i), false));
+        logReplaced(ini, CHN, QString::number(i), rows->row(i)->checked, true);
+    }
     rows->flush();
     m_loaded = true;
 
@@ -234,10 +258,20 @@ bool Settings::loadChannelFile()
     ChannelListState state;
     const ChannelFileResult result = channelfile::read(channelFilePath(), state);
     if (result.status == ChannelFileResult::Damaged) {
-        keepDamagedChannelFile(result.reason);
-        m_keepCheckMarks = true;
+        // The check marks remember how many rows the list had at its last save.
+        int lost = result.rowsLost;
+        if (!result.rowsLostExact && m_ini) {
+            int marks = 0;
+            while (m_ini->valueExists(CHN, QString::number(marks)))
+                ++marks;
+            lost = std::max(lost, marks - result.rowsRecovered);
+        }
+        keepDamagedChannelFile(
+            result.reason,
+            QStringLiteral("восстановлено строк: %1, потеряно: %2").arg(result.rowsRecovered).arg(lost));
+        m_keepCheckMarks = !result.recovered;
     }
-    if (result.status != ChannelFileResult::Ok) return false;
+    if (result.status != ChannelFileResult::Ok && !result.recovered) return false;
 
     m_channGridLines = state.gridLines;
     m_w.chann->list()->setCheckable(state.checkBoxes);
@@ -274,8 +308,9 @@ bool Settings::loadChannelFile()
     return true;
 }
 
-// Moves a damaged channel file aside so that no save writes over it, and says once where it went.
-bool Settings::keepDamagedChannelFile(const QString& reason)
+// Moves a damaged channel file aside so that no save writes over it, and says once where it went
+// (and, after loading, how many rows came back).
+bool Settings::keepDamagedChannelFile(const QString& reason, const QString& rows)
 {
     QString error;
     const QString kept = channelfile::moveAside(channelFilePath(), m_context.now(), &error);
@@ -284,6 +319,7 @@ bool Settings::keepDamagedChannelFile(const QString& reason)
         text = QStringLiteral("channels.ini повреждён (%1), сохранён как %2").arg(reason, kept);
     else if (!m_channelFileDamaged)
         text = QStringLiteral("channels.ini повреждён (%1) и не может быть отложен: %2").arg(reason, error);
+    if (!text.isEmpty() && !rows.isEmpty()) text += QStringLiteral("; ") + rows;
     m_channelFileDamaged = kept.isEmpty();
     if (!text.isEmpty()) m_context.showFailure(text);
     return !kept.isEmpty();
@@ -393,14 +429,14 @@ bool Settings::saveChannelFile(QString* error)
         if (found.status == ChannelFileResult::Damaged || m_channelFileDamaged) {
             if (!keepDamagedChannelFile(found.status == ChannelFileResult::Damaged
                                             ? found.reason
-                                            : QStringLiteral("unreadable"))) {
-                if (error) *error = QStringLiteral("the damaged file could not be moved aside");
+                                            : QStringLiteral("не читается"))) {
+                if (error) *error = QStringLiteral("повреждённый файл не удалось отложить");
                 return false;
             }
         }
     } else if (current.exists()) {
         if (m_channelFileDamaged && !keepDamagedChannelFile(current.errorString())) {
-            if (error) *error = QStringLiteral("the damaged file could not be moved aside");
+            if (error) *error = QStringLiteral("повреждённый файл не удалось отложить");
             return false;
         }
     }

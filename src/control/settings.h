@@ -113,7 +113,7 @@ private:
     bool loadChannelFile();
     bool saveChannelFile(QString* error);
     ChannelListState channelListState(bool withRows) const;
-    bool keepDamagedChannelFile(const QString& reason);
+    bool keepDamagedChannelFile(const QString& reason, const QString& rows = {});
     void reportSaveProblem(const QString& text);
 
     ControlContext& m_context;

@@ -181,6 +181,45 @@ private slots:
         QCOMPARE(textOf(form->findChild<QWidget*>(name)), expected);
     }
 
+    void replacedValuesAreLogged_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("beyond 32 bits") << QByteArray("[SERVER]\nrecv=-99999999999\n")
+                                        << "settings: [SERVER] recv=-99999999999 replaced by 100";
+        QTest::newRow("below the box")
+            << QByteArray("[GSM]\ntime=-5\n") << "settings: [GSM] time=-5 replaced by 1";
+        QTest::newRow("no number") << QByteArray("[AVAR]\nbuf=abc\n")
+                                   << "settings: [AVAR] buf=abc replaced by 30";
+        QTest::newRow("check box") << QByteArray("[AVAR]\npic=yes\n")
+                                   << "settings: [AVAR] pic=yes replaced by 0";
+        QTest::newRow("switch") << QByteArray("[TCP]\nen=on\n") << "settings: [TCP] en=on replaced by 0";
+        QTest::newRow("server mode") << QByteArray("[TCP]\nmode=client\n")
+                                     << "settings: [TCP] mode=client replaced by 1";
+        QTest::newRow("oscilloscope")
+            << QByteArray("[AVAR]\nosc=y\n") << "settings: [AVAR] osc=y replaced by 0";
+        QTest::newRow("trend points")
+            << QByteArray("[AVAR]\npoints=-3\n") << "settings: [AVAR] points=-3 replaced by 250000";
+        QTest::newRow("channel check mark")
+            << QByteArray("[CHN]\n0=1\n1=yes\n") << "settings: [CHN] 1=yes replaced by 0";
+        QTest::newRow("hex in range") << QByteArray("[SERVER]\nrecv=0x10\n") << QString();
+        QTest::newRow("any number is a check mark")
+            << QByteArray("[AVAR]\npic=-2\n[CHN]\n0=7\n") << QString();
+    }
+    void replacedValuesAreLogged()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, logged);
+        writeIni(ini);
+        ChannelListState channels;
+        channels.rows = {{QStringLiteral("A"), subItems(QStringLiteral("0"), {}, {}), -1},
+                         {QStringLiteral("B"), subItems(QStringLiteral("0"), {}, {}), -1}};
+        QVERIFY(channelfile::write(channelPath(), channels));
+        if (!logged.isEmpty()) QTest::ignoreMessage(QtWarningMsg, logged.toUtf8().constData());
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("replaced by")));
+        m_f->create();
+    }
+
     void opcSwitchRunsEvenWithoutAServerName()
     {
         writeIni("[SERVER]\nen=1\nlast=\n[GSM]\nport=COM7\n[AVAR]\nbuf=77\n");
@@ -371,6 +410,45 @@ private slots:
         QCOMPARE(channelfile::read(channelPath(), state).status, ChannelFileResult::Ok);
         QCOMPARE(state.rows.size(), 1);
         QCOMPARE(QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")}).size(), 1);
+    }
+
+    void channelFileCutShortKeepsItsWholeRows()
+    {
+        ChannelListState channels;
+        for (const char* caption : {"A", "B", "C"})
+            channels.rows.append({QString::fromLatin1(caption),
+                                  subItems(QStringLiteral("-5"), {}, QStringLiteral("+70000000000")), -1});
+        const QByteArray bytes = channelfile::serialize(channels);
+        {
+            QFile f(channelPath());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes.left(bytes.indexOf("row\t-1\tC") + 12));
+        }
+        // Four rows at the last save: the file lost the third one and the fourth with the cut.
+        writeIni("[CHN]\n0=0\n1=1\n2=1\n3=0\n");
+        TTSMS* form = m_f->create();
+        ReportListModel* list = form->chann->list();
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->row(0)->caption, QStringLiteral("A"));
+        QCOMPARE(list->row(1)->caption, QStringLiteral("B"));
+        QCOMPARE(list->row(1)->sub.value(channels::ChMin), QStringLiteral("-5"));
+        QVERIFY(!list->row(0)->checked);
+        QVERIFY(list->row(1)->checked);
+        const QStringList aside =
+            QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
+        QCOMPARE(aside.size(), 1);
+        const QString text = form->sb1->text();
+        QVERIFY2(text.contains(aside.first()), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("восстановлено строк: 2, потеряно: 2")), qPrintable(text));
+        // One language: no Latin words besides the file names.
+        QString words = text;
+        words.remove(aside.first()).remove(m_f->hostFolder()).remove(QStringLiteral("channels.ini"));
+        QVERIFY2(!words.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}"))), qPrintable(text));
+        form->SaveSettings();
+        ChannelListState saved;
+        QCOMPARE(channelfile::read(channelPath(), saved).status, ChannelFileResult::Ok);
+        QCOMPARE(saved.rows.size(), 2);
+        QCOMPARE(chnKeys(), QStringList({QStringLiteral("0"), QStringLiteral("1")}));
     }
 
     void emptyChannelFileIsNotDamaged()
