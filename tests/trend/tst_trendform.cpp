@@ -687,7 +687,7 @@ void TestTrendForm::csvExportWritesThePlottedValues()
     m_form->PlotChannelValue(0, at(12, 0, 0, 0), 100);
     m_form->PlotChannelValue(0, at(12, 0, 1, 500), 104);
     // The legend carries the latest value; the file carries the caption.
-    m_form->setSeriesTitle(0, QStringLiteral("Plant.Flow, north: 00104"));
+    m_form->trend().setSeriesTitle(0, QStringLiteral("Plant.Flow, north: 00104"));
     const QString path = m_f->hostFolder() + QStringLiteral("flow.csv");
     m_form->trend().exportCsv(path);
     QFile f(path);
