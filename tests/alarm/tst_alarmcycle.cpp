@@ -358,7 +358,7 @@ private slots:
         endInterval();
         change({{QStringLiteral("B"), 0}});
         QVERIFY(m_form->alarms().AlarmArmed);
-        change({{QStringLiteral("A"), 1000}});
+        change({{QStringLiteral("A"), 990}});
         QCOMPARE(reportLines().size(), 24);
         QCOMPARE(reportLines().at(18), QStringLiteral("канал: A"));
         QCOMPARE(waitingTexts().size(), 3);
