@@ -1,8 +1,9 @@
-// From an out-of-limit value on a channel row to the alarm SMS in the AT command queue, with the
-// report on (appending to a report of about 100 MB) and the screenshot off.
+// From an out-of-limit value on a channel row to the alarm SMS stored in the outbox, with the
+// report on (appending to a report of about 100 MB) and the screenshot off. The SMS reaches the AT
+// command queue only once the modem answers; no modem is opened here.
 #include "alarm/alarmreport.h"
-#include "modem/atpump.h"
 #include "benchsupport.h"
+#include "modem/outbox.h"
 #include "support/controlfixture.h"
 
 #include <QApplication>
@@ -22,7 +23,7 @@ void BM_AlarmToQueue(benchmark::State& state)
         const QByteArray record = AlarmReportRecord(
             QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
             QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
-            QStringLiteral("+380501112233"), true, true, QDate(2024, 12, 11));
+            QStringLiteral("+380501112233"), true, {SmsStatus::Kind::Stored, {}}, QDate(2024, 12, 11));
         if (!fillReport(f.hostFolder() + QStringLiteral("отчет тревог.txt"), record, 100LL * 1024 * 1024)) {
             state.SkipWithError("cannot create the report");
             return;
@@ -31,6 +32,7 @@ void BM_AlarmToQueue(benchmark::State& state)
     form->en_avar->setChecked(true);
     form->en_pics->setChecked(false);
     form->en_gsm->setChecked(true);
+    form->gsm_time->setValue(1);
     ReportListModel* list = form->chann->list();
     list->addRow(QStringLiteral("Plant.T1"),
                  {QStringLiteral("125,5"), QStringLiteral("14:03:27:123"), QStringLiteral("-100"),
@@ -39,13 +41,21 @@ void BM_AlarmToQueue(benchmark::State& state)
     list->setChecked(0, true);
     const QDateTime stamp = QDateTime::currentDateTime();
 
+    Outbox* outbox = form->modem().outbox();
+
     for (auto _ : state) {
         form->alarms().alarmCheck(0, 125, stamp);
         form->alarms().endOfPass();
         state.PauseTiming();
-        if (form->modem().atQueue()->count() != 3) state.SkipWithError("the SMS was not queued");
-        form->modem().atQueue()->clear();
-        form->alarms().AlarmArmed = true;
+        const QList<OutboxMessage> stored = outbox->waiting();
+        if (stored.size() != 1 || !stored.first().onDisk) {
+            state.SkipWithError("the SMS was not stored");
+            break; // the timer stays paused: resuming it after a skip is not allowed
+        }
+        outbox->markDelivered(stored.first().id);
+        // A quiet interval ends the run of holds, so the next alarm is a burst of its own.
+        while (!form->alarms().AlarmArmed)
+            form->alarms().tmr_gsmTimer();
         state.ResumeTiming();
     }
 }

@@ -2,6 +2,8 @@
 
 #include "common/regional.h"
 
+#include <utility>
+
 QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate)
 {
     const QDate d = stamp.date();
@@ -53,4 +55,39 @@ QString AntiBounce::countdownText(qint64 tenths)
 {
     return regional::groupedInteger(tenths / 10) + QChar('.') + QString::number(tenths % 10) +
            QStringLiteral(" c");
+}
+
+bool AlarmRun::valueChecked(Row row, bool out, bool armed, qint32 value, const QDateTime& stamp,
+                            const QString& valueText, const QString& timeText)
+{
+    if (armed) {
+        if (!out || m_acted.contains(row)) return false;
+        m_acted.insert(row);
+        return true;
+    }
+    auto held = m_held.find(row);
+    if (held == m_held.end()) {
+        if (!out || m_acted.contains(row)) return false;
+        held = m_held.insert(row, {});
+    }
+    held->value = value;
+    held->stamp = stamp;
+    held->out = out;
+    if (out) {
+        held->outValue = valueText;
+        held->outTime = timeText;
+    }
+    return false;
+}
+
+QHash<AlarmRun::Row, AlarmRun::Held> AlarmRun::holdEnded(bool quiet)
+{
+    if (quiet) m_acted.clear();
+    return std::exchange(m_held, {});
+}
+
+void AlarmRun::forget(Row row)
+{
+    m_acted.remove(row);
+    m_held.remove(row);
 }

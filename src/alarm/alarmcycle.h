@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 // The alarm SMS: "dd.mm.yy*hh:nn:ss template", with the locale's time separator.
@@ -60,4 +62,41 @@ private:
     bool& m_armed;
     bool& m_seen;
     qint32& m_ticks;
+};
+
+// Which channel rows get their alarm actions while the alarms keep coming. A run starts when the
+// alarms are armed after a quiet interval and lasts through the holds that follow while alarms are
+// seen; in a run each row has its actions at most once. A row that goes out of its limits during a
+// hold, not having had them in the run, is remembered with its last value until the hold ends.
+class AlarmRun final
+{
+public:
+    using Row = quintptr; // the identity of a channel row
+
+    // What a row did during a hold: its last value, and the last value it had out of its limits.
+    struct Held
+    {
+        qint32 value = 0;
+        QDateTime stamp;
+        bool out = false; // the last value was out of its limits
+        QString outValue; // the row's value and time texts when it was last out
+        QString outTime;
+    };
+
+    // A value of row checked against its limits, armed or during a hold: true when the row's
+    // actions run now.
+    bool valueChecked(Row row, bool out, bool armed, qint32 value, const QDateTime& stamp,
+                      const QString& valueText, const QString& timeText);
+    // The hold ended; quiet when no alarm was seen during it, which ends the run. Returns the rows
+    // that went out during the hold without having had their actions in the run; the caller acts,
+    // in row order, on those still out (actionsRan) and notes the others.
+    QHash<Row, Held> holdEnded(bool quiet);
+    void actionsRan(Row row) { m_acted.insert(row); }
+    bool hadActions(Row row) const { return m_acted.contains(row); }
+    // The row is gone.
+    void forget(Row row);
+
+private:
+    QSet<Row> m_acted;
+    QHash<Row, Held> m_held;
 };

@@ -5,9 +5,24 @@
 #include <QDir>
 #include <QFile>
 
+QString SmsStatusText(const SmsStatus& status)
+{
+    switch (status.kind) {
+    case SmsStatus::Kind::Stored:
+        return QStringLiteral(": да");
+    case SmsStatus::Kind::NotStored:
+        return QStringLiteral(": не сохранено");
+    case SmsStatus::Kind::Refused:
+        return QStringLiteral(": нет (%1)").arg(status.reason);
+    case SmsStatus::Kind::NotSent:
+        break;
+    }
+    return QStringLiteral(": нет");
+}
+
 QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time,
                              const QString& min, const QString& max, const QString& smsTemplate,
-                             const QString& number, bool modemOn, bool smsQueued, const QDate& today)
+                             const QString& number, bool modemOn, const SmsStatus& sms, const QDate& today)
 {
     const QString crlf = QStringLiteral("\r\n");
     QString text;
@@ -17,10 +32,17 @@ QByteArray AlarmReportRecord(const QString& name, const QString& value, const QS
     text += QStringLiteral("значение: ") + value + crlf;
     text += QStringLiteral("пределы: ") + min + QChar(' ') + max + crlf;
     text += (modemOn ? QStringLiteral("Модем: вкл") : QStringLiteral("Модем: выкл")) + crlf;
-    text += QStringLiteral("Статус отправки ") + number +
-            (smsQueued ? QStringLiteral(": да") : QStringLiteral(": нет")) + crlf;
+    text += QStringLiteral("Статус отправки ") + number + SmsStatusText(sms) + crlf;
     text += crlf;
     return regional::toCp1251(text);
+}
+
+QString AlarmBackInsideNote(const QString& name, const QString& outValue, const QString& outTime,
+                            const QString& min, const QString& max, const QString& value)
+{
+    return QStringLiteral("канал %1: значение %2 (%3) вышло за пределы %4 %5 во время антидребезга и "
+                          "вернулось в пределы (%6), SMS не отправлено")
+        .arg(name, outValue, outTime, min, max, value);
 }
 
 namespace {
@@ -53,11 +75,11 @@ AlarmResult appendToReport(const QString& folder, QByteArray bytes)
 
 AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const QString& value,
                              const QString& time, const QString& min, const QString& max,
-                             const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
-                             const QDate& today)
+                             const QString& smsTemplate, const QString& number, bool modemOn,
+                             const SmsStatus& sms, const QDate& today)
 {
-    return appendToReport(folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn,
-                                                    smsQueued, today));
+    return appendToReport(
+        folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn, sms, today));
 }
 
 AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now)

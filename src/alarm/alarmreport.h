@@ -9,18 +9,41 @@
 
 inline constexpr char16_t AlarmReportFileName[] = u"отчет тревог.txt";
 
+// What became of an alarm's SMS, as the record's send status line tells it.
+struct SmsStatus
+{
+    enum class Kind {
+        NotSent,   // no SMS for this record (modem off, row unchecked)
+        Stored,    // in the outbox on disk
+        NotStored, // the outbox could not write it: kept in memory and sent from there
+        Refused,   // the number or the text was refused; reason says which
+    };
+    Kind kind = Kind::NotSent;
+    QString reason;
+
+    static SmsStatus refused(QString why) { return {Kind::Refused, std::move(why)}; }
+};
+
+// The send status as the record's line 7 ends: ": да", ": нет", ": не сохранено", ": нет (reason)".
+QString SmsStatusText(const SmsStatus& status);
+
 // One alarm record as it goes to the report: eight lines in code page 1251, each ending CR LF.
 QByteArray AlarmReportRecord(const QString& name, const QString& value, const QString& time,
                              const QString& min, const QString& max, const QString& smsTemplate,
-                             const QString& number, bool modemOn, bool smsQueued, const QDate& today);
+                             const QString& number, bool modemOn, const SmsStatus& sms, const QDate& today);
+
+// The report's note for a channel that went out of its limits while alarms were held back and was
+// inside them again when the hold ended.
+QString AlarmBackInsideNote(const QString& name, const QString& outValue, const QString& outTime,
+                            const QString& min, const QString& max, const QString& value);
 
 // Appends one record to "отчет тревог.txt" in folder, in a single write, after adding a line end when the
 // file does not end with one. Lines already in the file are left as they are; on failure the file is
 // left as it was.
 AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const QString& value,
                              const QString& time, const QString& min, const QString& max,
-                             const QString& smsTemplate, const QString& number, bool modemOn, bool smsQueued,
-                             const QDate& today);
+                             const QString& smsTemplate, const QString& number, bool modemOn,
+                             const SmsStatus& sms, const QDate& today);
 
 // Appends one dated line of news to "отчет тревог.txt" (an alarm SMS given up, say), with a blank
 // line after it as the records have; the same guarantees as WriteAlarmReport.

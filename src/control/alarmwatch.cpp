@@ -1,11 +1,8 @@
 // The alarm cycle: limit checks, alarm actions and the anti-bounce countdown.
 #include "control/alarmwatch.h"
 
-#include "alarm/alarmcycle.h"
 #include "alarm/alarmpicture.h"
-#include "alarm/alarmreport.h"
 #include "common/applog.h"
-#include "modem/smsaddress.h"
 #include "opc/channels.h"
 #include "ui/reportview.h"
 #include "ui/widgets.h"
@@ -37,7 +34,16 @@ template <class F> void runAction(const ControlContext& context, const QString& 
 
 } // namespace
 
-AlarmWatch::AlarmWatch(ControlContext& context, const AlarmWatchWidgets& w) : m_context(context), m_w(w) {}
+AlarmWatch::AlarmWatch(ControlContext& context, const AlarmWatchWidgets& w)
+    : m_context(context), m_w(w), m_list(w.chann->list())
+{
+    m_list->onRowRemoved = [this](ReportRow* row) { m_run.forget(AlarmRun::Row(row)); };
+}
+
+AlarmWatch::~AlarmWatch()
+{
+    if (m_list) m_list->onRowRemoved = nullptr;
+}
 
 AntiBounce AlarmWatch::cycle()
 {
@@ -66,36 +72,75 @@ void AlarmWatch::alarmCheck(int r, qint32 value, const QDateTime& time)
         qCDebug(lcGateway).noquote() << "alarm check of row" << r << "skipped:" << reason;
         return;
     }
-    if (check == LimitCheck::Inside) return;
-
-    const QString number = sub.value(ChNumber);
-    const QString text = AlarmSmsText(time, sub.value(ChTemplate));
-    cycle().noteAlarm();
-    const bool modemOn = m_w.en_gsm->isChecked();
-    const bool smsQueued = modemOn && AlarmArmed && row->checked && isSmsNumber(number);
-    if (AlarmArmed)
-        qCInfo(lcGateway).noquote() << "alarm:" << row->caption << sub.value(ChValue);
-    else // during the anti-bounce interval every out-of-limit value comes here
+    const bool out = check == LimitCheck::Alarm;
+    if (out) cycle().noteAlarm();
+    const bool act = m_run.valueChecked(AlarmRun::Row(row), out, AlarmArmed, value, time, sub.value(ChValue),
+                                        sub.value(ChTime));
+    if (!out) return;
+    if (!act) {
+        // during a hold, or the row had its actions while the alarms kept coming
         qCDebug(lcGateway).noquote() << "alarm held back:" << row->caption << sub.value(ChValue);
+        return;
+    }
+    qCInfo(lcGateway).noquote() << "alarm:" << row->caption << sub.value(ChValue);
+    runActions(*row, sub, time);
+}
 
-    if (m_w.en_avar->isChecked() && AlarmArmed) {
-        runAction(m_context, QStringLiteral("отчет тревог"), [&] {
-            return WriteAlarmReport(m_context.hostFolder, row->caption, sub.value(ChValue), sub.value(ChTime),
-                                    sub.value(ChMin), sub.value(ChMax), sub.value(ChTemplate), number,
-                                    modemOn, smsQueued, m_context.now().date());
+void AlarmWatch::runActions(const ReportRow& row, const QStringList& sub, const QDateTime& time)
+{
+    using namespace channels;
+    const QString caption = row.caption;
+    const bool checked = row.checked;
+    const QString number = sub.value(ChNumber);
+    const bool modemOn = m_w.en_gsm->isChecked();
+    // The SMS is stored first, so that the report tells what became of it.
+    SmsStatus sms;
+    if (modemOn && checked) {
+        runAction(m_context, QStringLiteral("SMS"), [&] {
+            if (sendSms) sms = sendSms(number, AlarmSmsText(time, sub.value(ChTemplate)));
+            return AlarmResult{};
         });
     }
-    if (m_w.en_pics->isChecked() && AlarmArmed) {
+    if (m_w.en_avar->isChecked()) {
+        runAction(m_context, QStringLiteral("отчет тревог"), [&] {
+            return WriteAlarmReport(m_context.hostFolder, caption, sub.value(ChValue), sub.value(ChTime),
+                                    sub.value(ChMin), sub.value(ChMax), sub.value(ChTemplate), number,
+                                    modemOn, sms, m_context.now().date());
+        });
+    }
+    if (m_w.en_pics->isChecked()) {
         runAction(m_context, QStringLiteral("снимок экрана"), [&] {
             return TakeAlarmScreenshot(m_context.hostFolder + QString::fromLatin1(PictureFolderName),
                                        [this] { return m_context.now(); });
         });
     }
-    if (modemOn && AlarmArmed && row->checked) {
-        runAction(m_context, QStringLiteral("SMS"), [&] {
-            if (sendSms) sendSms(number, text);
-            return AlarmResult{};
-        });
+}
+
+void AlarmWatch::actOnHeldAlarms(bool quiet)
+{
+    using namespace channels;
+    const QHash<AlarmRun::Row, AlarmRun::Held> held = m_run.holdEnded(quiet);
+    if (held.isEmpty() || !m_list) return;
+    for (int r = 0; r < m_list->count(); ++r) {
+        const ReportRow* row = m_list->row(r);
+        const auto it = held.constFind(AlarmRun::Row(row));
+        if (it == held.cend()) continue;
+        const QStringList sub = row->sub;
+        const LimitCheck check = CheckLimits(it->value, sub.value(ChMin), sub.value(ChMax));
+        if (check == LimitCheck::Alarm) {
+            qCInfo(lcGateway).noquote() << "alarm after the hold:" << row->caption << sub.value(ChValue);
+            cycle().noteAlarm(); // a burst like any other: the next pass starts a hold
+            m_run.actionsRan(it.key());
+            runActions(*row, sub, it->stamp);
+        } else if (check == LimitCheck::Inside) {
+            const QString note = AlarmBackInsideNote(row->caption, it->outValue, it->outTime,
+                                                     sub.value(ChMin), sub.value(ChMax), sub.value(ChValue));
+            qCInfo(lcGateway).noquote() << note;
+            if (m_w.en_avar->isChecked()) {
+                runAction(m_context, QStringLiteral("отчет тревог"),
+                          [&] { return WriteAlarmReportNote(m_context.hostFolder, note, m_context.now()); });
+            }
+        }
     }
 }
 
@@ -108,11 +153,13 @@ void AlarmWatch::endOfPass()
 
 void AlarmWatch::tmr_gsmTimer()
 {
+    const bool seenDuringHold = AlarmSeen;
     const AntiBounce::Tick t = cycle().tick(m_w.gsm_time->value());
     m_w.ind_wait->setText(t.text);
     if (t.rearmed) {
         m_w.ind_sms->setBrushColor(IndicatorArmed);
         m_w.tmr_gsm->stop();
+        actOnHeldAlarms(!seenDuringHold);
     }
 }
 

@@ -1,19 +1,24 @@
 #pragma once
 
+#include "alarm/alarmcycle.h"
+#include "alarm/alarmreport.h"
 #include "control/controlcontext.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
-class AntiBounce;
 class QCheckBox;
 class QLabel;
 class QSpinBox;
 class QTimer;
+class ReportListModel;
 class ReportView;
 class Shape;
+struct ReportRow;
 
 // The widgets the alarm watch works with.
 struct AlarmWatchWidgets
@@ -28,12 +33,15 @@ struct AlarmWatchWidgets
     QTimer* tmr_gsm;
 };
 
-// The alarm cycle: the limit check of a channel row with its actions (report, screenshot, SMS),
-// the end of a pass, and the anti-bounce countdown that holds further actions back.
+// The alarm cycle: the limit check of a channel row with its actions (SMS, report, screenshot),
+// the end of a pass, and the anti-bounce countdown that holds further actions back until it ends.
 class AlarmWatch final
 {
 public:
     AlarmWatch(ControlContext& context, const AlarmWatchWidgets& w);
+    ~AlarmWatch();
+    AlarmWatch(const AlarmWatch&) = delete;
+    AlarmWatch& operator=(const AlarmWatch&) = delete;
 
     bool AlarmArmed = true;
     bool AlarmSeen = false;
@@ -52,12 +60,19 @@ public:
     // An alarm SMS could not be sent at all: the report (when kept) gets a line for it.
     void smsGivenUp(const QString& text);
 
-    // Where the alarm SMS goes (the modem's console).
-    std::function<void(const QString& number, const QString& text)> sendSms;
+    // Where the alarm SMS goes (the modem's outbox); says what became of it.
+    std::function<SmsStatus(const QString& number, const QString& text)> sendSms;
 
 private:
     AntiBounce cycle();
+    // The actions of one row for its value at time, each when switched on.
+    void runActions(const ReportRow& row, const QStringList& sub, const QDateTime& time);
+    // The hold ended: the rows that went out during it get their actions, or a line when they are
+    // back inside their limits.
+    void actOnHeldAlarms(bool quiet);
 
     ControlContext& m_context;
     AlarmWatchWidgets m_w;
+    QPointer<ReportListModel> m_list;
+    AlarmRun m_run;
 };

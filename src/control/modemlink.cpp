@@ -185,6 +185,22 @@ void ModemLink::showWaiting()
     const int waiting = m_outbox ? m_outbox->waitingCount() : 0;
     m_w.smsWaiting->setText(waiting ? QStringLiteral("SMS: %1").arg(waiting) : QString());
     m_w.smsWaiting->setToolTip(QStringLiteral("SMS в очереди на отправку: %1").arg(waiting));
+    const int unsaved = m_outbox ? m_outbox->unsavedCount() : 0;
+    m_w.smsUnsaved->setText(unsaved ? QStringLiteral("SMS не сохранено на диск: %1").arg(unsaved)
+                                    : QString());
+    m_w.smsUnsaved->setToolTip(unsaved ? QStringLiteral("SMS хранятся только в памяти и будут отправлены; "
+                                                        "запись на диск повторяется.")
+                                       : QString());
+    m_w.smsUnsaved->setVisible(unsaved > 0);
+}
+
+void ModemLink::storeUnsaved()
+{
+    if (!m_outbox || m_outbox->unsavedCount() == 0) return;
+    QString why;
+    if (m_outbox->storeUnsaved(&why) == 0)
+        qCInfo(lcGateway).noquote() << "SMS kept in memory are on disk now";
+    showWaiting();
 }
 
 void ModemLink::setCsqPoll(bool enabled)
@@ -223,6 +239,7 @@ void ModemLink::en_gsmClick()
 
 void ModemLink::tr_comTimer()
 {
+    storeUnsaved();
     if (!m_w.en_gsm->isChecked() || !m_atQueue) return;
     m_w.gsm2->setHidden(!m_w.gsm2->isHidden());
     m_w.ast->setText(QStringLiteral("status..."));
@@ -362,11 +379,11 @@ void ModemLink::latcClick()
     if (!m_w.latc->isChecked()) ClearLines(m_w.lb2);
 }
 
-void ModemLink::SendSms(const QString& number, const QString& text)
+SmsStatus ModemLink::SendSms(const QString& number, const QString& text)
 {
     if (!isSmsNumber(number)) {
         AddLine(m_w.lb, QStringLiteral("Номер \"%1\" не принят: SMS не отправлено.").arg(number));
-        return;
+        return SmsStatus::refused(QStringLiteral("номер не принят"));
     }
     // Ctrl-Z would end the message early and ESC would abort it.
     QString body = text;
@@ -374,23 +391,31 @@ void ModemLink::SendSms(const QString& number, const QString& text)
     body.remove(QChar(kEsc));
     if (!fitsTextMode(body) && MeasureSms(body).parts > kMaxSmsParts) {
         AddLine(m_w.lb, QStringLiteral("Текст длиннее %1 SMS: SMS не отправлено.").arg(kMaxSmsParts));
-        return;
+        return SmsStatus::refused(QStringLiteral("текст длиннее %1 SMS").arg(kMaxSmsParts));
     }
-    if (!m_outbox) return;
+    if (!m_outbox) return SmsStatus::refused(QStringLiteral("модем не создан"));
 
     // The message is on disk before anything goes to the modem: it survives a stop, a switched
-    // off or pulled modem and refusals, until the modem took every part or it is given up.
+    // off or pulled modem and refusals, until the modem took every part or it is given up. When
+    // the disk refuses it, it is sent from memory while the write is tried again.
     QString why;
-    if (!m_outbox->accept(number, body, m_context.now(), &why)) {
+    const std::optional<OutboxMessage> accepted = m_outbox->accept(number, body, m_context.now(), &why);
+    if (!accepted) {
         AddLine(m_w.lb, QStringLiteral("SMS не принято: %1.").arg(why));
         m_context.showFailure(QStringLiteral("SMS на %1 не принято: %2.").arg(number, why));
-        return;
+        return SmsStatus::refused(why);
+    }
+    if (!accepted->onDisk) {
+        AddLine(m_w.lb, QStringLiteral("SMS не сохранено на диск: %1.").arg(why));
+        m_context.showFailure(
+            QStringLiteral("SMS на %1 не сохранено на диск (%2): отправляется из памяти.").arg(number, why));
     }
     AddLine(m_w.lb, QString());
     AddLine(m_w.lb, body);
     AddLine(m_w.lb, QStringLiteral("Отправляем..."));
     showWaiting();
     feedOutbox();
+    return {accepted->onDisk ? SmsStatus::Kind::Stored : SmsStatus::Kind::NotStored, {}};
 }
 
 void ModemLink::tsmsKeyPress(char key)

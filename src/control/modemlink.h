@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/alarmreport.h"
 #include "control/controlcontext.h"
 #include "modem/io.h"
 #include "modem/modemwatchdog.h"
@@ -61,6 +62,8 @@ struct ModemLinkWidgets
     QTimer* tmr_csq;
     // How many SMS wait in the outbox, next to ind_sms.
     QLabel* smsWaiting;
+    // The status strip's warning while an SMS is kept in memory only.
+    QLabel* smsUnsaved;
 };
 
 // The GSM modem's side of the control: the serial port and its watchdog, the AT command queue with
@@ -92,7 +95,8 @@ public:
     void tmr_csqTimer();
     void atcKeyPress(char key);
     void latcClick();
-    void SendSms(const QString& number, const QString& text);
+    // Puts an SMS into the outbox; says whether it is on disk, kept in memory only, or refused.
+    SmsStatus SendSms(const QString& number, const QString& text);
     void tsmsKeyPress(char key);
     void tsmsChange();
     void z1Click();
@@ -119,6 +123,8 @@ private:
     void feedOutbox();
     void tell(const OutboxEvent& event);
     void showWaiting();
+    // Tries again to write the SMS kept in memory only.
+    void storeUnsaved();
     // Watches the open port; false when it was given up on this tick.
     bool watchPort(const QByteArray& chunk);
     // report: what the user is told, when that changed.

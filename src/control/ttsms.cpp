@@ -222,6 +222,14 @@ void TTSMS::buildForm()
     sbl->addWidget(sb2, 1);
     mqttState = greyLabel("mqttState");
     sbl->addWidget(mqttState);
+    smsUnsaved = named(new QLabel(sb), "smsUnsaved");
+    {
+        QPalette lp = smsUnsaved->palette();
+        lp.setColor(QPalette::WindowText, Qt::red);
+        smsUnsaved->setPalette(lp);
+    }
+    smsUnsaved->hide();
+    sbl->addWidget(smsUnsaved);
     root->addWidget(sb);
 
     sopc = named(new OpcServer(this), "sopc");
@@ -580,7 +588,8 @@ void TTSMS::buildSubsystems(ControlEnv& env)
         c,
         ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,    csms,      gsm2,
                          gsm3,   rss,      bss,     spin,   ast,       pin, g1,     g4,      lb2,       ncall,
-                         usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq, smsWaiting},
+                         usd,    Panel4,   gtest1,  gtest3, TabSheet3, &il, tr_com, tmr_csq, smsWaiting,
+                         smsUnsaved},
         std::move(env.port));
     m_settings = std::make_unique<Settings>(
         c, SettingsWidgets{srv,  tm,      bcn,       _port,   en_chn,   mod1,  mod2,
@@ -601,7 +610,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     m_channels->channelAdded = [this](const QString& caption) { AddChannelSeries(caption); };
     m_channels->channelRemoving = [this](int index) { RemoveChannelSeries(index); };
     m_channels->limitsEdited = [this] { m_alarms->limitsEdited(); };
-    m_alarms->sendSms = [this](const QString& number, const QString& text) { SendSms(number, text); };
+    m_alarms->sendSms = [this](const QString& number, const QString& text) { return SendSms(number, text); };
     m_modem->smsGivenUp = [this](const QString& text) { m_alarms->smsGivenUp(text); };
     m_settings->oscMode = [this] { return m_trend->oscMode; };
     m_settings->setOscMode = [this](bool on) { m_trend->oscMode = on; };

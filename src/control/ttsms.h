@@ -151,6 +151,7 @@ public:
     // How many SMS wait in the outbox.
     QLabel* smsWaiting;
     QLabel* mqttState; // the MQTT outlet's state in the status strip, empty while it is off
+    QLabel* smsUnsaved; // in the status strip while an SMS is kept in memory only
     QWidget* Panel4;
     QGroupBox* gtest1;
     PanelButton* z1;
@@ -293,7 +294,7 @@ public:
     void tmr_csqTimer() { m_modem->tmr_csqTimer(); }
     void atcKeyPress(char key) { m_modem->atcKeyPress(key); }
     void latcClick() { m_modem->latcClick(); }
-    void SendSms(const QString& number, const QString& text) { m_modem->SendSms(number, text); }
+    SmsStatus SendSms(const QString& number, const QString& text) { return m_modem->SendSms(number, text); }
     void tsmsKeyPress(char key) { m_modem->tsmsKeyPress(key); }
     void tsmsChange() { m_modem->tsmsChange(); }
     void z1Click() { m_modem->z1Click(); }

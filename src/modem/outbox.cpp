@@ -4,6 +4,7 @@
 #include "common/regional.h"
 #include "modem/modeminput.h"
 #include "modem/pdu.h"
+#include "modem/smsaddress.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,12 +37,6 @@ quint32 crc32(QByteArrayView bytes)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
-}
-
-bool isNumber(const QString& number)
-{
-    static const QRegularExpression form(QStringLiteral("^\\+?[0-9]{1,20}$"));
-    return form.match(number).hasMatch();
 }
 
 // Characters a text editor or a line-based reader could mistake are written as escapes.
@@ -245,7 +240,7 @@ std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QStr
     m.number = fields.value("number");
     m.text = fields.value("text");
     m.lastError = fields.value("last-error");
-    if (!isNumber(m.number)) return damaged(QStringLiteral("номер не читается"));
+    if (!isSmsNumber(m.number)) return damaged(QStringLiteral("номер не читается"));
     const QString mode = fields.value("mode");
     if (mode != u"pdu" && mode != u"text") return damaged(QStringLiteral("режим не читается"));
     m.pdu = mode == u"pdu";
@@ -314,14 +309,32 @@ int Outbox::indexOf(const QString& id) const
     return -1;
 }
 
-bool Outbox::store(const OutboxMessage& message, QString* error) const
+bool Outbox::store(OutboxMessage& message, QString* error)
 {
     if (!QDir().mkpath(m_folder)) {
         if (error) *error = QStringLiteral("%1: папка не создана").arg(m_folder);
         return false;
     }
-    return writeFileAtomically(pathOf(message.id), formatOutboxFile(message), error,
-                               QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!writeFileAtomically(pathOf(message.id), formatOutboxFile(message), error,
+                             QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    message.onDisk = true;
+    return true;
+}
+
+int Outbox::storeUnsaved(QString* error)
+{
+    int left = 0;
+    for (OutboxMessage& m : m_messages) {
+        if (!m.onDisk && !store(m, error)) ++left;
+    }
+    return left;
+}
+
+int Outbox::unsavedCount() const
+{
+    return int(std::count_if(m_messages.begin(), m_messages.end(),
+                             [](const OutboxMessage& m) { return !m.onDisk; }));
 }
 
 QString Outbox::moveAside(const QString& fileName, const QString& subfolder) const
@@ -379,7 +392,7 @@ std::optional<OutboxMessage> Outbox::accept(const QString& number, const QString
         if (error) *error = why;
         return std::nullopt;
     };
-    if (!isNumber(number)) return refuse(QStringLiteral("номер \"%1\" не принят").arg(number));
+    if (!isSmsNumber(number)) return refuse(QStringLiteral("номер \"%1\" не принят").arg(number));
 
     OutboxMessage m;
     m.sequence = m_nextSequence;
@@ -400,7 +413,10 @@ std::optional<OutboxMessage> Outbox::accept(const QString& number, const QString
         m_nextReference = (m_nextReference + 1) % 256;
     }
     QString why;
-    if (!store(m, &why)) return refuse(why);
+    if (!store(m, &why)) {
+        m.onDisk = false;
+        if (error) *error = why;
+    }
     ++m_nextSequence;
     m_messages.append(m);
     return m;

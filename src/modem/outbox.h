@@ -23,6 +23,7 @@ struct OutboxMessage
     int attempts = 0;     // attempts that failed so far
     QDateTime nextTry;    // UTC; the message is due from then on
     QString lastError;
+    bool onDisk = true; // false: its file could not be written; kept in memory and sent from there
 
     bool isConfirmed(int part) const { return confirmed.contains(part); }
     bool allConfirmed() const { return confirmed.size() >= parts; }
@@ -68,9 +69,14 @@ public:
     QList<OutboxEvent> load();
 
     // Stores a new message and returns it; nullopt with the reason in error when the number is
-    // not one, the text needs more than 255 parts, or the file cannot be written.
+    // not one or the text needs more than 255 parts. A message whose file cannot be written is kept
+    // all the same (onDisk false, the write error in error) and is sent from memory.
     std::optional<OutboxMessage> accept(const QString& number, const QString& text, const QDateTime& now,
                                         QString* error = nullptr);
+    // Writes the files of the messages kept in memory only; returns how many are still not on disk,
+    // with the last write error in error.
+    int storeUnsaved(QString* error = nullptr);
+    int unsavedCount() const;
 
     // Waiting messages (failed and damaged ones not counted), in acceptance order.
     QList<OutboxMessage> waiting() const { return m_messages; }
@@ -106,7 +112,8 @@ public:
 
 private:
     QString pathOf(const QString& id) const;
-    bool store(const OutboxMessage& message, QString* error) const;
+    // Writes the message's file; a message written is on disk from then on.
+    bool store(OutboxMessage& message, QString* error);
     QString moveAside(const QString& fileName, const QString& subfolder) const;
     int indexOf(const QString& id) const;
     QList<AtEntry> entriesOfNextPart(const OutboxMessage& message);

@@ -4,7 +4,7 @@
 
 bool isSmsNumber(const QString& number)
 {
-    static const QRegularExpression phoneNumber(QStringLiteral("^\\+?[0-9]+$"));
+    static const QRegularExpression phoneNumber(QStringLiteral("^\\+?[0-9]{1,20}$"));
     return phoneNumber.match(number).hasMatch();
 }
 

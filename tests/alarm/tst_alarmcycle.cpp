@@ -4,6 +4,7 @@
 #include "modem/outbox.h"
 #include "opc/simserver.h"
 #include "support/controlfixture.h"
+#include "support/fulldisk.h"
 #include "support/modemsim.h"
 
 #include <QDir>
@@ -96,6 +97,22 @@ private:
     int pictureCount() const
     {
         return QDir(pictureFolder()).entryList({QStringLiteral("*.jpg")}, QDir::Files).size();
+    }
+
+    // Ticks the running interval until the alarms are armed again.
+    void endInterval()
+    {
+        for (int i = 0; i < 100000 && !m_form->alarms().AlarmArmed; ++i)
+            m_form->tmr_gsmTimer();
+        QVERIFY(m_form->alarms().AlarmArmed);
+    }
+
+    QStringList waitingTexts() const
+    {
+        QStringList texts;
+        for (const OutboxMessage& m : m_form->modem().outbox()->waiting())
+            texts.append(m.text);
+        return texts;
     }
 
     void startInterval()
@@ -208,7 +225,7 @@ private slots:
         addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"),
                       QStringLiteral("+380xxxxxxxxx"), true}});
         change({{QStringLiteral("A"), 500}});
-        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет"));
+        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +380xxxxxxxxx: нет (номер не принят)"));
         QVERIFY(m_form->modem().atQueue()->entries().isEmpty());
         QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     }
@@ -302,6 +319,118 @@ private slots:
         QVERIFY(!m_form->alarms().AlarmArmed);
         QCOMPARE(reportLines().size(), 8);
         QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
+    }
+
+    // One channel alarms all the time, another crosses its limits inside the holds: the second gets
+    // its actions when the hold ends, the first none again while the holds go on.
+    void alarmOfAnotherChannelInsideTheHolds()
+    {
+        m_form->gsm_time->setValue(1);
+        m_form->en_gsm->setChecked(true);
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("always"), QStringLiteral("+1"), true},
+             {QStringLiteral("B"), "-100", "100", QStringLiteral("flow"), QStringLiteral("+2"), true}});
+        change({{QStringLiteral("A"), 500}});
+        QCOMPARE(reportLines().size(), 8);
+        change({{QStringLiteral("B"), -120}}); // inside the hold
+        change({{QStringLiteral("A"), 600}});
+        QCOMPARE(reportLines().size(), 8);
+        endInterval();
+        // B, still out, has its actions now; A has had them in this run of holds.
+        QStringList lines = reportLines();
+        QCOMPARE(lines.size(), 16);
+        QCOMPARE(lines.at(10), QStringLiteral("канал: B"));
+        QCOMPARE(lines.at(11), QStringLiteral("значение: -120"));
+        QCOMPARE(lines.at(14), QStringLiteral("Статус отправки +2: да"));
+        QCOMPARE(waitingTexts().size(), 2);
+        QVERIFY(waitingTexts().at(1).endsWith(QStringLiteral(" flow")));
+
+        change({{QStringLiteral("A"), 700}}); // the alarms keep coming: the next hold, no actions
+        QVERIFY(!m_form->alarms().AlarmArmed);
+        change({{QStringLiteral("B"), -130}});
+        change({{QStringLiteral("A"), 800}});
+        endInterval();
+        change({{QStringLiteral("A"), 900}});
+        QCOMPARE(reportLines().size(), 16);
+        QCOMPARE(waitingTexts().size(), 2);
+
+        // A quiet interval ends the run: the next alarm is a burst again.
+        endInterval();
+        change({{QStringLiteral("B"), 0}});
+        QVERIFY(m_form->alarms().AlarmArmed);
+        change({{QStringLiteral("A"), 990}});
+        QCOMPARE(reportLines().size(), 24);
+        QCOMPARE(reportLines().at(18), QStringLiteral("канал: A"));
+        QCOMPARE(waitingTexts().size(), 3);
+    }
+
+    void channelBackInsideDuringTheHoldGetsALine()
+    {
+        m_form->gsm_time->setValue(1);
+        m_form->en_gsm->setChecked(true);
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("always"), QStringLiteral("+1"), true},
+             {QStringLiteral("B"), "-100", "100", QStringLiteral("flow"), QStringLiteral("+2"), true}});
+        change({{QStringLiteral("A"), 500}});
+        change({{QStringLiteral("B"), -120}});
+        const QString outTime = m_form->chann->list()->row(1)->sub[1];
+        change({{QStringLiteral("B"), 20}});
+        endInterval();
+        const QStringList lines = reportLines();
+        QCOMPARE(lines.size(), 10);
+        QVERIFY2(lines.at(8).endsWith(QStringLiteral(" канал B: значение -120 (%1) вышло за пределы -100 100 "
+                                                     "во время антидребезга и вернулось в пределы (20), "
+                                                     "SMS не отправлено")
+                                          .arg(outTime)),
+                 qPrintable(lines.at(8)));
+        QCOMPARE(lines.at(9), QString());
+        QCOMPARE(waitingTexts().size(), 1);
+    }
+
+    void numberLongerThanTheOutboxTakes()
+    {
+        m_form->en_gsm->setChecked(true);
+        addChannels({{QStringLiteral("A"), "-100", "100", QStringLiteral("t"),
+                      QStringLiteral("123456789012345678901"), true}});
+        change({{QStringLiteral("A"), 500}});
+        QCOMPARE(reportLines().at(6),
+                 QStringLiteral("Статус отправки 123456789012345678901: нет (номер не принят)"));
+        QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
+    }
+
+    // The SMS is in the outbox before the report says anything about it.
+    void smsStoredBeforeTheReport()
+    {
+        m_form->en_gsm->setChecked(true);
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
+        int linesWhenStored = -1;
+        const auto store = m_form->alarms().sendSms;
+        m_form->alarms().sendSms = [&, store](const QString& number, const QString& text) {
+            linesWhenStored = int(reportLines().size());
+            return store(number, text);
+        };
+        change({{QStringLiteral("A"), 500}});
+        QCOMPARE(linesWhenStored, 0);
+        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +15550001: да"));
+        QCOMPARE(
+            QDir(m_f->hostFolder() + QStringLiteral("outbox")).entryList({QStringLiteral("*.sms")}).size(),
+            1);
+    }
+
+    void outboxOnAFullDisk()
+    {
+        FullDisk disk(m_f->hostFolder() + QStringLiteral("outbox"));
+        QString why;
+        if (!disk.mount(&why)) QSKIP(qPrintable(why));
+        QVERIFY(disk.fill());
+        m_form->en_gsm->setChecked(true);
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
+        change({{QStringLiteral("A"), 500}});
+        QCOMPARE(reportLines().at(6), QStringLiteral("Статус отправки +15550001: не сохранено"));
+        // Kept to be sent all the same.
+        QCOMPARE(waitingTexts().size(), 1);
     }
 
     // From a simulation value crossing MAX to the SMS the modem takes in.

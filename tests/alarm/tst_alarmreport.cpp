@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+Q_DECLARE_METATYPE(SmsStatus)
+
 class TestAlarmReport : public QObject
 {
     Q_OBJECT
@@ -24,12 +26,13 @@ private:
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }
-    AlarmResult writeRecord(bool modemOn = true, bool smsQueued = true,
+    static SmsStatus stored() { return {SmsStatus::Kind::Stored, {}}; }
+    AlarmResult writeRecord(bool modemOn = true, const SmsStatus& sms = stored(),
                             const QString& tmpl = QStringLiteral("Отредактируй меня..."))
     {
         return WriteAlarmReport(m_dir->path(), QStringLiteral("Plant.T1"), QStringLiteral("125,5"),
                                 QStringLiteral("14:03:27:123"), QStringLiteral("-100"), QStringLiteral("100"),
-                                tmpl, QStringLiteral("+380xxxxxxxxx"), modemOn, smsQueued, m_today);
+                                tmpl, QStringLiteral("+380xxxxxxxxx"), modemOn, sms, m_today);
     }
     QStringList reportLines() const
     {
@@ -65,23 +68,29 @@ private slots:
     void lines6And7FollowModemAndQueue_data()
     {
         QTest::addColumn<bool>("modemOn");
-        QTest::addColumn<bool>("smsQueued");
+        QTest::addColumn<SmsStatus>("sms");
         QTest::addColumn<QString>("line6");
         QTest::addColumn<QString>("line7");
-        QTest::newRow("modem on, queued") << true << true << QStringLiteral("Модем: вкл")
+        QTest::newRow("modem on, stored") << true << stored() << QStringLiteral("Модем: вкл")
                                           << QStringLiteral("Статус отправки +380xxxxxxxxx: да");
-        QTest::newRow("modem on, row unchecked") << true << false << QStringLiteral("Модем: вкл")
+        QTest::newRow("modem on, row unchecked") << true << SmsStatus{} << QStringLiteral("Модем: вкл")
                                                  << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
-        QTest::newRow("modem off") << false << false << QStringLiteral("Модем: выкл")
+        QTest::newRow("modem off") << false << SmsStatus{} << QStringLiteral("Модем: выкл")
                                    << QStringLiteral("Статус отправки +380xxxxxxxxx: нет");
+        QTest::newRow("kept in memory only")
+            << true << SmsStatus{SmsStatus::Kind::NotStored, {}} << QStringLiteral("Модем: вкл")
+            << QStringLiteral("Статус отправки +380xxxxxxxxx: не сохранено");
+        QTest::newRow("number refused")
+            << true << SmsStatus::refused(QStringLiteral("номер не принят")) << QStringLiteral("Модем: вкл")
+            << QStringLiteral("Статус отправки +380xxxxxxxxx: нет (номер не принят)");
     }
     void lines6And7FollowModemAndQueue()
     {
         QFETCH(bool, modemOn);
-        QFETCH(bool, smsQueued);
+        QFETCH(SmsStatus, sms);
         QFETCH(QString, line6);
         QFETCH(QString, line7);
-        QVERIFY(writeRecord(modemOn, smsQueued).ok);
+        QVERIFY(writeRecord(modemOn, sms).ok);
         const QStringList lines = reportLines();
         QCOMPARE(lines.at(5), line6);
         QCOMPARE(lines.at(6), line7);
@@ -108,14 +117,14 @@ private slots:
         const QByteArray record = AlarmReportRecord(
             QStringLiteral("Plant.T1"), QStringLiteral("125,5"), QStringLiteral("14:03:27:123"),
             QStringLiteral("-100"), QStringLiteral("100"), QStringLiteral("Отредактируй меня..."),
-            QStringLiteral("+380xxxxxxxxx"), true, true, m_today);
+            QStringLiteral("+380xxxxxxxxx"), true, stored(), m_today);
         QCOMPARE(reportBytes(), existing + separator + record);
     }
 
     void recordsFollowInCallOrder()
     {
-        QVERIFY(writeRecord(true, true, QStringLiteral("first")).ok);
-        QVERIFY(writeRecord(true, true, QString()).ok);
+        QVERIFY(writeRecord(true, stored(), QStringLiteral("first")).ok);
+        QVERIFY(writeRecord(true, stored(), QString()).ok);
         const QStringList lines = reportLines();
         QCOMPARE(lines.size(), 17); // 16 lines, each ended
         QCOMPARE(lines.at(1), QStringLiteral("first"));
@@ -147,7 +156,7 @@ private slots:
         QCOMPARE(EncodeModemText(text), bytes);
         const QByteArray record = AlarmReportRecord(
             QStringLiteral("Plant.T1"), QStringLiteral("1"), QStringLiteral("14:03:27:123"),
-            QStringLiteral("-1"), QStringLiteral("1"), text, QStringLiteral("+7"), true, true, m_today);
+            QStringLiteral("-1"), QStringLiteral("1"), text, QStringLiteral("+7"), true, stored(), m_today);
         QVERIFY2(record.contains("\r\n" + bytes + "\r\n"), record.toHex(' ').constData());
     }
 
@@ -159,6 +168,16 @@ private slots:
             const QByteArray byte(1, char(b));
             QCOMPARE(regional::toCp1251(QString(decode(byte))), byte);
         }
+    }
+
+    void noteOfAChannelBackInside()
+    {
+        QCOMPARE(
+            AlarmBackInsideNote(QStringLiteral("Tank.Flow"), QStringLiteral("-120"),
+                                QStringLiteral("21:29:49:123"), QStringLiteral("-100"), QStringLiteral("100"),
+                                QStringLiteral("20")),
+            QStringLiteral("канал Tank.Flow: значение -120 (21:29:49:123) вышло за пределы -100 100 во время "
+                           "антидребезга и вернулось в пределы (20), SMS не отправлено"));
     }
 
     void unwritableReportGivesTheReason()

@@ -469,6 +469,7 @@ void TstModemE2e::refusedNumbers_data()
     QTest::newRow("plus alone") << "+";
     QTest::newRow("letters") << "12ab";
     QTest::newRow("plus inside") << "12+34";
+    QTest::newRow("21 digits") << "123456789012345678901";
 }
 
 void TstModemE2e::refusedNumbers()

@@ -1,5 +1,6 @@
 #include "modem/outbox.h"
 #include "modem/pdu.h"
+#include "support/fulldisk.h"
 #include "support/smstexts.h"
 
 #include <QDir>
@@ -89,6 +90,8 @@ private slots:
     void acceptWritesTheFileFirst();
     void acceptRefuses_data();
     void acceptRefuses();
+    void unwritableMessageIsKeptInMemory_data();
+    void unwritableMessageIsKeptInMemory();
     void retriesAfter30s2min10minThenFailed();
     void partsConfirmedSurviveRestart();
     void failedPartIsRetriedWithTheSameReference();
@@ -292,27 +295,66 @@ void TstOutbox::acceptRefuses_data()
 {
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("folderIsAFile");
-    QTest::newRow("empty number") << QString() << QStringLiteral("x") << false;
-    QTest::newRow("number with a quote") << QStringLiteral("+7900\"") << QStringLiteral("x") << false;
-    QTest::newRow("number with a line end")
-        << QStringLiteral("+7900\r\nATD1;") << QStringLiteral("x") << false;
-    QTest::newRow("more than 255 parts") << kNumber << cyrillicText(255 * 67 + 1) << false;
-    QTest::newRow("the folder cannot be made") << kNumber << QStringLiteral("x") << true;
+    QTest::newRow("empty number") << QString() << QStringLiteral("x");
+    QTest::newRow("number with a quote") << QStringLiteral("+7900\"") << QStringLiteral("x");
+    QTest::newRow("number with a line end") << QStringLiteral("+7900\r\nATD1;") << QStringLiteral("x");
+    QTest::newRow("number of 21 digits") << QStringLiteral("123456789012345678901") << QStringLiteral("x");
+    QTest::newRow("more than 255 parts") << kNumber << cyrillicText(255 * 67 + 1);
 }
 
 void TstOutbox::acceptRefuses()
 {
     QFETCH(QString, number);
     QFETCH(QString, text);
-    QFETCH(bool, folderIsAFile);
-    if (folderIsAFile) writeAll(m_folder, "not a folder");
     Outbox outbox(m_folder);
     QString error;
     QVERIFY(!outbox.accept(number, text, kT0, &error));
     QVERIFY(!error.isEmpty());
     QCOMPARE(outbox.waitingCount(), 0);
-    if (!folderIsAFile) QVERIFY(QDir(m_folder).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(m_folder).entryList(QDir::Files).isEmpty());
+}
+
+void TstOutbox::unwritableMessageIsKeptInMemory_data()
+{
+    QTest::addColumn<bool>("fullDisk"); // else a file stands where the folder should be
+    QTest::newRow("the folder cannot be made") << false;
+    QTest::newRow("the disk is full") << true;
+}
+
+void TstOutbox::unwritableMessageIsKeptInMemory()
+{
+    QFETCH(bool, fullDisk);
+    FullDisk disk(m_folder);
+    if (fullDisk) {
+        QString why;
+        if (!disk.mount(&why)) QSKIP(qPrintable(why));
+        QVERIFY(disk.fill());
+    } else {
+        writeAll(m_folder, "not a folder");
+    }
+    Outbox outbox(m_folder);
+    QString error;
+    const auto kept = outbox.accept(kNumber, QStringLiteral("Pump 3 stopped"), kT0, &error);
+    QVERIFY(kept);
+    QVERIFY(!kept->onDisk);
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(outbox.waitingCount(), 1);
+    QCOMPARE(outbox.unsavedCount(), 1);
+    // It goes to the modem all the same.
+    QCOMPARE(outbox.nextEntries(kT0).size(), 3);
+    QCOMPARE(outbox.storeUnsaved(&error), 1);
+
+    if (fullDisk)
+        QVERIFY(disk.free());
+    else
+        QVERIFY(QFile::remove(m_folder));
+    QCOMPARE(outbox.storeUnsaved(), 0);
+    QCOMPARE(outbox.unsavedCount(), 0);
+    QVERIFY(outbox.waiting().first().onDisk);
+    const auto onDisk =
+        parseOutboxFile(readAll(m_folder + u'/' + kept->id + QStringLiteral(".sms")), kept->id);
+    QVERIFY(onDisk);
+    QCOMPARE(onDisk->text, QStringLiteral("Pump 3 stopped"));
 }
 
 void TstOutbox::retriesAfter30s2min10minThenFailed()

@@ -2,6 +2,7 @@
 #include "modem/atpump.h"
 #include "modem/outbox.h"
 #include "modem/pdu.h"
+#include "support/fulldisk.h"
 #include "support/modemfixture.h"
 #include "support/smstexts.h"
 
@@ -44,6 +45,8 @@ private slots:
     void lostModemIsReopenedAndServed();
     void silentModemTimesOutAndRetries();
     void damagedFileMovedAside();
+    void fullDiskMessageIsSentFromMemory();
+    void unsavedMessageIsStoredWhenSpaceReturns();
 
 private:
     void advance(int seconds) { m_now = m_now.addSecs(seconds); }
@@ -279,6 +282,58 @@ void TstOutboxE2e::damagedFileMovedAside()
     m_modem->switchOn();
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
     QCOMPARE(texts(), QList<QByteArray>{"second"});
+}
+
+void TstOutboxE2e::fullDiskMessageIsSentFromMemory()
+{
+    FullDisk disk(outboxFolder());
+    QString why;
+    if (!disk.mount(&why)) QSKIP(qPrintable(why));
+    QVERIFY(disk.fill());
+    TTSMS* form = m_modem->form();
+    m_modem->switchOn();
+    QVERIFY(tickUntil([form] { return form->modem().atQueue()->count() == 0; }));
+
+    const SmsStatus status = form->SendSms(kNumber, QStringLiteral("Pump 3 stopped"));
+    QCOMPARE(status.kind, SmsStatus::Kind::NotStored);
+    QVERIFY(filesIn(outboxFolder()).isEmpty());
+    QCOMPARE(outbox()->waitingCount(), 1);
+    QVERIFY2(form->smsUnsaved->text().contains(QStringLiteral("не сохранено")),
+             qPrintable(form->smsUnsaved->text()));
+    QVERIFY(form->smsUnsaved->isVisibleTo(form));
+
+    QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
+    QCOMPARE(texts(), QList<QByteArray>{"Pump 3 stopped"});
+    QCOMPARE(form->smsUnsaved->text(), QString());
+    QVERIFY(!form->smsUnsaved->isVisibleTo(form));
+}
+
+void TstOutboxE2e::unsavedMessageIsStoredWhenSpaceReturns()
+{
+    FullDisk disk(outboxFolder());
+    QString why;
+    if (!disk.mount(&why)) QSKIP(qPrintable(why));
+    QVERIFY(disk.fill());
+    TTSMS* form = m_modem->form();
+    QCOMPARE(form->SendSms(kNumber, QStringLiteral("first")).kind, SmsStatus::Kind::NotStored);
+    const QString warning = form->smsUnsaved->text();
+    for (int i = 0; i < 3; ++i) {
+        form->sb1->setText(QStringLiteral("other news"));
+        form->tr_comTimer();
+        advance(1);
+    }
+    // Still in memory only, and the warning stays.
+    QVERIFY(filesIn(outboxFolder()).isEmpty());
+    QCOMPARE(form->smsUnsaved->text(), warning);
+
+    QVERIFY(disk.free());
+    QVERIFY(tickUntil([this] { return filesIn(outboxFolder()).size() == 1; }, 10));
+    QCOMPARE(form->smsUnsaved->text(), QString());
+    QCOMPARE(outbox()->waitingCount(), 1);
+    m_modem->switchOn();
+    QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
+    QCOMPARE(texts(), QList<QByteArray>{"first"});
+    QVERIFY(filesIn(outboxFolder()).isEmpty());
 }
 
 // The child of queuedMessageSurvivesSigkill: a control in the given host folder accepts an SMS

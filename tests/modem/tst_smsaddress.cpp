@@ -1,0 +1,56 @@
+#include "modem/outbox.h"
+#include "modem/smsaddress.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSmsAddress : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void smsNumber_data()
+    {
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("international") << "+380501112233" << true;
+        QTest::newRow("national") << "89001234567" << true;
+        QTest::newRow("one digit") << "1" << true;
+        QTest::newRow("20 digits") << "12345678901234567890" << true;
+        QTest::newRow("+ and 20 digits") << "+12345678901234567890" << true;
+        QTest::newRow("21 digits") << "123456789012345678901" << false;
+        QTest::newRow("+ and 21 digits") << "+123456789012345678901" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("plus alone") << "+" << false;
+        QTest::newRow("placeholder") << "+380xxxxxxxxx" << false;
+        QTest::newRow("plus inside") << "12+34" << false;
+        QTest::newRow("blank") << "+7 900" << false;
+        QTest::newRow("quote") << "+7900\"" << false;
+        QTest::newRow("line end riding along") << "+7900\r\nATD1;" << false;
+        QTest::newRow("Arabic-Indic digits") << QString::fromUtf16(u"\u0661\u0662\u0663") << false;
+    }
+    void smsNumber()
+    {
+        QFETCH(QString, number);
+        QFETCH(bool, accepted);
+        QCOMPARE(isSmsNumber(number), accepted);
+    }
+
+    // The outbox takes exactly the numbers the rule takes.
+    void outboxFollowsTheRule_data() { smsNumber_data(); }
+    void outboxFollowsTheRule()
+    {
+        QFETCH(QString, number);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        Outbox outbox(dir.filePath(QStringLiteral("outbox")));
+        QString why;
+        const auto m =
+            outbox.accept(number, QStringLiteral("x"), QDateTime(QDate(2026, 1, 2), QTime(3, 4)), &why);
+        QCOMPARE(m.has_value(), accepted);
+        QCOMPARE(why.isEmpty(), accepted);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmsAddress)
+#include "tst_smsaddress.moc"
