@@ -232,11 +232,8 @@ void TestUaGatewayE2e::framesForAStalledServerDoNotWait()
     QTRY_COMPARE_WITH_TIMEOUT(itemValue(m_form, id), QStringLiteral("500"), 15000);
     // A write the server refuses is said in the log.
     m_form->gateway().ReceiveChannelFrame(1, 7);
-    QTRY_VERIFY_WITH_TIMEOUT(!log.linesContaining(QStringLiteral("refused"), QtWarningMsg).isEmpty(), 15000);
-    QVERIFY2(log.linesContaining(QStringLiteral("refused"), QtWarningMsg)
-                 .first()
-                 .contains(QStringLiteral("ns=1;s=Demo.Boiler.Temperature")),
-             qPrintable(log.linesContaining(QStringLiteral("refused")).join(u'\n')));
+    const QString refusal = QStringLiteral("write of 7 to ns=1;s=Demo.Boiler.Temperature refused");
+    QTRY_VERIFY_WITH_TIMEOUT(!log.linesContaining(refusal, QtWarningMsg).isEmpty(), 15000);
 }
 
 void TestUaGatewayE2e::alarmSmsFromANode()
