@@ -66,7 +66,7 @@ QString loadId(int index)
 struct Browsed
 {
     double seconds = 0;
-    double connectStepMs = 0; // the click itself: the session is opened synchronously
+    double connectStepMs = 0; // the click itself: the session is opened on the driver's thread
     double longestGapMs = 0;  // the longest event-loop step after it, while the browse runs
     int rows = 0;
 };
@@ -95,7 +95,7 @@ Browsed connectAndBrowse(TTSMS* form, const QString& url)
     out.connectStepMs = step.nsecsElapsed() / 1e6;
     step.restart();
     probe.start(0);
-    while (form->opcLink().browsing() && total.elapsed() < 60000)
+    while ((!form->sopc->isActive() || form->opcLink().browsing()) && total.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     out.seconds = total.nsecsElapsed() / 1e9;
     out.rows = form->lv->list()->count();
@@ -658,7 +658,8 @@ void printSummary()
             "2000 "
             "ms)\n"
             "  longest event-loop step while browsing: median %.1f ms, worst %.1f ms (target < 50 ms); the "
-            "connecting click itself (the session opened synchronously): median %.1f ms, worst %.1f ms\n",
+            "connecting click itself (the session opened on the driver's thread): median %.1f ms, worst %.1f "
+            "ms\n",
             g_browse.seconds.size(), median(g_browse.seconds) * 1000, g_browse.rows,
             median(g_browse.longestGapMs),
             *std::max_element(g_browse.longestGapMs.begin(), g_browse.longestGapMs.end()),

@@ -269,7 +269,7 @@ void Gateway::WriteItemValue(const QString& itemId, qint32 value)
     auto* item = static_cast<OpcItem*>(items->row(*std::min_element(rows.begin(), rows.end()))->data);
     if (!item) return;
     try {
-        item->write(QString::number(value));
+        item->writeQueued(QString::number(value));
     } catch (const std::exception& e) {
         qCDebug(lcGateway).noquote() << "write of" << value << "to" << itemId << "refused:" << e.what();
     } catch (...) {

@@ -57,6 +57,11 @@ void OpcLink::bcnClick()
         m_sopc->setServerName(m_w.srv->currentText().trimmed());
         m_sopc->setCredentials(m_serverUser, m_serverPassword);
         m_sopc->setActive(true);
+        if (m_sopc->isConnecting()) {
+            // A server over the network: the lists fill once it serves.
+            m_w.sb0->setText(QStringLiteral("connecting…"));
+            m_w.sb1->setText(m_sopc->serverName());
+        }
     } else {
         m_sopc->setActive(false);
     }

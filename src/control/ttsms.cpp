@@ -798,7 +798,8 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
 
 void TTSMS::reportFailure(const char* handler, const QString& text)
 {
-    qCWarning(lcGateway).noquote() << handler << "failed:" << text;
+    Q_UNUSED(handler); // the user sees what failed, not where in the code
+    qCWarning(lcGateway).noquote() << text;
     // While the settings load nobody may be there to close a box (a plant PC after a power cut):
     // the failure shows in the status strip and loading goes on.
     if (m_settings && m_settings->loading()) {

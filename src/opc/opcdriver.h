@@ -113,6 +113,10 @@ public:
     virtual int addItem(int groupHandle, const QString& itemId, const QString& accessPath, bool active,
                         int clientHandle) = 0;
     virtual void write(int itemHandle, const QVariant& value) = 0;
+    // A write that does not wait for the server. A driver that goes over the network hands it to its
+    // thread, where the newest value of an item waiting there replaces older ones and a refusal goes
+    // to the log; the others write at once, as write() does.
+    virtual void writeQueued(int itemHandle, const QVariant& value) { write(itemHandle, value); }
 
     // Browsing by path of branch names from the root.
     virtual QStringList branches(const QStringList& path) const = 0;
@@ -127,6 +131,10 @@ public:
         Q_UNUSED(path);
         return true;
     }
+
+    // Whether the session connects in the background after open(): it then posts postReconnected()
+    // once it serves, and postShutdown(reason, true) for every failed attempt, trying again by itself.
+    virtual bool connectsLater() const { return false; }
 
 protected:
     void postDataChange(int groupHandle, std::vector<OpcItemChange> changes) const;
@@ -151,7 +159,8 @@ public:
     virtual bool serves(const QString& serverName) const;
     // The server names the server list shows for this driver; may ask the network (a second or two).
     virtual QStringList serverNames() const { return {progId()}; }
-    // Connects; throws OpcError with the reason when the server cannot be reached.
+    // Connects, or starts connecting for a session that connectsLater(); throws OpcError with the
+    // reason when the server cannot be reached (or its name is no address of this driver).
     virtual std::unique_ptr<OpcSession> open(const OpcSessionContext& context) = 0;
 };
 

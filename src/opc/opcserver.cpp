@@ -98,6 +98,19 @@ void OpcItem::write(const QVariant& value)
     });
 }
 
+void OpcItem::writeQueued(const QVariant& value)
+{
+    OpcServer* server = m_group->server();
+    guarded([&] {
+        OpcSession* s = server->liveSession();
+        try {
+            s->writeQueued(m_handle, value);
+        } catch (const OpcError& e) {
+            server->fail(e.text());
+        }
+    });
+}
+
 void OpcGroup::setUpdateRate(int ms)
 {
     guarded([&] {
@@ -278,7 +291,9 @@ void OpcServer::setActive(bool active)
         ++m_connection;
         m_session = std::move(session);
         m_browser.moveToRoot();
-        emit connected();
+        // A network session tells later whether it serves.
+        m_connecting = m_session->connectsLater();
+        if (!m_connecting) emit connected();
     });
 }
 
@@ -297,6 +312,7 @@ void OpcServer::disconnectNow()
     }
     m_session.reset();
     m_reconnecting = false;
+    m_connecting = false;
     ++m_connection;
     m_browser.moveToRoot();
     struct Retire
@@ -318,7 +334,7 @@ void OpcServer::retire(std::vector<std::unique_ptr<OpcGroup>> groups)
 
 OpcSession* OpcServer::liveSession()
 {
-    if (!m_session) fail(QStringLiteral("Not connected to an OPC server"));
+    if (!m_session || m_connecting) fail(QStringLiteral("Not connected to an OPC server"));
     return m_session.get();
 }
 
@@ -438,9 +454,9 @@ bool OpcServer::event(QEvent* e)
         else
             applyReconnected(static_cast<OpcReconnectedEvent*>(e));
     } catch (const std::exception& x) {
-        qCWarning(lcGateway).noquote() << "OPC event handler failed:" << x.what();
+        qCWarning(lcGateway).noquote() << "OPC:" << x.what();
     } catch (...) {
-        qCWarning(lcGateway) << "OPC event handler failed";
+        qCWarning(lcGateway) << "OPC: unknown error";
     }
     return true;
 }
@@ -448,7 +464,7 @@ bool OpcServer::event(QEvent* e)
 void OpcServer::applyDataChange(OpcDataChangeEvent* e)
 {
     std::vector<OpcItemChange> changes = e->takeChanges();
-    if (!m_session || e->connection != m_connection) return;
+    if (!m_session || m_connecting || e->connection != m_connection) return;
     OpcGroup* g = groupByHandle(e->groupHandle);
     if (!g) return;
     QLocale locale;
@@ -472,6 +488,11 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
         item->m_timeStampMs = std::max<qint64>(c.timeStampMs, 0);
         changed.append(item);
     }
+    deliver(changed);
+}
+
+void OpcServer::deliver(const QList<OpcItem*>& changed)
+{
     if (changed.isEmpty()) return;
     struct Delivering
     {
@@ -485,9 +506,30 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
     emit dataChange(changed);
 }
 
+// A lost server's values are frozen: they stay, but none of them is good until it comes again.
+void OpcServer::markItemsBad()
+{
+    QList<OpcItem*> changed;
+    for (const auto& g : m_groups)
+        for (const auto& item : g->m_items)
+            if (item->m_quality != 0) {
+                item->m_quality = 0;
+                changed.append(item.get());
+            }
+    qCWarning(lcGateway).noquote() << "OPC: connection to" << m_serverName << "lost - the quality of"
+                                   << changed.size() << "items is bad until their next value";
+    deliver(changed);
+}
+
 void OpcServer::applyReconnected(OpcReconnectedEvent* e)
 {
-    if (!m_session || e->connection != m_connection || !m_reconnecting) return;
+    if (!m_session || e->connection != m_connection) return;
+    if (m_connecting) {
+        m_connecting = false;
+        emit connected();
+        return;
+    }
+    if (!m_reconnecting) return;
     m_reconnecting = false;
     emit serverReconnected();
 }
@@ -495,11 +537,20 @@ void OpcServer::applyReconnected(OpcReconnectedEvent* e)
 void OpcServer::applyShutdown(OpcShutdownEvent* e)
 {
     if (!m_session || e->connection != m_connection) return;
+    if (m_connecting) {
+        // An attempt to connect failed; the session tries again by itself. Nothing is left to end.
+        qCWarning(lcGateway).noquote() << "OPC:" << e->reason;
+        bool raiseException = true;
+        emit error(e->reason, raiseException);
+        return;
+    }
     if (e->reconnecting) {
         // The session keeps its groups and items and comes back by itself.
         const bool already = m_reconnecting;
         m_reconnecting = true;
-        if (!already) emit serverShutdown(e->reason);
+        if (already) return;
+        emit serverShutdown(e->reason);
+        if (m_session && e->connection == m_connection) markItemsBad();
         return;
     }
     try {

@@ -50,6 +50,8 @@ public:
     OpcGroup* group() const { return m_group; }
     // Synchronous write of a value to the server; raises OpcError on failure.
     void write(const QVariant& value);
+    // A write that does not wait for a server over the network (see OpcSession::writeQueued).
+    void writeQueued(const QVariant& value);
 
 private:
     friend class OpcGroup;
@@ -152,10 +154,14 @@ public:
     // Who logs in to servers that ask (empty: anonymous); used from the next connection on.
     void setCredentials(const QString& userName, const QString& password);
 
-    bool isActive() const { return m_session != nullptr; }
+    bool isActive() const { return m_session != nullptr && !m_connecting; }
     // Connected, but the server was lost and the session is trying to reach it again.
     bool isReconnecting() const { return m_reconnecting; }
-    // true connects and raises connected(); false disconnects and raises disconnected().
+    // A server over the network is being connected to in the background: connected() follows once it
+    // serves; every failed attempt raises error() with its reason and the time of the next one.
+    bool isConnecting() const { return m_connecting; }
+    // true connects and raises connected(), at once or (isConnecting()) later; false disconnects, or
+    // gives up connecting, and raises disconnected().
     // Failures raise error() and then throw OpcError unless the handler cleared raiseException.
     void setActive(bool active);
 
@@ -176,7 +182,7 @@ public:
     OpcBrowser* browser() { return &m_browser; }
 
     // The driver-side session of the live connection (for example the simulation server), or null.
-    OpcSession* session() const { return m_session.get(); }
+    OpcSession* session() const { return m_connecting ? nullptr : m_session.get(); }
 
     // The folder where drivers look for their files (the simulation server's "simulation.txt").
     // Defaults to the application's folder.
@@ -213,12 +219,15 @@ private:
     void applyDataChange(OpcDataChangeEvent* e);
     void applyShutdown(OpcShutdownEvent* e);
     void applyReconnected(OpcReconnectedEvent* e);
+    void deliver(const QList<OpcItem*>& items);
+    void markItemsBad();
 
     QString m_computerName;
     QString m_serverName;
     QString m_userName;
     QString m_password;
     bool m_reconnecting = false;
+    bool m_connecting = false;
     OpcGroupDefaults m_defaults;
     std::vector<std::unique_ptr<OpcGroup>> m_groups;
     std::unique_ptr<OpcSession> m_session;

@@ -173,11 +173,18 @@ public:
         connect(&m_syncTimer, &QTimer::timeout, this, &UaWorker::sync);
         m_watchTimer.setInterval(1000);
         connect(&m_watchTimer, &QTimer::timeout, this, &UaWorker::watch);
+        // A server that takes the connection but never answers, or a host that drops it unanswered.
+        m_attemptTimer.setSingleShot(true);
+        connect(&m_attemptTimer, &QTimer::timeout, this, [this] {
+            if (!m_closing && !ready())
+                lose(QStringLiteral("no answer within %1 s").arg(m_options.requestTimeout / 1000.0));
+        });
     }
 
-    void start(std::shared_ptr<std::promise<QString>> opened)
+    // The first attempt; a failed one is tried again like a lost server.
+    void start()
     {
-        m_opened = std::move(opened);
+        m_attemptTimer.start(int(m_options.requestTimeout));
         m_client.connectToServer(m_url, m_options);
     }
 
@@ -185,6 +192,7 @@ public:
     void closeAndQuit()
     {
         m_closing = true;
+        m_attemptTimer.stop();
         m_reconnectTimer.stop();
         m_watchTimer.stop();
         if (m_client.state() != UaSession::State::Ready) return QThread::currentThread()->quit();
@@ -230,11 +238,12 @@ public:
         scheduleSync();
     }
 
-    void write(int handle, const QString& text, std::shared_ptr<std::promise<QString>> done)
+    // Writes a value and tells the outcome to done: empty, or why the write was refused.
+    using WriteDone = std::function<void(const QString& error)>;
+    void write(int handle, const QString& text, WriteDone done)
     {
-        if (!ready()) return done->set_value(QStringLiteral("not connected to %1").arg(m_url));
-        if (handle < 1 || size_t(handle) > m_items.size())
-            return done->set_value(QStringLiteral("Unknown item handle"));
+        if (!ready()) return done(QStringLiteral("not connected to %1").arg(m_url));
+        if (handle < 1 || size_t(handle) > m_items.size()) return done(QStringLiteral("Unknown item handle"));
         Item& item = m_items[size_t(handle - 1)];
         if (item.type) return writeTyped(handle, text, done);
         const UaNodeId node = item.node;
@@ -244,22 +253,34 @@ public:
             },
             [this, handle, text, done](const UaSessionReply& reply) {
                 const auto* read = std::get_if<UaReadResponse>(&reply.response);
-                if (!read) return done->set_value(reply.error);
+                if (!read) return done(reply.error);
                 if (read->results.size() != 1 || !read->results[0].value ||
                     read->results[0].value->type != UaBuiltin::NodeId ||
                     read->results[0].value->values.isEmpty())
-                    return done->set_value(QStringLiteral("the server did not tell the data type of %1")
-                                               .arg(m_items[size_t(handle - 1)].node.toString()));
+                    return done(QStringLiteral("the server did not tell the data type of %1")
+                                    .arg(m_items[size_t(handle - 1)].node.toString()));
                 const auto dataType = std::get<UaNodeId>(read->results[0].value->values.front());
                 const auto type = uaBuiltinOfDataType(dataType);
                 if (!type)
-                    return done->set_value(
-                        QStringLiteral("%1 has data type %2, which cannot be written as text")
-                            .arg(m_items[size_t(handle - 1)].node.toString(), dataType.toString()));
+                    return done(QStringLiteral("%1 has data type %2, which cannot be written as text")
+                                    .arg(m_items[size_t(handle - 1)].node.toString(), dataType.toString()));
                 m_items[size_t(handle - 1)].type = type;
                 writeTyped(handle, text, done);
             });
-        if (!sent) done->set_value(sessionError());
+        if (!sent) done(sessionError());
+    }
+
+    // A write nobody waits for: one at a time per item, the newest value behind it replacing older
+    // ones, so a stalled server holds at most one value per item; a refusal goes to the log.
+    void writeQueued(int handle, const QString& text)
+    {
+        if (m_writing.contains(handle)) {
+            m_writesWaiting.insert(handle, text);
+            return;
+        }
+        m_writing.insert(handle);
+        write(handle, text,
+              [this, handle, text](const QString& error) { writtenQueued(handle, text, error); });
     }
 
 private:
@@ -284,13 +305,35 @@ private:
         if (handler) handler(reply);
     }
 
-    void writeTyped(int handle, const QString& text, const std::shared_ptr<std::promise<QString>>& done)
+    void writtenQueued(int handle, const QString& text, const QString& error)
+    {
+        m_writing.remove(handle);
+        if (!error.isEmpty()) {
+            if (ready())
+                qCWarning(lcGateway).noquote()
+                    << "OPC UA: write of" << text << "to" << m_items[size_t(handle - 1)].node.toString()
+                    << "refused:" << error;
+            else if (m_writesRefusedWhileLost++ == 0)
+                qCWarning(lcGateway).noquote()
+                    << "OPC UA: writes refused until" << m_url << "serves again:" << error;
+        }
+        const auto next = m_writesWaiting.find(handle);
+        if (next == m_writesWaiting.end()) return;
+        const QString newest = next.value();
+        m_writesWaiting.erase(next);
+        // On the next turn of the loop: this may run inside a reply handler or lose().
+        QTimer::singleShot(0, this, [this, handle, newest] {
+            if (!m_closing) writeQueued(handle, newest);
+        });
+    }
+
+    void writeTyped(int handle, const QString& text, const WriteDone& done)
     {
         const Item& item = m_items[size_t(handle - 1)];
         QString error;
         const auto value = uaVariantFromText(text, *item.type, &error);
         if (!value)
-            return done->set_value(
+            return done(
                 QStringLiteral("cannot write \"%1\" to %2: %3").arg(text, item.node.toString(), error));
         UaWriteValue w;
         w.nodeId = item.node;
@@ -300,15 +343,15 @@ private:
             [&](UaSession& s) { return s.write({w}); },
             [done, nodeText](const UaSessionReply& reply) {
                 const auto* written = std::get_if<UaWriteResponse>(&reply.response);
-                if (!written) return done->set_value(reply.error);
+                if (!written) return done(reply.error);
                 if (written->results.size() != 1)
-                    return done->set_value(QStringLiteral("the server gave no result for the write"));
+                    return done(QStringLiteral("the server gave no result for the write"));
                 if (written->results[0].isBad())
-                    return done->set_value(QStringLiteral("the server refused the write to %1: %2")
-                                               .arg(nodeText, uaStatusText(written->results[0].code)));
-                done->set_value(QString());
+                    return done(QStringLiteral("the server refused the write to %1: %2")
+                                    .arg(nodeText, uaStatusText(written->results[0].code)));
+                done(QString());
             });
-        if (!sent) done->set_value(sessionError());
+        if (!sent) done(sessionError());
     }
 
     // ------------------------------------------------------------------------------------------
@@ -322,11 +365,13 @@ private:
             if (const UaSession* s = m_client.session())
                 m_shared->vendor = s->endpoint().server.applicationName.text;
         }
+        m_attemptTimer.stop();
         m_attempts = 0;
+        m_writesRefusedWhileLost = 0;
         m_lastPublish.start();
         m_watchTimer.start();
-        if (m_lost) {
-            m_lost = false;
+        m_lost = false;
+        if (std::exchange(m_served, true)) {
             qCInfo(lcGateway).noquote()
                 << "OPC UA: reconnected to" << m_url << "- re-creating" << m_groups.size()
                 << "subscriptions with" << m_items.size() << "items";
@@ -335,8 +380,8 @@ private:
             if (!m_browseDone) pumpBrowse();
             return;
         }
-        if (m_opened) std::exchange(m_opened, {})->set_value(QString());
         qCInfo(lcGateway).noquote() << "OPC UA: session with" << m_url << "ready; browsing";
+        m_postNotice(QString(), false);
         m_visited.insert(UaNodeId{0, UaIds::ObjectsFolder}.toString());
         m_toBrowse.push_back({UaNodeId{0, UaIds::ObjectsFolder}, QString()});
         m_browseClock.start();
@@ -347,18 +392,16 @@ private:
     void onFailed(const QString& error)
     {
         if (m_closing) return;
-        if (m_opened) {
-            std::exchange(m_opened, {})->set_value(error);
-            return;
-        }
         lose(error);
     }
 
     // The server is gone or the session with it: everything sent is void, the subscriptions too.
     void lose(const QString& reason)
     {
-        if (m_closing) return;
+        // A second word of the same failed attempt (an error, then the socket's end) changes nothing.
+        if (m_closing || (m_lost && m_reconnectTimer.isActive())) return;
         const bool wasLost = std::exchange(m_lost, true);
+        m_attemptTimer.stop();
         {
             std::lock_guard lock(m_shared->mutex);
             m_shared->connected = false;
@@ -384,7 +427,14 @@ private:
         m_publishLimit = kMaxPublishPipeline;
         m_moreNotifications = 0;
         m_acks.clear();
-        if (!wasLost) {
+        const int delay =
+            int(std::min<qint64>(qint64(1000) << std::min(m_attempts, 15), m_maxReconnectDelay));
+        if (!m_served) {
+            // Not connected yet: every failed attempt is news for the status strip.
+            const QString where =
+                reason.contains(m_url) ? reason : QStringLiteral("%1: %2").arg(m_url, reason);
+            m_postNotice(QStringLiteral("%1 - next attempt in %2 s").arg(where).arg(delay / 1000.0), true);
+        } else if (!wasLost) {
             qCWarning(lcGateway).noquote() << "OPC UA: lost" << m_url << "-" << reason;
             m_postNotice(reason, true);
         } else {
@@ -392,8 +442,6 @@ private:
         }
         if (m_client.state() != UaSession::State::Failed && m_client.state() != UaSession::State::Closed)
             m_client.close();
-        const int delay =
-            int(std::min<qint64>(qint64(1000) << std::min(m_attempts, 15), m_maxReconnectDelay));
         qCInfo(lcGateway).noquote() << "OPC UA: next attempt to reach" << m_url << "in" << delay / 1000.0
                                     << "s";
         m_reconnectTimer.start(delay);
@@ -403,7 +451,9 @@ private:
     {
         if (m_closing) return;
         ++m_attempts;
-        qCInfo(lcGateway).noquote() << "OPC UA: reconnect attempt" << m_attempts << "to" << m_url;
+        qCInfo(lcGateway).noquote() << "OPC UA:" << (m_served ? "reconnect attempt" : "attempt") << m_attempts
+                                    << "to" << m_url;
+        m_attemptTimer.start(int(m_options.requestTimeout));
         m_client.connectToServer(m_url, m_options);
     }
 
@@ -756,14 +806,18 @@ private:
     const PostNotice m_postNotice;
 
     UaClient m_client;
-    std::shared_ptr<std::promise<QString>> m_opened;
     QHash<quint32, std::function<void(const UaSessionReply&)>> m_handlers;
     bool m_closing = false;
     bool m_lost = false;
+    bool m_served = false;               // the session was ready once: a failure since is a lost server
+    QSet<int> m_writing;                 // items with a queued write at the server
+    QHash<int, QString> m_writesWaiting; // item -> the newest value waiting behind it
+    int m_writesRefusedWhileLost = 0;
     int m_attempts = 0;
     QTimer m_reconnectTimer;
     QTimer m_syncTimer;
     QTimer m_watchTimer;
+    QTimer m_attemptTimer;
     QElapsedTimer m_lastPublish;
 
     std::deque<BrowseTask> m_toBrowse;
@@ -835,18 +889,13 @@ public:
         }
     }
 
-    // Waits for the session to be ready; throws with the reason when it cannot be.
+    // Starts connecting on the driver thread; the component hears of the outcome.
     void open()
     {
-        auto opened = std::make_shared<std::promise<QString>>();
-        auto result = opened->get_future();
-        QMetaObject::invokeMethod(m_worker, [w = m_worker, opened] { w->start(opened); });
-        if (result.wait_for(std::chrono::milliseconds(m_requestTimeout)) != std::future_status::ready)
-            throw OpcError(
-                QStringLiteral("%1 did not answer within %2 s").arg(m_url).arg(m_requestTimeout / 1000));
-        const QString error = result.get();
-        if (!error.isEmpty()) throw OpcError(error);
+        QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->start(); });
     }
+
+    bool connectsLater() const override { return true; }
 
     OpcServer::Status status() const override
     {
@@ -896,19 +945,26 @@ public:
     void write(int itemHandle, const QVariant& value) override
     {
         if (itemHandle < 1 || itemHandle > m_lastItem) throw OpcError(QStringLiteral("Unknown item handle"));
-        const QString text = value.typeId() == QMetaType::Bool
-                                 ? (value.toBool() ? QStringLiteral("1") : QStringLiteral("0"))
-                                 : value.toString();
+        const QString text = writeText(value);
         auto done = std::make_shared<std::promise<QString>>();
         auto result = done->get_future();
-        QMetaObject::invokeMethod(
-            m_worker, [w = m_worker, itemHandle, text, done] { w->write(itemHandle, text, done); });
+        QMetaObject::invokeMethod(m_worker, [w = m_worker, itemHandle, text, done] {
+            w->write(itemHandle, text, [done](const QString& error) { done->set_value(error); });
+        });
         if (result.wait_for(std::chrono::milliseconds(m_requestTimeout)) != std::future_status::ready)
             throw OpcError(QStringLiteral("%1 did not answer the write within %2 s")
                                .arg(m_url)
                                .arg(m_requestTimeout / 1000));
         const QString error = result.get();
         if (!error.isEmpty()) throw OpcError(error);
+    }
+
+    void writeQueued(int itemHandle, const QVariant& value) override
+    {
+        if (itemHandle < 1 || itemHandle > m_lastItem) throw OpcError(QStringLiteral("Unknown item handle"));
+        QMetaObject::invokeMethod(m_worker, [w = m_worker, itemHandle, text = writeText(value)] {
+            w->writeQueued(itemHandle, text);
+        });
     }
 
     QStringList branches(const QStringList& path) const override { return level(path).branches; }
@@ -930,6 +986,13 @@ public:
     bool isListed(const QStringList& path) const override { return m_tree.isListed(pathKey(path)); }
 
 private:
+    static QString writeText(const QVariant& value)
+    {
+        return value.typeId() == QMetaType::Bool
+                   ? (value.toBool() ? QStringLiteral("1") : QStringLiteral("0"))
+                   : value.toString();
+    }
+
     UaLevel level(const QStringList& path) const
     {
         auto found = m_tree.level(pathKey(path), m_requestTimeout);

@@ -16,7 +16,7 @@ public:
 
     // Where serverNames() asks (default "opc.tcp://localhost:4840", or $GW_OPCUA_DISCOVERY).
     void setDiscoveryUrl(const QString& url) { m_discoveryUrl = url; }
-    // How long open() and a write wait for the server, in ms.
+    // How long a request, and a synchronous write, waits for the server, in ms.
     void setRequestTimeout(int ms) { m_requestTimeout = ms; }
     // The longest wait between reconnect attempts, in ms (the first waits 1 s, then twice as long).
     void setMaxReconnectDelay(int ms) { m_maxReconnectDelay = ms; }

@@ -1,7 +1,9 @@
 // The whole control against a real OPC UA server (the node-opcua test peer): typed address, browse
 // into the item list, a channel frame written into a node, an alarm SMS from a node's value, a login
-// from the settings file, and a server killed and started again.
+// from the settings file, a server killed and started again, one that is not there yet at start, and
+// one that stalls while frames are written into it.
 #include "control/scramble.h"
+#include "logcapture.h"
 #include "modem/atpump.h"
 #include "net/channelframe.h"
 #include "net/gatewaytransport.h"
@@ -39,8 +41,11 @@ private slots:
     void init();
     void cleanup();
     void typedAddressShowsThePlant();
+    void connectingShowsInTheStrip();
+    void missingServerAtStartIsTriedAgain();
     void loginFromTheSettingsFile();
     void channelFrameWrittenIntoANode();
+    void framesForAStalledServerDoNotWait();
     void alarmSmsFromANode();
     void serverKilledAndStartedAgain();
 
@@ -86,8 +91,8 @@ bool TestUaGatewayE2e::connectPeer()
     m_form->srv->setCurrentText(m_peer.url());
     m_form->bcn->setChecked(true);
     m_form->guarded("bcnClick", [this] { m_form->bcnClick(); });
-    return QTest::qWaitFor([this] { return !m_form->opcLink().browsing(); }, 30000) &&
-           m_form->sopc->isActive();
+    return QTest::qWaitFor([this] { return m_form->sopc->isActive() && !m_form->opcLink().browsing(); },
+                           30000);
 }
 
 void TestUaGatewayE2e::addChannelFor(const QString& id, const QString& max, const QString& number)
@@ -146,9 +151,51 @@ void TestUaGatewayE2e::loginFromTheSettingsFile()
     ini.write("[SERVER]\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("guess")) + "\r\n");
     ini.close();
     m_form = m_f->create();
-    QVERIFY(!connectPeer());
-    QVERIFY2(m_form->sb1->text().contains(QStringLiteral("wrong user name or password")),
-             qPrintable(m_form->sb1->text()));
+    m_form->srv->setCurrentText(m_peer.url());
+    m_form->bcn->setChecked(true);
+    m_form->guarded("bcnClick", [this] { m_form->bcnClick(); });
+    QTRY_VERIFY2_WITH_TIMEOUT(m_form->sb1->text().contains(QStringLiteral("wrong user name or password")),
+                              qPrintable(m_form->sb1->text()), 15000);
+    QVERIFY(!m_form->sopc->isActive());
+    QVERIFY(m_form->bcn->isChecked());
+}
+
+void TestUaGatewayE2e::connectingShowsInTheStrip()
+{
+    m_form = m_f->create();
+    m_form->srv->setCurrentText(m_peer.url());
+    m_form->bcn->setChecked(true);
+    m_form->guarded("bcnClick", [this] { m_form->bcnClick(); });
+    // The click comes back at once; the strip says what goes on until the lists fill.
+    QCOMPARE(m_form->sb0->text(), QStringLiteral("connecting…"));
+    QCOMPARE(m_form->lv->list()->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->sb0->text(), QStringLiteral("running"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lv->list()->count(), 39, 20000);
+}
+
+void TestUaGatewayE2e::missingServerAtStartIsTriedAgain()
+{
+    m_peer.kill();
+    QFile ini(m_f->hostFolder() + QStringLiteral("host.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[SERVER]\r\nen=1\r\nlast=" + m_peer.url().toUtf8() + "\r\n");
+    ini.close();
+    LogCapture log;
+    m_form = m_f->create();
+    QVERIFY(m_form->bcn->isChecked());
+    QTRY_VERIFY2_WITH_TIMEOUT(m_form->sb1->text().contains(QStringLiteral("next attempt in")),
+                              qPrintable(m_form->sb1->text()), 20000);
+    QVERIFY(m_form->bcn->isChecked());
+    QVERIFY(!m_form->sopc->isActive());
+    // No handler's name reaches the log.
+    QVERIFY2(log.linesContaining(QStringLiteral("bcnClick")).isEmpty(),
+             qPrintable(log.linesContaining(QStringLiteral("bcnClick")).join(u'\n')));
+
+    QString error;
+    QVERIFY2(m_peer.start(&error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->sb0->text(), QStringLiteral("running"), 30000);
+    QCOMPARE(m_form->sb1->text(), m_peer.url());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lv->list()->count(), 39, 20000);
 }
 
 void TestUaGatewayE2e::channelFrameWrittenIntoANode()
@@ -167,6 +214,26 @@ void TestUaGatewayE2e::channelFrameWrittenIntoANode()
     peer.write(channelframe::encode(3, 0, -4321));
     QTRY_COMPARE_WITH_TIMEOUT(itemValue(m_form, QStringLiteral("ns=1;s=Writable.Int32")),
                               QStringLiteral("-4321"), 15000);
+}
+
+void TestUaGatewayE2e::framesForAStalledServerDoNotWait()
+{
+    QVERIFY(connectPeer());
+    const QString id = QStringLiteral("ns=1;s=Writable.Int32");
+    addChannelFor(id);
+    addChannelFor(QStringLiteral("ns=1;s=Demo.Boiler.Temperature"));
+    m_form->en_chn->setChecked(false);
+    LogCapture log;
+    // A server that answers nothing: the frames are handed on, the newest value of the item wins.
+    m_peer.pause();
+    for (qint32 v = 1; v <= 5; ++v)
+        m_form->gateway().ReceiveChannelFrame(0, v * 100);
+    m_peer.resume();
+    QTRY_COMPARE_WITH_TIMEOUT(itemValue(m_form, id), QStringLiteral("500"), 15000);
+    // A write the server refuses is said in the log.
+    m_form->gateway().ReceiveChannelFrame(1, 7);
+    const QString refusal = QStringLiteral("write of 7 to ns=1;s=Demo.Boiler.Temperature refused");
+    QTRY_VERIFY_WITH_TIMEOUT(!log.linesContaining(refusal, QtWarningMsg).isEmpty(), 15000);
 }
 
 void TestUaGatewayE2e::alarmSmsFromANode()
@@ -221,11 +288,16 @@ void TestUaGatewayE2e::serverKilledAndStartedAgain()
     QTRY_VERIFY_WITH_TIMEOUT(!itemValue(m_form, id).isEmpty() && itemValue(m_form, id) != QStringLiteral("-"),
                              15000);
 
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lv->list()->row(row)->sub.value(channels::ItemQuality),
+                              QStringLiteral("good"), 15000);
     m_peer.kill();
     QTRY_COMPARE_WITH_TIMEOUT(m_form->sb1->text(), QStringLiteral("Disconnect from Server"), 15000);
     QCOMPARE(m_form->sb0->text(), QStringLiteral("stop"));
     QVERIFY(m_form->bcn->isChecked());
     QCOMPARE(m_form->lv->list()->count(), rows);
+    // The frozen values are bad until they come again.
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lv->list()->row(row)->sub.value(channels::ItemQuality),
+                              QStringLiteral("bad"), 15000);
 
     QString error;
     QVERIFY2(m_peer.start(&error), qPrintable(error));
@@ -234,6 +306,8 @@ void TestUaGatewayE2e::serverKilledAndStartedAgain()
     // Values resume in the same rows.
     const QString last = itemValue(m_form, id);
     QTRY_VERIFY_WITH_TIMEOUT(itemValue(m_form, id) != last, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lv->list()->row(row)->sub.value(channels::ItemQuality),
+                              QStringLiteral("good"), 15000);
     QCOMPARE(itemRow(m_form, id), row);
     QCOMPARE(m_form->lv->list()->count(), rows);
 }

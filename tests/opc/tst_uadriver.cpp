@@ -1,5 +1,7 @@
 // The OPC UA driver under the OPC component, against the node-opcua test peer: connecting with and
-// without a user, the browse, values with their qualities and times, writes, and a lost server.
+// without a user in the background, the browse, values with their qualities and times, writes, a lost
+// server and one that is not there yet.
+#include "logcapture.h"
 #include "opc/opcdriver.h"
 #include "opc/opcserver.h"
 #include "opc/uadriver.h"
@@ -37,6 +39,13 @@ struct Component
         server.setServerName(url);
         server.setCredentials(user, password);
     }
+    // Connects and waits for the session; false when it did not come.
+    bool open()
+    {
+        QSignalSpy connected(&server, &OpcServer::connected);
+        server.setActive(true);
+        return !connected.isEmpty() || connected.wait(20000);
+    }
 };
 
 } // namespace
@@ -50,6 +59,8 @@ private slots:
     void serverList();
     void login_data();
     void login();
+    void connectsInTheBackground();
+    void unreachableServerIsTriedAgain();
     void browseOrderAndItemIds();
     void valuesQualitiesAndTimes();
     void writeEachType_data();
@@ -108,28 +119,73 @@ void TestUaDriver::login()
     QFETCH(QString, password);
     QFETCH(QString, error);
     Component c(m_peer.url(), user, password);
+    if (error.isEmpty()) {
+        QVERIFY2(c.open(), qPrintable(c.errors.join(u'\n')));
+        QCOMPARE(c.server.serverStatus().state, 1);
+        c.server.setActive(false);
+    } else {
+        c.server.setActive(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 15000);
+        QVERIFY(!c.server.isActive());
+        QVERIFY2(c.errors.first().contains(error), qPrintable(c.errors.first()));
+        QVERIFY2(!c.errors.first().contains(password), "the password shows in the error");
+        c.server.setActive(false);
+    }
+}
+
+void TestUaDriver::connectsInTheBackground()
+{
+    Component c(m_peer.url());
+    QSignalSpy connected(&c.server, &OpcServer::connected);
+    QSignalSpy disconnected(&c.server, &OpcServer::disconnected);
+    c.server.setActive(true);
+    // The session is opened on the driver's thread: the call comes back before it is ready.
+    QVERIFY(!c.server.isActive());
+    QVERIFY(connected.isEmpty());
+    QVERIFY(c.server.isConnecting());
+    QVERIFY(connected.wait(20000));
+    QVERIFY(c.server.isActive());
+    QVERIFY(!c.server.isConnecting());
+    QCOMPARE(c.server.serverStatus().state, 1);
+    QVERIFY(c.server.addGroup(QStringLiteral("1")) != nullptr);
+    QVERIFY2(c.errors.isEmpty(), qPrintable(c.errors.join(u'\n')));
+
+    // Switching off while a connection is on its way ends it.
+    c.server.setActive(false);
+    QCOMPARE(disconnected.size(), 1);
+    c.server.setActive(true);
+    QVERIFY(c.server.isConnecting());
+    c.server.setActive(false);
+    QVERIFY(!c.server.isConnecting());
+    QVERIFY(!c.server.isActive());
+    QCOMPARE(disconnected.size(), 2);
+    QCOMPARE(connected.size(), 1);
+}
+
+void TestUaDriver::unreachableServerIsTriedAgain()
+{
+    m_peer.kill();
+    Component c(m_peer.url());
     QSignalSpy connected(&c.server, &OpcServer::connected);
     try {
         c.server.setActive(true);
     } catch (const OpcError&) {
     }
-    if (error.isEmpty()) {
-        QVERIFY2(c.server.isActive(), qPrintable(c.errors.join(u'\n')));
-        QCOMPARE(connected.size(), 1);
-        QCOMPARE(c.server.serverStatus().state, 1);
-        c.server.setActive(false);
-    } else {
-        QVERIFY(!c.server.isActive());
-        QCOMPARE(c.errors.size(), 1);
-        QVERIFY2(c.errors.first().contains(error), qPrintable(c.errors.first()));
-        QVERIFY2(!c.errors.first().contains(password), "the password shows in the error");
-    }
+    // Every failed attempt says why and when the next one comes.
+    QTRY_VERIFY_WITH_TIMEOUT(c.errors.size() >= 2, 20000);
+    QVERIFY2(c.errors.first().contains(QStringLiteral("next attempt in")), qPrintable(c.errors.first()));
+    QVERIFY(!c.server.isActive());
+    QString error;
+    QVERIFY2(m_peer.start(&error), qPrintable(error));
+    QVERIFY(connected.wait(30000));
+    QVERIFY(c.server.isActive());
+    QCOMPARE(c.server.serverStatus().state, 1);
 }
 
 void TestUaDriver::browseOrderAndItemIds()
 {
     Component c(m_peer.url());
-    c.server.setActive(true);
+    QVERIFY(c.open());
     OpcSession* s = c.server.session();
     QTRY_VERIFY_WITH_TIMEOUT(s->isListed({}), 15000);
     QCOMPARE(s->branches({}), (QStringList{"Plant", "Demo", "Writable"}));
@@ -161,7 +217,7 @@ void TestUaDriver::browseOrderAndItemIds()
 void TestUaDriver::valuesQualitiesAndTimes()
 {
     Component c(m_peer.url());
-    c.server.setActive(true);
+    QVERIFY(c.open());
     QList<OpcItem*> changed;
     connect(&c.server, &OpcServer::dataChange, this, [&](const QList<OpcItem*>& items) { changed << items; });
     OpcGroup* g = c.server.addGroup(QStringLiteral("1"));
@@ -254,7 +310,7 @@ void TestUaDriver::writeEachType()
     QFETCH(QString, text);
     QFETCH(QString, shown);
     Component c(m_peer.url());
-    c.server.setActive(true);
+    QVERIFY(c.open());
     OpcGroup* g = c.server.addGroup(QStringLiteral("1"));
     OpcItem* item = g->addItem(QStringLiteral("ns=1;s=Writable.%1").arg(type));
     QSignalSpy changes(&c.server, &OpcServer::dataChange);
@@ -299,7 +355,7 @@ void TestUaDriver::writeRefused()
     QFETCH(QString, text);
     QFETCH(QString, reason);
     Component c(m_peer.url());
-    c.server.setActive(true);
+    QVERIFY(c.open());
     OpcItem* item = c.server.addGroup(QStringLiteral("1"))->addItem(itemId);
     QVERIFY_THROWS_EXCEPTION(OpcError, item->write(text));
     QCOMPARE(c.errors.size(), 1);
@@ -310,18 +366,26 @@ void TestUaDriver::writeRefused()
 void TestUaDriver::lostServerComesBack()
 {
     Component c(m_peer.url());
-    c.server.setActive(true);
+    QVERIFY(c.open());
     QSignalSpy shutdown(&c.server, &OpcServer::serverShutdown);
     QSignalSpy reconnected(&c.server, &OpcServer::serverReconnected);
     OpcItem* temperature =
         c.server.addGroup(QStringLiteral("1"))->addItem(QStringLiteral("ns=1;s=Boiler.Temperature"));
     QTRY_COMPARE_WITH_TIMEOUT(temperature->quality(), 192, 15000);
 
+    QSignalSpy changes(&c.server, &OpcServer::dataChange);
+    LogCapture log;
     m_peer.kill();
     QTRY_COMPARE_WITH_TIMEOUT(shutdown.size(), 1, 15000);
     QVERIFY(c.server.isActive());
     QVERIFY(c.server.isReconnecting());
     QCOMPARE(c.server.serverStatus().state, 2);
+    // The frozen value is no longer good, and the item's readers learn it as a data change.
+    QTRY_COMPARE_WITH_TIMEOUT(temperature->quality(), 0, 15000);
+    QVERIFY(!changes.isEmpty());
+    QVERIFY(changes.last().first().value<QList<OpcItem*>>().contains(temperature));
+    QVERIFY(!temperature->valueText().isEmpty());
+    QCOMPARE(log.linesContaining(QStringLiteral("quality")).size(), 1);
 
     // A write while the server is away fails with the reason and keeps the session.
     QVERIFY_THROWS_EXCEPTION(OpcError, temperature->write(QStringLiteral("1")));
@@ -335,6 +399,8 @@ void TestUaDriver::lostServerComesBack()
     // The same item of the same group gets values again.
     const QDateTime lost = QDateTime::currentDateTime();
     QTRY_VERIFY_WITH_TIMEOUT(temperature->timeStamp() > lost, 15000);
+    QCOMPARE(temperature->quality(), 192);
+    QCOMPARE(log.linesContaining(QStringLiteral("quality")).size(), 1);
     QCOMPARE(c.server.findGroup(QStringLiteral("1"))->itemCount(), 1);
     QCOMPARE(shutdown.size(), 1);
 }

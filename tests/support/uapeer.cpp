@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <csignal>
+
 namespace {
 
 const QString kPeerDir = QStringLiteral(GW_UAPEER_DIR);
@@ -97,9 +99,20 @@ void UaPeer::kill()
     m_process.waitForFinished(10000);
 }
 
+void UaPeer::pause()
+{
+    if (isRunning()) ::kill(pid_t(m_process.processId()), SIGSTOP);
+}
+
+void UaPeer::resume()
+{
+    if (isRunning()) ::kill(pid_t(m_process.processId()), SIGCONT);
+}
+
 void UaPeer::stop()
 {
     if (m_process.state() == QProcess::NotRunning) return;
+    resume();
     m_process.closeWriteChannel();
     if (!m_process.waitForFinished(10000)) kill();
 }

@@ -30,6 +30,10 @@ public:
     void kill();
     // Ends it the orderly way (its stdin closed), with SIGKILL when it does not end within 10 s.
     void stop();
+    // Stops the peer's process (SIGSTOP) so it answers nothing while its connections stay open, as a
+    // stalled server would; resume() lets it go on.
+    void pause();
+    void resume();
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     quint16 port() const { return m_port; }
