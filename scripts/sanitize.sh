@@ -7,6 +7,10 @@
 #                                    build-san/fuzz-corpus/<name>/, failing ones to build-san/fuzz-crashes/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache keys on paths below the checkout, not on where the checkout lies: a second
+# clone on the same machine builds from the cache. (ccache refuses CCACHE_HASHDIR=false: hash_dir is
+# turned off by CCACHE_NOHASHDIR.)
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 fuzzSeconds=0
 if [ "${1:-}" = "--fuzz" ]; then

@@ -26,11 +26,16 @@ std::chrono::steady_clock::time_point ControlContext::steadyNow() const
 
 void ControlContext::showStatus(const QString& text) const
 {
+    showLoggedStatus(text);
+    qCInfo(lcGateway).noquote() << text;
+}
+
+void ControlContext::showLoggedStatus(const QString& text) const
+{
     if (m_status) {
         m_status->setText(text);
         m_status->setToolTip(text);
     }
-    qCInfo(lcGateway).noquote() << text;
 }
 
 void ControlContext::showFailure(const QString& text) const

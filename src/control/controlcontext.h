@@ -39,6 +39,8 @@ public:
     void showFailure(const QString& text) const;
     // Shows news that is no failure (a link came back) in the status strip, and logs it.
     void showStatus(const QString& text) const;
+    // The same without the log line, for what its source logged already.
+    void showLoggedStatus(const QString& text) const;
     void setStatusLabel(QLabel* label) { m_status = label; }
 
     // How a failure that leaves a handler is reported (a message box, or the status strip while

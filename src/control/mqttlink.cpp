@@ -3,7 +3,6 @@
 
 #include "alarm/alarmcycle.h"
 #include "common/applog.h"
-#include "common/atomicfile.h"
 #include "common/regional.h"
 #include "opc/channels.h"
 #include "opc/opcserver.h"
@@ -16,6 +15,18 @@
 namespace {
 
 const QString kAlarmPrefix = QStringLiteral("Alarms/");
+constexpr qint64 kFirstBirthWaitMs = 10000;
+
+// What an item's metric carries: its value as typed; what has no scalar type (an array) as the
+// text the item list shows.
+QVariant metricValue(const OpcItem* item)
+{
+    const QVariant& value = item->value();
+    if (!value.isValid() || sparkplug::dataTypeOf(value) != sparkplug::DataType::String ||
+        value.typeId() == QMetaType::QString)
+        return value;
+    return item->valueText();
+}
 
 bool isOn(const QString& value)
 {
@@ -25,9 +36,10 @@ bool isOn(const QString& value)
 } // namespace
 
 MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w,
-                   std::function<quint64()> itemListGeneration, std::function<bool()> browsing)
+                   std::function<quint64()> itemListGeneration, std::function<bool()> browsing,
+                   std::function<bool()> connecting)
     : m_context(context), m_w(w), m_itemListGeneration(std::move(itemListGeneration)),
-      m_browsing(std::move(browsing))
+      m_browsing(std::move(browsing)), m_connecting(std::move(connecting))
 {
     m_birthCheck.setSingleShot(true);
     m_birthCheck.setInterval(200);
@@ -68,6 +80,7 @@ void MqttLink::start()
     s.user = m_settings.value(QStringLiteral("user"));
     s.password = m_settings.value(QStringLiteral("password"));
     s.caFile = m_settings.value(QStringLiteral("ca"));
+    s.bdSeqFile = bdSeqPath();
     auto node = std::make_unique<MqttEdgeNode>();
     QObject::connect(node.get(), &MqttEdgeNode::stateChanged, m_w.mqttState,
                      [this](MqttEdgeNode::State state, const QString& reason) {
@@ -77,11 +90,6 @@ void MqttLink::start()
                      [this](const QString& metric, const QVariant& value) {
                          m_context.guarded("mqttWrite", [&] { onWrite(metric, value); });
                      });
-    QObject::connect(node.get(), &MqttEdgeNode::rebirthSent, m_w.mqttState, [this](quint64 bdSeq) {
-        QString error;
-        if (!writeFileAtomically(bdSeqPath(), QByteArray::number(bdSeq), &error))
-            qCWarning(lcGateway).noquote() << "MQTT: bdSeq not kept:" << error;
-    });
     // A restarted gateway goes on with the next bdSeq, so a late death of its last session (the
     // broker's will) never matches the new birth.
     QFile kept(bdSeqPath());
@@ -90,15 +98,19 @@ void MqttLink::start()
     if (known) node->setNextBdSeq(last + 1);
     node->setInterval(m_w.tm->value());
     node->setMetrics(metricSet());
+    node->setBirthHeld(true);
+    m_birthHeld = true;
+    m_sinceStart.start();
     m_birthKey = listsKey();
     QString error;
     if (!node->start(s, &error)) {
         qCWarning(lcGateway).noquote() << "MQTT not started:" << error;
-        m_context.showStatus(QStringLiteral("MQTT: %1").arg(error));
+        m_context.showLoggedStatus(QStringLiteral("MQTT: %1").arg(error));
         return;
     }
     qCInfo(lcGateway).noquote() << "MQTT: edge node" << s.group + QLatin1Char('/') + s.node << "to" << s.url;
     m_node = std::move(node);
+    m_birthCheck.start();
 }
 
 void MqttLink::stop()
@@ -123,16 +135,14 @@ void MqttLink::onState(MqttEdgeNode::State state, const QString& reason)
     case MqttEdgeNode::State::Connected:
         m_w.mqttState->setText(QStringLiteral("MQTT: connected"));
         m_lastReason.clear();
-        qCInfo(lcGateway) << "MQTT: connected";
         break;
     case MqttEdgeNode::State::Connecting:
     case MqttEdgeNode::State::Reconnecting:
         m_w.mqttState->setText(QStringLiteral("MQTT: reconnecting"));
         if (!reason.isEmpty() && reason != m_lastReason) {
-            // Said once per reason: the node keeps trying every few seconds.
+            // Shown once per reason: the node keeps trying every few seconds, and logs each attempt.
             m_lastReason = reason;
-            qCWarning(lcGateway).noquote() << "MQTT:" << reason;
-            m_context.showStatus(QStringLiteral("MQTT: %1").arg(reason));
+            m_context.showLoggedStatus(QStringLiteral("MQTT: %1").arg(reason));
         }
         break;
     }
@@ -187,8 +197,21 @@ bool MqttLink::alarmOf(int channelRow) const
            LimitCheck::Alarm;
 }
 
-QList<sparkplug::Metric> MqttLink::metricSet() const
+bool MqttLink::listsSettled() const
 {
+    if (m_browsing() || m_connecting()) return false;
+    const ReportListModel* items = m_w.lv->list();
+    for (int i = 0; i < items->count(); ++i) {
+        const auto* item = static_cast<const OpcItem*>(items->row(i)->data);
+        if (item && !item->value().isValid()) return false;
+    }
+    return true;
+}
+
+QList<sparkplug::Metric> MqttLink::metricSet()
+{
+    m_untyped.clear();
+    m_retype = false;
     QList<sparkplug::Metric> metrics;
     const ReportListModel* items = m_w.lv->list();
     metrics.reserve(items->count() + m_w.chann->list()->count());
@@ -198,9 +221,10 @@ QList<sparkplug::Metric> MqttLink::metricSet() const
         sparkplug::Metric m;
         m.name = row->caption;
         if (item) {
-            m.value = item->value();
+            m.value = metricValue(item);
             m.quality = item->quality();
             m.timestamp = quint64(item->timeStampMs());
+            if (!m.value.isValid()) m_untyped.insert(m.name);
         }
         m.type = sparkplug::dataTypeOf(m.value);
         metrics.append(std::move(m));
@@ -222,7 +246,9 @@ void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channe
     if (!m_node) return;
     // The raw time: a local QDateTime would read the time zone for every value.
     const quint64 ms = quint64(item->timeStampMs());
-    m_node->update(item->itemId(), item->value(), item->quality(), ms);
+    const QVariant itemValue = metricValue(item);
+    if (!m_untyped.isEmpty() && itemValue.isValid() && m_untyped.remove(item->itemId())) m_retype = true;
+    m_node->update(item->itemId(), itemValue, item->quality(), ms);
     for (int r : channelRows) {
         const ReportRow* row = m_w.chann->list()->row(r);
         if (!row) continue;
@@ -234,9 +260,21 @@ void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channe
 
 void MqttLink::checkBirth()
 {
-    if (!m_node || m_browsing()) return;
+    if (!m_node) return;
+    if (m_birthHeld) {
+        if (!listsSettled() && m_sinceStart.elapsed() < kFirstBirthWaitMs) {
+            if (!m_birthCheck.isActive()) m_birthCheck.start();
+            return;
+        }
+        m_birthHeld = false;
+        m_birthKey = listsKey();
+        m_node->setMetrics(metricSet());
+        m_node->setBirthHeld(false);
+        return;
+    }
+    if (m_browsing()) return;
     const quint64 key = listsKey();
-    if (key == m_birthKey) return;
+    if (key == m_birthKey && !m_retype) return;
     m_birthKey = key;
     m_node->setMetrics(metricSet());
 }

@@ -602,7 +602,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
                                                 trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
     m_mqtt = std::make_unique<MqttLink>(
         c, MqttLinkWidgets{mqttState, tm, lv, chann}, [this] { return m_opc->itemListGeneration(); },
-        [this] { return m_opc->browsing(); });
+        [this] { return m_opc->browsing(); }, [this] { return bcn->isChecked() && !sopc->isActive(); });
     m_about = std::make_unique<About>(c, this);
 
     // The subsystems meet only here: the channel list and the trend series stay in step, an

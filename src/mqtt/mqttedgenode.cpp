@@ -40,7 +40,10 @@ bool MqttEdgeNode::start(const MqttSettings& settings, QString* error)
     }
     m_thread->start();
     QMetaObject::invokeMethod(
-        worker, [worker, metrics = m_metrics, interval = m_intervalMs] { worker->begin(metrics, interval); },
+        worker,
+        [worker, metrics = m_metrics, interval = m_intervalMs, held = m_birthHeld] {
+            worker->begin(metrics, interval, held);
+        },
         Qt::QueuedConnection);
     setState(State::Connecting, {});
     return true;
@@ -96,6 +99,14 @@ void MqttEdgeNode::setMetrics(const QList<sparkplug::Metric>& metrics)
     if (m_worker)
         QMetaObject::invokeMethod(
             m_worker, [worker = m_worker, metrics] { worker->setMetrics(metrics); }, Qt::QueuedConnection);
+}
+
+void MqttEdgeNode::setBirthHeld(bool held)
+{
+    m_birthHeld = held;
+    if (m_worker)
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker, held] { worker->setBirthHeld(held); }, Qt::QueuedConnection);
 }
 
 void MqttEdgeNode::update(const QString& name, const QVariant& value, std::optional<qint32> quality,

@@ -12,9 +12,10 @@ class MqttWorker;
 struct MqttMailbox;
 
 // Where the broker is and how the node logs in; url is tcp://host[:1883] or ssl://host[:8883].
+// bdSeqFile, when given, gets the bdSeq of each session's will before that session connects.
 struct MqttSettings
 {
-    QString url, group, node, user, password, caFile, clientId;
+    QString url, group, node, user, password, caFile, clientId, bdSeqFile;
 };
 
 // The gateway as a Sparkplug B edge node: libmosquitto on a thread of its own publishes the birth,
@@ -40,6 +41,9 @@ public:
     void setInterval(int ms);
     // New birth when connected.
     void setMetrics(const QList<sparkplug::Metric>& metrics);
+    // While held (before start() or after), a session connects but sends no birth and no data, so
+    // that a metric set still being gathered is not born; released, the birth goes out.
+    void setBirthHeld(bool held);
     // Thread-safe; bounded (newest per metric wins; the dropped count is logged). Names outside the
     // metric set are ignored.
     void update(const QString& name, const QVariant& value, std::optional<qint32> quality, quint64 timeMs);
@@ -67,6 +71,7 @@ private:
     MqttWorker* m_worker = nullptr; // lives on m_thread; deleted when it finishes
     QList<sparkplug::Metric> m_metrics;
     int m_intervalMs = 1000;
+    bool m_birthHeld = false;
     State m_state = State::Off;
     quint64 m_generation = 0; // signals of an earlier start() arriving late are dropped
 };

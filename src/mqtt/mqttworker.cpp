@@ -1,6 +1,7 @@
 #include "mqttworker.h"
 
 #include "common/applog.h"
+#include "common/atomicfile.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -94,6 +95,7 @@ std::optional<MqttTarget> mqttTarget(const MqttSettings& settings, QString* erro
             return fail(QStringLiteral("the CA file \"%1\" cannot be read").arg(settings.caFile));
         target.caFile = ca.absoluteFilePath();
     }
+    target.bdSeqFile = settings.bdSeqFile;
     target.clientId = !settings.clientId.isEmpty()
                           ? settings.clientId
                           : QStringLiteral("gw-%1-%2").arg(settings.group, settings.node);
@@ -124,9 +126,10 @@ MqttWorker::~MqttWorker()
     closeHandle();
 }
 
-void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, int intervalMs)
+void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, int intervalMs, bool birthHeld)
 {
     m_state.setMetrics(metrics);
+    m_birthHeld = birthHeld;
     m_intervalMs = intervalMs;
     m_backoffMs = kFirstRetryMs;
     connectNow();
@@ -145,7 +148,15 @@ void MqttWorker::setInterval(int ms)
 void MqttWorker::setMetrics(const QList<sparkplug::Metric>& metrics)
 {
     m_state.setMetrics(metrics);
-    if (!m_connected) return;
+    if (!m_connected || m_birthHeld) return;
+    sendBirth();
+    afterCall(MOSQ_ERR_SUCCESS);
+}
+
+void MqttWorker::setBirthHeld(bool held)
+{
+    m_birthHeld = held;
+    if (held || !m_connected || m_born) return;
     sendBirth();
     afterCall(MOSQ_ERR_SUCCESS);
 }
@@ -217,6 +228,8 @@ void MqttWorker::connectNow()
             return;
         }
     }
+    // A process killed at any moment after this connect must not reuse the bdSeq its will carries.
+    keepBdSeq();
     const QByteArray death = sparkplug::encode(m_state.death());
     const QByteArray deathTopic =
         sparkplug::topic(m_target.group, QStringLiteral("NDEATH"), m_target.node).toUtf8();
@@ -240,6 +253,19 @@ void MqttWorker::connectNow()
     afterCall(MOSQ_ERR_SUCCESS);
 }
 
+void MqttWorker::keepBdSeq()
+{
+    if (m_target.bdSeqFile.isEmpty() || m_keptBdSeq == m_state.bdSeq()) return;
+    QString error;
+    if (!writeFileAtomically(m_target.bdSeqFile, QByteArray::number(m_state.bdSeq()), &error)) {
+        // The session goes on: a restart of the process before the file can be written again may
+        // repeat this bdSeq.
+        qCWarning(lcGateway).noquote() << "MQTT: bdSeq not kept:" << error;
+        return;
+    }
+    m_keptBdSeq = m_state.bdSeq();
+}
+
 void MqttWorker::closeHandle()
 {
     m_read.reset();
@@ -251,6 +277,7 @@ void MqttWorker::closeHandle()
     m_mosq = nullptr;
     m_events.clear();
     m_connected = false;
+    m_born = false;
     m_dataMid.reset();
 }
 
@@ -361,7 +388,7 @@ void MqttWorker::connected()
                                        .arg(brokerName(), m_target.group, m_target.node)
                                        .arg(m_state.bdSeq());
     emit stateChanged(State::Connected, {});
-    sendBirth();
+    if (!m_birthHeld) sendBirth();
 }
 
 void MqttWorker::command(const QByteArray& payload)
@@ -380,7 +407,7 @@ void MqttWorker::command(const QByteArray& payload)
     for (const auto& command : commands) {
         if (command.rebirth) {
             qCInfo(lcGateway).noquote() << QStringLiteral("MQTT: rebirth asked for");
-            if (m_connected) sendBirth();
+            if (m_connected && !m_birthHeld) sendBirth();
         } else {
             emit writeRequested(command.name, command.value);
         }
@@ -391,20 +418,21 @@ void MqttWorker::sendBirth()
 {
     drain();
     publish("NBIRTH", m_state.birth(nowMs()), 0);
+    m_born = true;
     m_sinceData.invalidate();
     emit rebirthSent(m_state.bdSeq());
 }
 
 void MqttWorker::scheduleFlush()
 {
-    if (!m_connected || m_dataMid || m_flush.isActive()) return;
+    if (!m_born || m_dataMid || m_flush.isActive()) return;
     const qint64 wait = m_sinceData.isValid() ? m_intervalMs - m_sinceData.elapsed() : 0;
     m_flush.start(int(std::max<qint64>(0, wait)));
 }
 
 void MqttWorker::flush()
 {
-    if (!m_connected || m_dataMid) return;
+    if (!m_born || m_dataMid) return;
     // The interval counts from the start of this cycle: encoding a large message must not stretch it.
     QElapsedTimer began;
     began.start();

@@ -23,7 +23,7 @@ struct MqttTarget
     bool tls = false;
     QString host;
     quint16 port = 0;
-    QString group, node, user, password, caFile, clientId;
+    QString group, node, user, password, caFile, clientId, bdSeqFile;
 };
 
 // The settings checked; nullopt and the reason in *error when they cannot work.
@@ -59,9 +59,11 @@ public:
     // Closes the connection without a word: the broker publishes the registered NDEATH.
     ~MqttWorker() override;
 
-    void begin(const QList<sparkplug::Metric>& metrics, int intervalMs);
+    void begin(const QList<sparkplug::Metric>& metrics, int intervalMs, bool birthHeld);
     void setInterval(int ms);
     void setMetrics(const QList<sparkplug::Metric>& metrics);
+    // While held, a session sends no birth and no data; released, the birth goes out.
+    void setBirthHeld(bool held);
     void changesWaiting();
     // Publishes NDEATH and disconnects cleanly, then stays silent.
     void finish();
@@ -88,6 +90,7 @@ private:
     static void onLog(mosquitto*, void* self, int level, const char* text);
 
     void connectNow();
+    void keepBdSeq();
     void dropConnection(const QString& reason);
     void closeHandle();
     void readable();
@@ -119,7 +122,10 @@ private:
     std::vector<Event> m_events;
     bool m_handling = false;
     bool m_connected = false;
-    bool m_sessionUsed = false; // the current bdSeq belongs to a session that was established
+    bool m_born = false; // this session's birth went out
+    bool m_birthHeld = false;
+    bool m_sessionUsed = false;         // the current bdSeq belongs to a session that was established
+    std::optional<quint64> m_keptBdSeq; // what bdSeqFile holds, as this worker wrote it
     int m_backoffMs = 0;
     int m_intervalMs = 1000;
     std::optional<int> m_dataMid; // the NDATA not yet written to the socket

@@ -1,14 +1,20 @@
 // The control as a Sparkplug B edge node against a real Mosquitto broker: the [MQTT] keys of the
 // settings file, the item and alarm metrics of a simulation, write commands and a refused login.
+#include "control/inifile.h"
 #include "control/scramble.h"
 #include "mosquittobroker.h"
+#include "mqtt/mqttworker.h"
 #include "opc/simserver.h"
 #include "sparkplugcheck.h"
 #include "support/controlfixture.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
+using sparkplug::DataType;
 using sparkplug::Metric;
 using sparkplug::Payload;
 
@@ -35,6 +41,92 @@ const Metric* findAlias(const Payload& payload, quint64 alias)
     return nullptr;
 }
 
+// The will's bdSeq of an MQTT 3.1.1 CONNECT packet; nullopt while the packet is incomplete.
+std::optional<quint64> willBdSeq(const QByteArray& packet)
+{
+    qsizetype at = 1;
+    qsizetype remaining = 0;
+    for (int shift = 0; at < packet.size(); shift += 7) {
+        const auto byte = quint8(packet[at++]);
+        remaining |= qsizetype(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+    }
+    if (packet.isEmpty() || quint8(packet[0]) != 0x10 || packet.size() < at + remaining) return std::nullopt;
+    const auto field = [&](qsizetype* pos) {
+        const qsizetype length = (quint8(packet[*pos]) << 8) | quint8(packet[*pos + 1]);
+        const QByteArray bytes = packet.mid(*pos + 2, length);
+        *pos += 2 + length;
+        return bytes;
+    };
+    qsizetype pos = at;
+    field(&pos); // protocol name
+    pos += 4;    // level, flags, keep-alive
+    field(&pos); // client id
+    field(&pos); // will topic
+    const auto will = sparkplug::decode(field(&pos), nullptr);
+    const Metric* bdSeq = will ? find(*will, QStringLiteral("bdSeq")) : nullptr;
+    return bdSeq ? std::optional<quint64>(bdSeq->value.toULongLong()) : std::nullopt;
+}
+
+// Collects the log lines while it lives, and passes them on.
+class LogLines
+{
+public:
+    LogLines() : m_previous(qInstallMessageHandler(&LogLines::handle)) { s_self = this; }
+    ~LogLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+    }
+    QStringList containing(const QString& text) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines.filter(text);
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        {
+            QMutexLocker lock(&s_self->m_mutex);
+            s_self->m_lines.append(text);
+        }
+        s_self->m_previous(type, context, text);
+    }
+
+    static inline LogLines* s_self = nullptr;
+    QtMessageHandler m_previous;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+// A broker that takes a connection and its CONNECT but never answers.
+class SilentBroker
+{
+public:
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_server.serverPort()); }
+    // The will's bdSeq of the next CONNECT that comes; nullopt when none comes.
+    std::optional<quint64> nextConnect()
+    {
+        std::optional<quint64> bdSeq;
+        QTest::qWaitFor(
+            [&] {
+                if (!m_client && m_server.hasPendingConnections())
+                    m_client.reset(m_server.nextPendingConnection());
+                if (m_client) bdSeq = willBdSeq(m_client->peek(m_client->bytesAvailable()));
+                return bdSeq.has_value();
+            },
+            kSparkplugWaitMs);
+        m_client.reset();
+        return bdSeq;
+    }
+
+private:
+    QTcpServer m_server;
+    std::unique_ptr<QTcpSocket> m_client;
+};
+
 } // namespace
 
 class TestMqttE2e : public QObject
@@ -49,10 +141,16 @@ private slots:
     void writeCommands();
     void refusedLogin();
     void bdSeqCarriesOverARestart();
+    void bdSeqKeptBeforeConnecting();
+    void firstBirthCarriesTypedValues();
+    void readmeExampleLoads();
 
 private:
     // The control with the [MQTT] keys given, connected to the two-item simulation, channel A (MAX 100).
-    void createForm(const QString& password, bool writes);
+    void createForm(const QString& password, bool writes, const QString& url = {});
+    // host.ini with the [MQTT] keys given, after the sections in before.
+    void writeSettings(const QString& password, bool writes, const QString& url = {},
+                       const QString& before = {});
     // Births until one carries the channel's alarm metric.
     std::optional<Payload> fullBirth(SparkplugListener& listener);
     void change(const QString& id, double value);
@@ -80,16 +178,23 @@ void TestMqttE2e::cleanup()
     m_f.reset();
 }
 
-void TestMqttE2e::createForm(const QString& password, bool writes)
+void TestMqttE2e::writeSettings(const QString& password, bool writes, const QString& url,
+                                const QString& before)
 {
     QFile ini(m_f->hostFolder() + QStringLiteral("host.ini"));
     QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(before.toUtf8());
     ini.write(
         QStringLiteral(
             "[MQTT]\r\nurl=%1\r\ngroup=%2\r\nnode=%3\r\nuser=%4\r\npassword=%5\r\nwrites=%6\r\nen=1\r\n")
-            .arg(m_broker.url(), kGroup, kNode, kUser, ScramblePin(password), writes ? "1" : "0")
+            .arg(url.isEmpty() ? m_broker.url() : url, kGroup, kNode, kUser, ScramblePin(password),
+                 writes ? "1" : "0")
             .toUtf8());
-    ini.close();
+}
+
+void TestMqttE2e::createForm(const QString& password, bool writes, const QString& url)
+{
+    writeSettings(password, writes, url);
     m_form = m_f->create();
     QVERIFY(m_f->connectSimulation(QString::fromLatin1(kSpace)));
     m_session = m_f->simulation();
@@ -199,6 +304,7 @@ void TestMqttE2e::writeCommands()
 
 void TestMqttE2e::refusedLogin()
 {
+    LogLines log;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("user name or password")));
     createForm(QStringLiteral("guess"), false);
     QTRY_COMPARE_WITH_TIMEOUT(m_form->mqttState->text(), QStringLiteral("MQTT: reconnecting"),
@@ -208,6 +314,11 @@ void TestMqttE2e::refusedLogin()
         kSparkplugWaitMs);
     // The password shows nowhere.
     QVERIFY(!m_form->sb1->text().contains(QStringLiteral("guess")));
+    // One log line per attempt, saying when the next one comes.
+    const QStringList lines = log.containing(QStringLiteral("the broker refused the user name or password"));
+    QVERIFY(!lines.isEmpty());
+    for (const QString& line : lines)
+        QVERIFY2(line.contains(QStringLiteral("next attempt in")), qPrintable(line));
 }
 
 // A new control in the same host folder (as after a restart of the host, or a killed one) births with
@@ -228,6 +339,116 @@ void TestMqttE2e::bdSeqCarriesOverARestart()
     const auto next = listener.take(QStringLiteral("NBIRTH"));
     QVERIFY(next);
     QCOMPARE(find(*next, QStringLiteral("bdSeq"))->value.toULongLong(), (bdSeq + 1) % 256);
+}
+
+// The bdSeq a session's will carries is kept before the session connects: a control killed before
+// its broker answered (or right after its birth) is followed by one that uses the next bdSeq.
+void TestMqttE2e::bdSeqKeptBeforeConnecting()
+{
+    SilentBroker broker;
+    QVERIFY(broker.listen());
+    createForm(kPassword, false, broker.url());
+    const auto first = broker.nextConnect();
+    QVERIFY(first);
+    QFile kept(m_f->hostFolder() + QStringLiteral("mqtt-bdseq.txt"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll().trimmed().toULongLong(), *first);
+    kept.close();
+
+    m_f->destroy();
+    m_form = m_f->create();
+    QCOMPARE(broker.nextConnect(), std::optional<quint64>((*first + 1) % 256));
+}
+
+// Started with the OPC server in its settings, the control's first birth waits for the item list:
+// every item with its value, its quality and its value's type, as Tahu reads them too. The changes
+// that follow keep those types.
+void TestMqttE2e::firstBirthCarriesTypedValues()
+{
+    SparkplugListener listener(kGroup, kNode);
+    LISTEN(listener, m_broker.port(), kUser, kPassword);
+    writeSettings(kPassword, false, {}, QStringLiteral("[SERVER]\r\nlast=Simulator.OPC.1\r\nen=1\r\n"));
+    m_form = m_f->create();
+    const auto bytes = listener.takeBytes(QStringLiteral("NBIRTH"));
+    QVERIFY(bytes);
+    const auto birth = sparkplug::decode(*bytes, nullptr);
+    QVERIFY(birth);
+    ReportListModel* items = m_form->lv->list();
+    QVERIFY(items->count() > 0);
+    for (int i = 0; i < items->count(); ++i) {
+        const Metric* m = find(*birth, items->row(i)->caption);
+        QVERIFY2(m, qPrintable(items->row(i)->caption));
+        QVERIFY2(m->value.isValid(), qPrintable(m->name));
+        QCOMPARE(m->quality, std::optional<qint32>(192));
+    }
+    const QList<std::pair<QString, DataType>> types = {
+        {QStringLiteral("Boiler.Temperature"), DataType::Double},
+        {QStringLiteral("Boiler.Burner.Power"), DataType::Int32},
+        {QStringLiteral("Heartbeat"), DataType::Boolean},
+        {QStringLiteral("Tank.Name"), DataType::String},
+        {QStringLiteral("Tank.Profile"), DataType::String}};
+    for (const auto& [name, type] : types) {
+        const Metric* m = find(*birth, name);
+        QVERIFY2(m, qPrintable(name));
+        QCOMPARE(m->type, type);
+    }
+    QCOMPARE(find(*birth, QStringLiteral("Tank.Profile"))->value.toString(), QStringLiteral("1;2.5;4;"));
+
+    const quint64 temperature = *find(*birth, QStringLiteral("Boiler.Temperature"))->alias;
+    std::optional<QVariant> changed;
+    for (int i = 0; i < 20 && !changed; ++i) {
+        TAKE(data, listener, "NDATA");
+        if (const Metric* m = findAlias(data, temperature)) changed = m->value;
+    }
+    QVERIFY(changed);
+    QCOMPARE(changed->typeId(), QMetaType::Double);
+
+    if (const QString why = tahuUnavailable(); !why.isEmpty()) QSKIP(qPrintable(why));
+    const QJsonObject decoded = tahuDecode(*bytes);
+    QVERIFY(!decoded.isEmpty());
+    QHash<QString, QJsonObject> byName;
+    for (const QJsonValue& m : decoded.value(QLatin1String("metrics")).toArray())
+        byName.insert(m[QLatin1String("name")].toString(), m.toObject());
+    for (const auto& [name, type] : types) {
+        const QJsonObject m = byName.value(name);
+        QCOMPARE(m.value(QLatin1String("type")).toString(), sparkplug::dataTypeName(type));
+        QVERIFY2(!m.value(QLatin1String("value")).isNull(), qPrintable(name));
+    }
+    QCOMPARE(byName.value(QStringLiteral("Boiler.Temperature")).value(QLatin1String("value")).type(),
+             QJsonValue::Double);
+    QCOMPARE(byName.value(QStringLiteral("Heartbeat")).value(QLatin1String("value")).type(),
+             QJsonValue::Bool);
+}
+
+// The MQTT example of the README, pasted into a settings file as it stands, names a broker and a
+// node the outlet accepts.
+void TestMqttE2e::readmeExampleLoads()
+{
+    QFile readme(QStringLiteral(GW_SOURCE_DIR "/README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype block = text.indexOf(QStringLiteral("```ini\n[MQTT]"));
+    QVERIFY(block >= 0);
+    const qsizetype from = block + 7;
+    const QString example = text.mid(from, text.indexOf(QStringLiteral("```"), from) - from);
+    const QString path = m_f->hostFolder() + QStringLiteral("pasted.ini");
+    QFile pasted(path);
+    QVERIFY(pasted.open(QIODevice::WriteOnly));
+    pasted.write(example.toUtf8());
+    pasted.close();
+
+    const IniFile ini(path);
+    const QString section = QStringLiteral("MQTT");
+    MqttSettings settings;
+    settings.url = ini.readString(section, QStringLiteral("url"), {});
+    settings.group = ini.readString(section, QStringLiteral("group"), {});
+    settings.node = ini.readString(section, QStringLiteral("node"), {});
+    settings.user = ini.readString(section, QStringLiteral("user"), {});
+    QString error;
+    QVERIFY2(mqttTarget(settings, &error), qPrintable(error));
+    QCOMPARE(settings.user, QStringLiteral("gateway"));
+    QCOMPARE(ini.readString(section, QStringLiteral("writes"), {}), QStringLiteral("0"));
+    QCOMPARE(ini.readString(section, QStringLiteral("en"), {}), QStringLiteral("1"));
 }
 
 QTEST_MAIN(TestMqttE2e)

@@ -3,7 +3,12 @@
 #include "mqtt/sparkplug.h"
 
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <mosquitto.h>
@@ -68,6 +73,17 @@ public:
     // The next message of that type after the last one taken, decoded; nullopt when none comes.
     std::optional<sparkplug::Payload> take(const QString& type)
     {
+        const auto bytes = takeBytes(type);
+        if (!bytes) return std::nullopt;
+        QString error;
+        auto payload = sparkplug::decode(*bytes, &error);
+        if (!payload) qWarning().noquote() << type << error;
+        return payload;
+    }
+
+    // The same, as the bytes that came.
+    std::optional<QByteArray> takeBytes(const QString& type)
+    {
         QByteArray bytes;
         const bool arrived = QTest::qWaitFor(
             [&] {
@@ -82,10 +98,7 @@ public:
             },
             kSparkplugWaitMs);
         if (!arrived) return std::nullopt;
-        QString error;
-        auto payload = sparkplug::decode(bytes, &error);
-        if (!payload) qWarning().noquote() << type << error;
-        return payload;
+        return bytes;
     }
 
     int count(const QString& type)
@@ -111,6 +124,41 @@ private:
     QList<Message> m_messages;
     QHash<QString, qsizetype> m_next;
 };
+
+// Where the Eclipse Tahu decoder (tests/support/sparkplug-decode) is, and why it cannot run when it
+// cannot (empty when it can).
+inline QString tahuDecoderDir()
+{
+    return QStringLiteral(GW_SOURCE_DIR "/tests/support/sparkplug-decode");
+}
+inline QString tahuUnavailable()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty())
+        return QStringLiteral("node is not installed: the independent decoder needs Node.js");
+    if (!QFileInfo::exists(tahuDecoderDir() + QStringLiteral("/node_modules/sparkplug-payload/package.json")))
+        return QStringLiteral("sparkplug-payload is not installed in tests/support/sparkplug-decode: run "
+                              "scripts/deps.sh");
+    return {};
+}
+
+// The payload as Tahu reads it, as JSON (64-bit numbers as decimal text); empty when it cannot.
+inline QJsonObject tahuDecode(const QByteArray& payload)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("payload.bin")));
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(payload);
+    file.close();
+    QProcess node;
+    node.setWorkingDirectory(tahuDecoderDir());
+    node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+               {QStringLiteral("decode.js"), file.fileName()});
+    if (!node.waitForFinished(30000) || node.exitCode() != 0) {
+        qWarning().noquote() << node.readAllStandardError();
+        return {};
+    }
+    return QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+}
 
 #define LISTEN(listener, port, ...)                                                                          \
     do {                                                                                                     \
