@@ -131,6 +131,10 @@ bool ModemLink::appendAt(const QByteArray& entry)
 
 void ModemLink::queueStartUp()
 {
+    // A modem may still wait for the body of an SMS whose sender was killed at the "> " prompt:
+    // it is brought back to its commands first, so no command ends up in a message. A part cut
+    // short this way is sent again whole.
+    if (m_atQueue && !m_atQueue->resynchronise().isEmpty() && m_outbox) m_outbox->interruptAttempt();
     appendAt(kTextMode);
     // A CR or LF in the PIN would start a second command: only 4 to 8 digits are sent.
     if (isValidPin(m_w.pin->text()))
@@ -221,10 +225,16 @@ void ModemLink::en_gsmClick()
             queueStartUp();
             feedOutbox();
         } else {
-            m_w.ind_com->setBrushColor(Qt::white);
-            // Unchecking the box is a click of its own.
-            m_w.en_gsm->setChecked(false);
-            en_gsmClick();
+            // A port missing at switch-on (a USB modem still enumerating after boot) is tried
+            // again every 5 s, as one lost while running; the switch stays on.
+            m_w.ind_com->setBrushColor(kPortLost);
+            QString why = m_w.gsm_port->currentText();
+            if (m_port->openError() != 0) why += QStringLiteral(": ") + qt_error_string(m_port->openError());
+            why = QStringLiteral(" (") + why + QStringLiteral(")");
+            if (const auto report = m_watchdog.switchedOnWithoutPort(m_context.steadyNow()))
+                m_context.showFailure(modemLinkText(*report) + why);
+            else
+                qCDebug(lcGateway).noquote() << modemLinkText(m_watchdog.lastReport()) + why;
         }
     } else {
         if (m_atQueue) m_atQueue->clear();
@@ -248,7 +258,9 @@ void ModemLink::tr_comTimer()
         retryPort();
         return;
     }
-    const QByteArray chunk = m_port->ReadPort();
+    // All that arrived since the last tick: a long reply must not run into its time-out 255
+    // bytes per second.
+    const QByteArray chunk = m_port->readWaiting();
     if (!watchPort(chunk)) return;
     feedOutbox();
     const AtDialogue::Step step = m_atQueue->step(chunk);
@@ -266,7 +278,7 @@ bool ModemLink::watchPort(const QByteArray& chunk)
 {
     ModemWatchdog::Observation seen;
     seen.bytesArrived = !chunk.isEmpty();
-    seen.commandsWaiting = m_atQueue->count() > 0;
+    seen.commandsWaiting = m_atQueue->count() > 0 || m_atQueue->isSynchronising();
     seen.awaitingSmsReport = m_atQueue->awaitingSmsReport();
     if (m_port->hungUp())
         seen.fault = ModemWatchdog::PortFault::HungUp;

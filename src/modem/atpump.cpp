@@ -1,5 +1,14 @@
 #include "modem/atpump.h"
 
+#include <utility>
+
+namespace {
+
+const QByteArray kEscape = QByteArrayLiteral("\x1b\r");
+const QByteArray kAttention = QByteArrayLiteral("AT\r\n");
+
+} // namespace
+
 QByteArray TrimChunk(const QByteArray& chunk)
 {
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
@@ -84,10 +93,78 @@ void AtDialogue::clear()
     m_inFlight.reset();
     m_gathered.clear();
     m_handedOn = 0;
+    m_sync = Sync::Done;
+}
+
+QList<AtEntry> AtDialogue::resynchronise()
+{
+    if (m_inFlight) m_waiting.prepend(*std::exchange(m_inFlight, std::nullopt));
+    QList<AtEntry> dropped;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->messageId.isEmpty()) {
+            ++it;
+            continue;
+        }
+        dropped.append(*it);
+        it = m_waiting.erase(it);
+    }
+    m_gathered.clear();
+    m_handedOn = 0;
+    m_sync = Sync::SendEscape;
+    return dropped;
+}
+
+AtDialogue::Step AtDialogue::syncStep(const QByteArray& chunk)
+{
+    Step step;
+    switch (m_sync) {
+    case Sync::Done:
+        break;
+    case Sync::SendEscape:
+        // Like the start of an idle pump: the rules see what came, the log an empty line.
+        step.proceed = true;
+        step.reply = TrimChunk(chunk);
+        step.write = kEscape;
+        m_sync = Sync::SendAttention;
+        break;
+    case Sync::SendAttention:
+        // What answered ESC (an aborted send's OK, the echo) came on this tick and is not taken
+        // for the answer to the "AT".
+        step.proceed = true;
+        step.reply = TrimChunk(chunk);
+        step.write = kAttention;
+        m_sync = Sync::AwaitOk;
+        m_deadline = m_clock() + replyTimeout(kAttention);
+        break;
+    case Sync::AwaitOk: {
+        m_gathered += chunk;
+        const AtFinalResult result = findFinalResult(m_gathered, kAttention);
+        if (!result.complete() && m_clock() < m_deadline) {
+            step.reply = TrimChunk(m_gathered.mid(m_handedOn));
+            step.proceed = !step.reply.isEmpty();
+            m_handedOn = m_gathered.size();
+            break;
+        }
+        step.proceed = true;
+        step.reply = TrimChunk(m_gathered.mid(m_handedOn));
+        m_gathered.clear();
+        m_handedOn = 0;
+        if (result.kind == AtFinal::Ok) {
+            m_sync = Sync::Done;
+            sendNext(step);
+        } else {
+            step.write = kEscape;
+            m_sync = Sync::SendAttention;
+        }
+        break;
+    }
+    }
+    return step;
 }
 
 AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
 {
+    if (m_sync != Sync::Done) return syncStep(chunk);
     Step step;
     if (!m_inFlight) {
         // Idle: an unsolicited chunk goes to the rules; waiting entries start.

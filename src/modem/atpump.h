@@ -110,20 +110,32 @@ public:
     QList<QByteArray> entries() const;
     // The entry whose reply is awaited, if any.
     std::optional<AtEntry> inFlight() const { return m_inFlight; }
-    bool isIdle() const { return !m_inFlight.has_value(); }
+    // False while a reply is awaited, or while the modem is being brought back to its commands.
+    bool isIdle() const { return !m_inFlight.has_value() && m_sync == Sync::Done; }
     // True from an "AT+CMGS" line until its body's report: nothing else may reach the modem then.
     bool isSending() const;
     // True while an SMS body's report is awaited (it may take up to a minute).
     bool awaitingSmsReport() const;
     // Empties the queue and makes the pump idle, dropping a reply half gathered.
     void clear();
+    // Brings the modem back to its command state before anything else goes out: ESC and CR
+    // (ESC cancels an SMS body the modem may still be waiting for after the gateway was killed
+    // or the port closed at its "> " prompt; CR ends whatever half line it holds), then on the
+    // next tick a bare "AT", whose OK lets the queue go on; anything else, or no answer within
+    // its time, starts over. An entry in flight goes back to the front; the entries of outbox
+    // messages are taken out and returned, since their part has to be sent again whole.
+    QList<AtEntry> resynchronise();
+    bool isSynchronising() const { return m_sync != Sync::Done; }
 
     // One tick with the bytes read on it (untrimmed; empty when nothing arrived).
     Step step(const QByteArray& chunk);
 
 private:
+    enum class Sync { Done, SendEscape, SendAttention, AwaitOk };
+
     void sendNext(Step& step);
     QList<AtEntry> dropMessage(const QString& messageId);
+    Step syncStep(const QByteArray& chunk);
 
     std::function<Clock::time_point()> m_clock;
     QList<AtEntry> m_waiting;
@@ -131,4 +143,5 @@ private:
     Clock::time_point m_deadline;
     QByteArray m_gathered;
     qsizetype m_handedOn = 0; // bytes of m_gathered already handed to the rules
+    Sync m_sync = Sync::Done;
 };

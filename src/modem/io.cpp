@@ -97,14 +97,19 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
     Q_UNUSED(outQueue);
 
     ClosePort();
+    m_openError = ENOENT;
 
     const QByteArray path = QFile::encodeName(devicePath(name));
     if (path.isEmpty()) return false;
     const int fd =
         retryOnIntr([&] { return ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) return false;
+    if (fd < 0) {
+        m_openError = errno;
+        return false;
+    }
 
-    auto fail = [fd] {
+    auto fail = [this, fd] {
+        m_openError = errno != 0 ? errno : EIO;
         ::close(fd);
         return false;
     };
@@ -118,7 +123,10 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return fail();
     speed_t speed{};
-    if (!speedFor(baudRate, speed)) return fail();
+    if (!speedFor(baudRate, speed)) {
+        errno = EINVAL;
+        return fail();
+    }
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -133,13 +141,16 @@ bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int ba
     if (::tcgetattr(fd, &got) != 0) return fail();
     if ((got.c_cflag & CSIZE) != CS8 || (got.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
         (got.c_iflag & (IXON | IXOFF)) != 0 || (got.c_lflag & (ICANON | ECHO)) != 0 ||
-        ::cfgetospeed(&got) != speed)
+        ::cfgetospeed(&got) != speed) {
+        errno = EINVAL;
         return fail();
+    }
 
     int dtr = TIOCM_DTR;
     if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && !refusedForLackOfLines(errno)) return fail();
 
     m_fd = fd;
+    m_openError = 0;
     return true;
 }
 
@@ -158,6 +169,17 @@ QByteArray SerialPort::ReadPort()
     m_lastError = 0;
     m_bytesRead += n;
     return QByteArray(buf, static_cast<qsizetype>(n));
+}
+
+QByteArray SerialPort::readWaiting()
+{
+    QByteArray all;
+    while (all.size() < kReadBound) {
+        const QByteArray chunk = ReadPort();
+        all += chunk;
+        if (chunk.size() < kTransferUnit) break;
+    }
+    return all;
 }
 
 void SerialPort::WritePort(const QByteArray& text)

@@ -19,6 +19,10 @@ public:
     virtual bool OpenPort(const QString& name, int inQueue, int outQueue, int baudRate);
     // What has arrived since the last read, at most 255 bytes; empty when nothing has.
     virtual QByteArray ReadPort();
+    // Everything the driver holds, read with ReadPort until it is empty (at most kReadBound
+    // bytes, so a modem that never stops talking cannot hold up the caller).
+    QByteArray readWaiting();
+    static constexpr int kReadBound = 64 * 1024;
     // Sends the whole text, bounded by the write time-outs.
     virtual void WritePort(const QByteArray& text);
     virtual void ClosePort();
@@ -29,6 +33,8 @@ public:
     qint64 bytesRead() const { return m_bytesRead; }
     // Bytes handed to the driver by WritePort since this object was made.
     qint64 bytesWritten() const { return m_bytesWritten; }
+    // The errno of the last OpenPort that failed; 0 after one that succeeded.
+    int openError() const { return m_openError; }
     // The errno of the last read or write that failed (EIO, ENODEV, ...); 0 when the last one
     // went through. ReadPort still returns the empty text for a failed read.
     int lastError() const { return m_lastError; }
@@ -46,5 +52,6 @@ private:
     qint64 m_bytesRead = 0;
     qint64 m_bytesWritten = 0;
     int m_lastError = 0;
+    int m_openError = 0;
     bool m_hungUp = false;
 };

@@ -9,6 +9,13 @@ void ModemWatchdog::switchedOn(Clock::time_point now)
     m_wasWaiting = false;
 }
 
+std::optional<ModemWatchdog::Report> ModemWatchdog::switchedOnWithoutPort(Clock::time_point now)
+{
+    m_state = State::Closed;
+    m_lastAttempt = now;
+    return tell({Link::Lost, Cause::NotOpened});
+}
+
 void ModemWatchdog::switchedOff()
 {
     m_state = State::Off;
@@ -84,6 +91,8 @@ QString modemLinkText(const ModemWatchdog::Report& report)
             return QStringLiteral("Модем не отвечает 30 с: порт закрыт, повтор каждые 5 с.");
         case Cause::HungUp:
             return QStringLiteral("Модем отключён от порта: порт закрыт, повтор каждые 5 с.");
+        case Cause::NotOpened:
+            return QStringLiteral("Порт модема не открывается: повтор каждые 5 с.");
         case Cause::PortError:
         case Cause::None:
             return QStringLiteral("Ошибка порта модема: порт закрыт, повтор каждые 5 с.");

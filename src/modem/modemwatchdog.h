@@ -7,7 +7,8 @@
 
 // Decides when the modem's port is given up and when it is tried again: a port that reports an
 // error or a hang-up (the USB stick was pulled) or a modem silent for 30 s while commands wait is
-// closed, and reopened every 5 s while the modem stays switched on. Each change of what the user
+// closed, and reopened every 5 s while the modem stays switched on; so is a port that could not be
+// opened at switch-on (a USB modem that appears seconds after boot). Each change of what the user
 // is told comes out once.
 class ModemWatchdog
 {
@@ -22,7 +23,7 @@ public:
         Online, // the port is open and the modem answers (or has not yet had the chance)
         Lost,   // the port was closed after a fault; reopening is under way
     };
-    enum class Cause { None, NoAnswer, PortError, HungUp };
+    enum class Cause { None, NoAnswer, PortError, HungUp, NotOpened };
     struct Report
     {
         Link link = Link::Off;
@@ -51,6 +52,9 @@ public:
 
     // The user switched the modem on and its port opened.
     void switchedOn(Clock::time_point now);
+    // The user switched the modem on but its port did not open: it is tried again every 5 s.
+    // Returns what the user is told, when that changed.
+    std::optional<Report> switchedOnWithoutPort(Clock::time_point now);
     // The user switched the modem off: nothing more is decided until switched on again.
     void switchedOff();
     // One tick while switched on. With the port open it watches for faults and silence; with the

@@ -184,7 +184,8 @@ void TestForm::modemPortComesFromTheEnvironment()
     QVERIFY(form->en_gsm->isChecked());
     QCOMPARE(form->modem().atQueue()->count(), 8);
     form->tr_comTimer();
-    QCOMPARE(written, QList<QByteArray>{"AT+CMGF=1\r\n"});
+    // ESC and CR first: a modem left waiting for an SMS body takes no command.
+    QCOMPARE(written, QList<QByteArray>{"\x1b\r"});
 }
 
 QTEST_MAIN(TestForm)

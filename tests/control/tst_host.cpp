@@ -116,7 +116,7 @@ void TestHost::brokenSimulationFileNeitherStopsTheModemNorTheStop()
     QVERIFY2(host.waitForStarted(10000), qPrintable(host.errorString()));
 
     QTRY_VERIFY_WITH_TIMEOUT(sim.transmissions().contains("ATD*111#;\r\n"), 60000);
-    QCOMPARE(sim.transmissions().first(), QByteArray("AT+CMGF=1\r\n"));
+    QCOMPARE(sim.transmissions().mid(0, 3), (QList<QByteArray>{"\x1b\r", "AT\r\n", "AT+CMGF=1\r\n"}));
     QVERIFY(host.state() == QProcess::Running);
 
     QElapsedTimer stop;

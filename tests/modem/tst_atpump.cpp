@@ -12,6 +12,8 @@ private slots:
     void trimChunk();
     void pump_data();
     void pump();
+    void resynchronise_data();
+    void resynchronise();
 };
 
 void TstAtPump::trimChunk_data()
@@ -89,6 +91,67 @@ void TstAtPump::pump()
     QCOMPARE(got, expected);
     QCOMPARE(queue.pumpIndex(), finalIndex);
     QCOMPARE(queue.count(), finalCount);
+}
+
+// As pump_data, on the waiting pump; also "msg:X" queues X as an outbox message's entry, "sync"
+// resynchronises (counting the entries it takes out) and "+Ns" moves the clock on.
+void TstAtPump::resynchronise_data()
+{
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<int>("dropped");
+    QTest::addColumn<int>("finalCount");
+
+    QTest::newRow("ESC and CR, then AT, then the queue after its OK")
+        << QList<QByteArray>{"append:A\r\n", "sync", "", "\x1b\r", "AT\r\r\nOK\r\n", "A\r\r\nOK\r\n"}
+        << QList<QByteArray>{"go>\x1b\r", "go>AT\r\n", "go>A\r\n", "go"} << 0 << 0;
+    QTest::newRow("modem at the prompt: the aborted body's OK is not the AT's")
+        << QList<QByteArray>{"append:A\r\n", "sync", "", "\r\nOK\r\n", "", "AT\r\r\nOK\r\n"}
+        << QList<QByteArray>{"go>\x1b\r", "go>AT\r\n", "end", "go>A\r\n"} << 0 << 1;
+    QTest::newRow("the AT's answer in pieces")
+        << QList<QByteArray>{"sync", "append:A\r\n", "", "", "AT\r\r\n", "OK\r\n"}
+        << QList<QByteArray>{"go>\x1b\r", "go>AT\r\n", "go", "go>A\r\n"} << 0 << 1;
+    QTest::newRow("an error starts over")
+        << QList<QByteArray>{"sync", "append:A\r\n", "", "", "AT\r\r\nERROR\r\n", "", "AT\r\r\nOK\r\n"}
+        << QList<QByteArray>{"go>\x1b\r", "go>AT\r\n", "go>\x1b\r", "go>AT\r\n", "go>A\r\n"} << 0 << 1;
+    QTest::newRow("no answer within its time starts over")
+        << QList<QByteArray>{"append:A\r\n", "sync", "", "", "", "+9s", "", "+2s", ""}
+        << QList<QByteArray>{"go>\x1b\r", "go>AT\r\n", "end", "end", "go>\x1b\r"} << 0 << 1;
+    QTest::newRow("the entry in flight goes again; a message's part is taken out")
+        << QList<QByteArray>{"append:A\r\n",  "msg:AT+CMGF=0\r\n", "msg:AT+CMGS=20\r", "", "sync", "", "",
+                             "AT\r\r\nOK\r\n"}
+        << QList<QByteArray>{"go>A\r\n", "go>\x1b\r", "go>AT\r\n", "go>A\r\n"} << 2 << 1;
+}
+
+void TstAtPump::resynchronise()
+{
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(int, dropped);
+    QFETCH(int, finalCount);
+
+    AtDialogue::Clock::time_point now{};
+    AtDialogue dialogue([&now] { return now; });
+    QList<QByteArray> got;
+    int droppedCount = 0;
+    for (const QByteArray& step : steps) {
+        if (step.startsWith("append:")) {
+            dialogue.append(step.mid(7));
+        } else if (step.startsWith("msg:")) {
+            dialogue.append(AtEntry{step.mid(4), QStringLiteral("m1"), 1});
+        } else if (step == "sync") {
+            droppedCount += int(dialogue.resynchronise().size());
+            QVERIFY(dialogue.isSynchronising());
+        } else if (step.startsWith('+') && step.endsWith('s')) {
+            now += std::chrono::seconds(step.mid(1).chopped(1).toInt());
+        } else {
+            const AtDialogue::Step s = dialogue.step(step);
+            got << (!s.proceed ? QByteArray("end") : s.write ? "go>" + *s.write : QByteArray("go"));
+        }
+    }
+    QCOMPARE(got, expected);
+    QCOMPARE(droppedCount, dropped);
+    QCOMPARE(dialogue.count(), finalCount);
 }
 
 QTEST_GUILESS_MAIN(TstAtPump)

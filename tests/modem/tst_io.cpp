@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 // The serial port layer on a pseudo-terminal with the modem simulator on the other side.
 class TstIo : public QObject
 {
@@ -18,6 +20,10 @@ private slots:
     void reopenSamePort();
     void secondOpenOfPortInUseFails();
     void readIsCutAt255Bytes();
+    void readWaitingEmptiesTheQueue_data();
+    void readWaitingEmptiesTheQueue();
+    void failedOpenSaysWhy_data();
+    void failedOpenSaysWhy();
     void nulBytesAreKept();
     void writeSendsWholeText_data();
     void writeSendsWholeText();
@@ -104,6 +110,50 @@ void TstIo::readIsCutAt255Bytes()
     QCOMPARE(port.ReadPort(), data.mid(255));
     QCOMPARE(port.ReadPort(), QByteArray());
     QCOMPARE(port.bytesRead(), 300);
+}
+
+void TstIo::readWaitingEmptiesTheQueue_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("nothing") << 0;
+    QTest::newRow("less than one read") << 45;
+    QTest::newRow("exactly one read") << 255;
+    QTest::newRow("300 bytes") << 300;
+    QTest::newRow("a long list reply") << 3000;
+}
+
+void TstIo::readWaitingEmptiesTheQueue()
+{
+    QFETCH(int, size);
+    SerialPort port;
+    QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    QByteArray data(size, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char('A' + i % 26);
+    m_sim->sendRaw(data);
+    QTRY_COMPARE(port.bytesAvailable(), size);
+    QCOMPARE(port.readWaiting(), data);
+    QCOMPARE(port.bytesAvailable(), 0);
+    QCOMPARE(port.readWaiting(), QByteArray());
+}
+
+void TstIo::failedOpenSaysWhy_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::newRow("missing device") << QStringLiteral("/dev/no-such-modem") << ENOENT;
+    QTest::newRow("not a terminal") << QStringLiteral("/dev/null") << ENOTTY;
+}
+
+void TstIo::failedOpenSaysWhy()
+{
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    SerialPort port;
+    QVERIFY(!port.OpenPort(name, 2048, 2048, 230400));
+    QCOMPARE(port.openError(), error);
+    QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    QCOMPARE(port.openError(), 0);
 }
 
 void TstIo::nulBytesAreKept()

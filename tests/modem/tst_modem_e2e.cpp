@@ -1,15 +1,37 @@
+#include "control/inifile.h"
 #include "control/ttsms.h"
 #include "modem/atpump.h"
 #include "support/modemfixture.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 
 namespace {
 
+// What brings the modem back to its commands before the start-up sequence (an idle modem
+// records the ESC with the CR behind it as a line of its own).
+const QList<QByteArray> kSync = {"\x1b\r", "AT\r\n"};
+
 const QList<QByteArray> kStartUp = {
     "AT+CMGF=1\r\n", "AT+CPIN=1234\r\n", "AT+COPS?\r\n", "AT+CSQ\r\n",
     "AT+CGMI\r\n",   "AT+CGMM\r\n",      "AT+CGSN\r\n",  "ATD*111#;\r\n",
+};
+
+// A real port that counts the attempts to open it.
+class CountingPort final : public SerialPort
+{
+public:
+    explicit CountingPort(int* opens) : m_opens(opens) {}
+    bool OpenPort(const QString& name, int inQueue, int outQueue, int baudRate) override
+    {
+        ++*m_opens;
+        return SerialPort::OpenPort(name, inQueue, outQueue, baudRate);
+    }
+
+private:
+    int* m_opens;
 };
 
 } // namespace
@@ -32,8 +54,10 @@ private slots:
     void consolesKeepTheirLastLines();
     void signalPollPausesAndResumes();
     void longReplyMovesThePumpPerChunk();
+    void longReplyIsReadWhole();
     void switchingOff();
-    void portThatCannotBeOpened();
+    void portMissingAtStartIsTriedUntilItComes();
+    void uncheckingStopsTheRetries();
     void atConsoleAndLog();
     void smsFromTheConsole_data();
     void smsFromTheConsole();
@@ -61,7 +85,12 @@ private:
     QList<QByteArray> sentSince(int first) const;
 
     QStringList played() const;
+    // One tick one simulated second after the last.
+    void tickLater();
+    // Makes the control afresh with a port that counts its opening attempts.
+    void restartCounting(int* opens);
 
+    QDateTime m_now;
     std::unique_ptr<ModemFixture> m_modem;
     ModemSim* m_sim = nullptr;
     TTSMS* m_form = nullptr;
@@ -69,7 +98,8 @@ private:
 
 void TstModemE2e::init()
 {
-    m_modem = std::make_unique<ModemFixture>();
+    m_now = QDateTime(QDate(2026, 12, 13), QTime(10, 0), Qt::UTC);
+    m_modem = std::make_unique<ModemFixture>([this] { return m_now; });
     m_sim = m_modem->sim();
     QVERIFY(m_sim->isOpen());
     m_form = m_modem->form();
@@ -103,6 +133,19 @@ void TstModemE2e::settle()
 void TstModemE2e::tick()
 {
     m_modem->tick();
+}
+
+void TstModemE2e::tickLater()
+{
+    m_now = m_now.addSecs(1);
+    m_form->tr_comTimer();
+}
+
+void TstModemE2e::restartCounting(int* opens)
+{
+    m_modem->control().makePort = [opens] { return std::make_unique<CountingPort>(opens); };
+    m_modem->restart();
+    m_form = m_modem->form();
 }
 
 void TstModemE2e::drain()
@@ -142,10 +185,15 @@ void TstModemE2e::startUpFillsTheSimConsole()
     QVERIFY(!m_form->gsm_port->isEnabled());
     QCOMPARE(m_form->modem().atQueue()->entries(), kStartUp);
 
-    // One entry per tick, each after the reply to the one before.
+    // First the modem is brought back to its commands, then one entry per tick, each after the
+    // reply to the one before.
+    tick();
+    QCOMPARE(m_sim->transmissions(), kSync.mid(0, 1));
+    tick();
+    QCOMPARE(m_sim->transmissions(), kSync);
     for (int i = 0; i < kStartUp.size(); ++i) {
         tick();
-        QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, i + 1));
+        QCOMPARE(m_sim->transmissions(), kSync + kStartUp.mid(0, i + 1));
     }
     tick(); // the balance request's echo: the walk ends, the poll pauses
     QCOMPARE(m_form->modem().atQueue()->count(), 0);
@@ -164,7 +212,7 @@ void TstModemE2e::startUpFillsTheSimConsole()
     QCOMPARE(m_form->spin->text(), spin);
     QCOMPARE(m_form->usd->text(), usd);
     QVERIFY(m_form->modem().csqPollEnabled());
-    QCOMPARE(m_sim->transmissions(), kStartUp);
+    QCOMPARE(m_sim->transmissions(), kSync + kStartUp);
 
     // The log shows every chunk, the PIN only masked.
     const QString log = m_form->lb2->toPlainText();
@@ -181,9 +229,10 @@ void TstModemE2e::silentModem()
         tick();
         m_form->tmr_csqTimer();
     }
-    QCOMPARE(m_sim->transmissions(), QList<QByteArray>{"AT+CMGF=1\r\n"});
+    // Nothing of the start-up sequence goes out before the modem answered the bare AT.
+    QCOMPARE(m_sim->transmissions(), kSync);
     QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size());
-    QCOMPARE(m_form->modem().atQueue()->inFlight()->bytes, kStartUp.first());
+    QVERIFY(m_form->modem().atQueue()->isSynchronising());
     QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
     QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
 }
@@ -222,18 +271,50 @@ void TstModemE2e::longReplyMovesThePumpPerChunk()
     // A long reply arrives over several ticks; the pump moves on at its final result, not per piece.
     m_sim->setSilent(true);
     switchOn();
+    tick();
+    tick();
+    m_sim->sendRaw("AT\r\r\nOK\r\n");
+    settle();
     tick(); // sends the first entry
     m_sim->sendRaw(QByteArray(600, 'x'));
     settle();
     tick();
     tick();
     tick();
-    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 1));
+    QCOMPARE(m_sim->transmissions(), kSync + kStartUp.mid(0, 1));
     m_sim->sendRaw("\r\nOK\r\n");
     settle();
     tick();
-    QCOMPARE(m_sim->transmissions(), kStartUp.mid(0, 2));
+    QCOMPARE(m_sim->transmissions(), kSync + kStartUp.mid(0, 2));
     QCOMPARE(m_form->modem().atQueue()->count(), kStartUp.size() - 1);
+}
+
+// A reply of some kilobytes is taken as it stands in the port, not 255 bytes a second, so it does
+// not run into its 10 s time-out and the next command gets its own answer.
+void TstModemE2e::longReplyIsReadWhole()
+{
+    for (int i = 1; i <= 30; ++i)
+        m_sim->addStoredMessage("REC READ", "+79001112233",
+                                QStringLiteral("Message %1 ").arg(i) + QString(30, u'x'));
+    switchOn();
+    drain();
+    m_form->g4->clear();
+    m_form->latc->setChecked(true);
+    m_form->z3Click();
+    m_form->atc->setText(QStringLiteral("AT+CGSN"));
+    m_form->atcKeyPress(13);
+
+    // Text mode, the list, the IMEI: one tick each and one for the last answer.
+    int ticks = 0;
+    while (ticks < 30 && m_form->modem().atQueue()->count() > 0) {
+        m_now = m_now.addSecs(1);
+        tick();
+        ++ticks;
+    }
+    QVERIFY2(ticks <= 4, qPrintable(QStringLiteral("%1 ticks").arg(ticks)));
+    QCOMPARE(m_form->g4->text(), QStringLiteral(" 351234567890123"));
+    QVERIFY(m_form->lb->toPlainText().startsWith(u"Все: +CMGL: 1,\"REC READ\""_qs));
+    QVERIFY(m_form->lb2->toPlainText().contains(QStringLiteral("Message 30 ") + QString(30, u'x')));
 }
 
 void TstModemE2e::switchingOff()
@@ -260,15 +341,77 @@ void TstModemE2e::switchingOff()
     QCOMPARE(m_form->ast->text(), QStringLiteral("status..."));
 }
 
-void TstModemE2e::portThatCannotBeOpened()
+// A modem port missing at start (a USB modem that enumerates seconds after boot) keeps the switch
+// on, says why, and is tried every 5 s until the device is there; then the start-up runs.
+void TstModemE2e::portMissingAtStartIsTriedUntilItComes()
 {
-    m_form->gsm_port->setCurrentText(QStringLiteral("/dev/no-such-modem"));
+    const QString link = m_modem->control().hostFolder() + QStringLiteral("ttyModem");
+    const QString ini = m_modem->control().hostFolder() + QStringLiteral("host.ini");
+    m_sim->setLink(link);
+    m_sim->unplug(); // not there yet
+    m_form = nullptr;
+    m_modem->control().destroy(); // it saves its settings
+    {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[GSM]\nport=" + link.toUtf8() + "\nen=1\n");
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Порт модема не открывается.*") +
+                                                          QRegularExpression::escape(link)));
+    int opens = 0;
+    restartCounting(&opens);
+
+    QVERIFY(m_form->en_gsm->isChecked());
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(255, 0, 0));
+    QVERIFY(!m_form->gsm_port->isEnabled());
+    const QString said = m_form->sb1->text();
+    QVERIFY2(said.contains(link) && said.contains(u"повтор каждые 5 с"_qs), qPrintable(said));
+    QVERIFY(opens > 0);
+
+    // A save in between keeps the switch on.
+    m_form->SaveSettings();
+    QCOMPARE(IniFile(ini).readInteger(QStringLiteral("GSM"), QStringLiteral("en"), 0), 1);
+
+    // Tried again every 5 s.
+    const int atStart = opens;
+    for (int i = 0; i < 4; ++i)
+        tickLater();
+    QCOMPARE(opens, atStart);
+    tickLater();
+    QCOMPARE(opens, atStart + 1);
+    QCOMPARE(m_form->sb1->text(), said);
+
+    // The device comes: the port opens at the next try and the start-up sequence runs.
+    QVERIFY(m_sim->replug());
+    for (int i = 0; i < 5 && !m_form->modem().port().isOpen(); ++i)
+        tickLater();
+    QVERIFY(m_form->modem().port().isOpen());
+    QCOMPARE(opens, atStart + 2);
+    QCOMPARE(m_form->ind_com->brushColor(), QColor(0, 255, 0));
+    drain();
+    QCOMPARE(m_sim->transmissions(), kSync + kStartUp);
+    QVERIFY(m_sim->simReady());
+    QVERIFY(m_form->sb1->text() != said);
+}
+
+void TstModemE2e::uncheckingStopsTheRetries()
+{
+    int opens = 0;
+    restartCounting(&opens);
+    m_form->gsm_port->setCurrentText(m_modem->control().hostFolder() + QStringLiteral("no-such-modem"));
     m_form->en_gsm->setChecked(true);
     m_form->en_gsmClick();
-    QVERIFY(!m_form->en_gsm->isChecked());
+    QVERIFY(m_form->en_gsm->isChecked());
+    QCOMPARE(opens, 1);
+
+    m_form->en_gsm->setChecked(false);
+    m_form->en_gsmClick();
     QCOMPARE(m_form->ind_com->brushColor(), QColor(Qt::white));
     QVERIFY(m_form->gsm_port->isEnabled());
     QCOMPARE(m_form->modem().atQueue()->count(), 0);
+    for (int i = 0; i < 12; ++i)
+        tickLater();
+    QCOMPARE(opens, 1);
 }
 
 void TstModemE2e::atConsoleAndLog()
@@ -276,9 +419,11 @@ void TstModemE2e::atConsoleAndLog()
     m_form->latc->setChecked(true);
     m_form->latcClick();
     switchOn();
-    tick(); // starts the idle pump on an empty read: an empty line in the log
+    tick(); // ESC: an empty read, an empty line in the log
+    tick(); // the bare AT, after the ESC's empty echo
     tick();
-    QCOMPARE(m_form->lb2->toPlainText(), QStringLiteral("\nAT+CMGF=1\nOK"));
+    tick();
+    QCOMPARE(m_form->lb2->toPlainText(), QStringLiteral("\n\nAT\nOK\nAT+CMGF=1\nOK"));
 
     const int queued = m_form->modem().atQueue()->count();
     m_form->atcKeyPress(13); // empty line: nothing
@@ -567,11 +712,11 @@ void TstModemE2e::pinRefusedBeforeItIsSent()
     m_form->pin->setText(pin);
     switchOn();
     drain();
-    QList<QByteArray> expected = kStartUp;
+    QList<QByteArray> expected = kSync + kStartUp;
     if (sent)
-        expected[1] = "AT+CPIN=" + pin.toLatin1() + "\r\n";
+        expected[3] = "AT+CPIN=" + pin.toLatin1() + "\r\n";
     else
-        expected.removeAt(1);
+        expected.removeAt(3);
     QCOMPARE(m_sim->transmissions(), expected);
     QCOMPARE(m_form->sb1->text().contains(QStringLiteral("PIN")), !sent);
 }

@@ -25,6 +25,8 @@ QByteArray shown(const ModemWatchdog::Report& r)
         return "lost:hangup";
     case Cause::PortError:
         return "lost:error";
+    case Cause::NotOpened:
+        return "lost:unopened";
     case Cause::None:
         break;
     }
@@ -47,7 +49,8 @@ private slots:
     void deviceBackOnTheSameLink();
 };
 
-// Steps: "on@T", "off", "reopened@T" / "refused@T" (the result of a reopen), or a tick
+// Steps: "on@T", "unopened@T" (switched on, the port would not open; gives "said" and the report
+// to say, if any), "off", "reopened@T" / "refused@T" (the result of a reopen), or a tick
 // "T" followed by what it saw: "+bytes", "+waiting", "+report" (an SMS report awaited),
 // "+hangup", "+error". Each tick gives "-" (nothing), "close" or "reopen", and the report to
 // say, if any, after a colon.
@@ -92,6 +95,15 @@ void TstModemWatchdog::rule_data()
     QTest::newRow("switched on again after a loss starts afresh")
         << QStringList{"on@0", "0+hangup", "off", "on@10", "11+waiting", "12+bytes"}
         << QStringList{"close:lost:hangup", "-", "-"};
+    QTest::newRow("a port missing at switch-on is tried every 5 s and said once")
+        << QStringList{"unopened@0", "unopened@0", "4",           "5",          "refused@5",       "9",
+                       "10",         "15",         "reopened@15", "16+waiting", "17+bytes+waiting"}
+        << QStringList{"said:lost:unopened", "said", "-", "reopen", "-", "reopen", "reopen", "-", "-:online"};
+    QTest::newRow("switched off while the port is missing: no more reopening")
+        << QStringList{"unopened@0", "off", "5", "60"} << QStringList{"said:lost:unopened", "-", "-"};
+    QTest::newRow("missing again after a switch-off is said again")
+        << QStringList{"unopened@0", "off", "unopened@10"}
+        << QStringList{"said:lost:unopened", "said:lost:unopened"};
 }
 
 void TstModemWatchdog::rule()
@@ -107,6 +119,11 @@ void TstModemWatchdog::rule()
         if (step.startsWith(u"on@")) {
             dog.switchedOn(at(step.mid(3)));
             QVERIFY(dog.portOpen());
+        } else if (step.startsWith(u"unopened@")) {
+            const auto report = dog.switchedOnWithoutPort(at(step.mid(9)));
+            QVERIFY(!dog.portOpen());
+            got << (report ? QStringLiteral("said:") + QString::fromLatin1(shown(*report))
+                           : QStringLiteral("said"));
         } else if (step == u"off") {
             dog.switchedOff();
         } else if (step.startsWith(u"reopened@")) {
@@ -141,12 +158,12 @@ void TstModemWatchdog::textsForEveryReport()
     for (const W::Report& r :
          {W::Report{W::Link::Online, W::Cause::None}, W::Report{W::Link::Lost, W::Cause::NoAnswer},
           W::Report{W::Link::Lost, W::Cause::HungUp}, W::Report{W::Link::Lost, W::Cause::PortError},
-          W::Report{W::Link::Off, W::Cause::None}}) {
+          W::Report{W::Link::Lost, W::Cause::NotOpened}, W::Report{W::Link::Off, W::Cause::None}}) {
         const QString text = modemLinkText(r);
         QVERIFY(!text.isEmpty());
         texts.insert(text);
     }
-    QCOMPARE(texts.size(), 5);
+    QCOMPARE(texts.size(), 6);
 }
 
 void TstModemWatchdog::hangUpOfAPseudoTerminal()

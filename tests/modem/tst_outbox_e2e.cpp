@@ -47,6 +47,8 @@ private slots:
     void damagedFileMovedAside();
     void fullDiskMessageIsSentFromMemory();
     void unsavedMessageIsStoredWhenSpaceReturns();
+    void modemLeftAtThePrompt_data();
+    void modemLeftAtThePrompt();
 
 private:
     void advance(int seconds) { m_now = m_now.addSecs(seconds); }
@@ -236,8 +238,7 @@ void TstOutboxE2e::lostModemIsReopenedAndServed()
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
     // The start-up sequence runs again first, then what waited, in the order accepted.
     const QList<QByteArray> sent = m_modem->sentSince(before);
-    QCOMPARE(sent.value(0), QByteArray("AT+CMGF=1\r\n"));
-    QCOMPARE(sent.value(1), QByteArray("AT+CPIN=1234\r\n"));
+    QCOMPARE(sent.mid(0, 4), (QList<QByteArray>{"\x1b\r", "AT\r\n", "AT+CMGF=1\r\n", "AT+CPIN=1234\r\n"}));
     QCOMPARE(texts(), (QList<QByteArray>{"first", "second"}));
     QVERIFY(form->sb1->text() != lost);
 }
@@ -258,7 +259,7 @@ void TstOutboxE2e::silentModemTimesOutAndRetries()
     const int before = int(m_sim->transmissions().size());
     m_sim->setSilent(false);
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
-    QCOMPARE(m_modem->sentSince(before).value(0), QByteArray("AT+CMGF=1\r\n"));
+    QCOMPARE(m_modem->sentSince(before).mid(0, 3), (QList<QByteArray>{"\x1b\r", "AT\r\n", "AT+CMGF=1\r\n"}));
     QCOMPARE(texts(), QList<QByteArray>{"Pump 3 stopped"});
 }
 
@@ -334,6 +335,53 @@ void TstOutboxE2e::unsavedMessageIsStoredWhenSpaceReturns()
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
     QCOMPARE(texts(), QList<QByteArray>{"first"});
     QVERIFY(filesIn(outboxFolder()).isEmpty());
+}
+
+void TstOutboxE2e::modemLeftAtThePrompt_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("gateway gone at the prompt") << true;
+    QTest::newRow("modem switched off and on at the prompt") << false;
+}
+
+// A gateway killed (or a modem switched off) after the "> " prompt and before the body leaves the
+// modem waiting for a body; it keeps waiting while the port is closed. Afterwards nothing of the
+// start-up sequence may end up in a message, and what waits goes out.
+void TstOutboxE2e::modemLeftAtThePrompt()
+{
+    QFETCH(bool, restart);
+    m_modem->switchOn();
+    QVERIFY(m_modem->drain(40, true));
+    m_modem->form()->SendSms(kNumber, QStringLiteral("first"));
+    m_modem->form()->SendSms(kNumber, QStringLiteral("second"));
+    // Up to the prompt: the "AT+CMGS" line is out and the modem has prompted.
+    for (int i = 0; i < 10 && !m_sim->transmissions().last().startsWith("AT+CMGS="); ++i) {
+        m_modem->tick();
+        advance(1);
+    }
+    QVERIFY(m_sim->transmissions().last().startsWith("AT+CMGS="));
+    QVERIFY(m_modem->form()->modem().port().bytesAvailable() > 0); // the prompt, not yet read
+
+    if (restart) {
+        m_modem->restart(); // the port closes without a word to the modem
+    } else {
+        m_modem->form()->en_gsm->setChecked(false);
+        m_modem->form()->en_gsmClick();
+    }
+    m_modem->switchOn();
+    for (int i = 0; i < 200 && outbox()->waitingCount() > 0 && !QTest::currentTestFailed(); ++i) {
+        m_modem->tick();
+        advance(1);
+    }
+    QCOMPARE(outbox()->waitingCount(), 0);
+    QCOMPARE(texts(), (QList<QByteArray>{"first", "second"}));
+    QVERIFY(m_sim->simReady());
+    // The half-started message was cancelled with ESC, before any start-up line could join it.
+    const QList<QByteArray> all = m_sim->transmissions();
+    const qsizetype cancelled = all.indexOf(QByteArray("\x1b"));
+    QVERIFY(cancelled > 0);
+    QVERIFY(all.indexOf(QByteArray("AT+CPIN=1234\r\n"), cancelled) > cancelled);
+    QCOMPARE(m_sim->abortedSends(), 0);
 }
 
 // The child of queuedMessageSurvivesSigkill: a control in the given host folder accepts an SMS

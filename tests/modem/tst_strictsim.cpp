@@ -21,6 +21,8 @@ namespace {
 const QDateTime kT0(QDate(2026, 12, 13), QTime(8, 15), Qt::UTC);
 const QString kNumber = QStringLiteral("+79001234567");
 const QList<QByteArray> kStartUp = {"AT+CMGF=1\r\n", "AT+CPIN=1234\r\n", "AT+CSQ\r\n"};
+// ESC and CR, then a bare AT: the modem is back at its commands before the start-up sequence.
+const QList<QByteArray> kSync = {"\x1b\r", "AT\r\n"};
 
 QString cyrillic(int length)
 {
@@ -150,6 +152,7 @@ public:
 private:
     void startUp()
     {
+        m_dialogue.resynchronise();
         for (const QByteArray& command : kStartUp)
             m_dialogue.append(command);
     }
@@ -180,6 +183,7 @@ private slots:
     void strictAbortsASendOnAnyByteBeforeItsReport();
     void errorsBeforeSuccess();
     void answersInPieces();
+    void promptOutlivesAPortClose();
 
     void threePartSend_data();
     void threePartSend();
@@ -322,6 +326,28 @@ void TstStrictSim::answersInPieces()
     const QByteArray reply = "AT+CGMI\r\r\nSIEMENS\r\n\r\nOK\r\n";
     QCOMPARE(port.ReadPort(), reply);
     QCOMPARE(pieces, QList<int>(reply.size() / 4, 4) << int(reply.size() % 4));
+}
+
+// A modem keeps waiting for an SMS body while the port is closed and opened again, as real ones
+// do: a command written then becomes part of the body; ESC cancels the message.
+void TstStrictSim::promptOutlivesAPortClose()
+{
+    SerialPort port;
+    QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    exchange(port, "AT+CMGF=1\r\n");
+    exchange(port, textSendCommand(kNumber));
+    QVERIFY(port.readWaiting().endsWith("\r\n> "));
+    port.ClosePort();
+    QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
+    exchange(port, "AT+CPIN=1234\r\n");
+    QCOMPARE(port.readWaiting(), QByteArray("AT+CPIN=1234\r\n> \n"));
+    QVERIFY(!m_sim->simReady());
+    exchange(port, "\x1b");
+    QCOMPARE(port.readWaiting(), QByteArray("\r\nOK\r\n"));
+    QCOMPARE(m_sim->transmissions().last(), QByteArray("AT+CPIN=1234\r\n\x1b"));
+    QVERIFY(m_sim->textMessages().isEmpty());
+    exchange(port, "AT+CPIN=1234\r\n");
+    QVERIFY(m_sim->simReady());
 }
 
 void TstStrictSim::threePartSend_data()
@@ -480,7 +506,7 @@ void TstStrictSim::switchedOffRestartedSwitchedOn()
     }
     QCOMPARE(texts, (QStringList{QStringLiteral("Первое: ") + cyrillic(100), QStringLiteral("Второе")}));
     // The start-up sequence went first.
-    QCOMPARE(m_sim->transmissions().mid(0, 3), kStartUp);
+    QCOMPARE(m_sim->transmissions().mid(0, 5), kSync + kStartUp);
 }
 
 void TstStrictSim::deviceGoesAwayAndComesBack()
@@ -509,7 +535,7 @@ void TstStrictSim::deviceGoesAwayAndComesBack()
     QCOMPARE(rig.reports.size(), 2);
     QCOMPARE(rig.reports.last().link, ModemWatchdog::Link::Online);
     // The start-up sequence ran again on the new terminal, then the message went out.
-    QCOMPARE(m_sim->transmissions().mid(before, 3), kStartUp);
+    QCOMPARE(m_sim->transmissions().mid(before, 5), kSync + kStartUp);
     QVERIFY(m_sim->simReady());
     QCOMPARE(DecodeSmsSubmit(m_sim->accepted().last())->text, QStringLiteral("Второе"));
 }

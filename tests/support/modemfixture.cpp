@@ -15,6 +15,11 @@ ModemFixture::ModemFixture(std::function<QDateTime()> clock)
 
 void ModemFixture::restart()
 {
+    // The new control's port counts from zero; the simulator goes on counting.
+    if (form()) {
+        m_writtenBefore += form()->modem().port().bytesWritten();
+        m_readBefore += form()->modem().port().bytesRead();
+    }
     m_control.create()->pin->setText(QStringLiteral("1234"));
 }
 
@@ -35,8 +40,9 @@ void ModemFixture::settle()
 {
     const SerialPort& port = form()->modem().port();
     QVERIFY(QTest::qWaitFor([&] {
-        return m_sim->bytesReceived() == port.bytesWritten() && m_sim->pendingAnswers() == 0 &&
-               port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
+        return m_sim->bytesReceived() == m_writtenBefore + port.bytesWritten() &&
+               m_sim->pendingAnswers() == 0 &&
+               m_readBefore + port.bytesRead() + port.bytesAvailable() == m_sim->bytesWritten();
     }));
 }
 

@@ -18,7 +18,8 @@ public:
     // clock: the control's clock (the system clock when none is given).
     explicit ModemFixture(std::function<QDateTime()> clock = {});
     ~ModemFixture();
-    // Makes the control afresh in the same host folder, as after a restart of the host.
+    // Makes the control afresh in the same host folder, as after a restart of the host (also after
+    // control().destroy()).
     void restart();
 
     TTSMS* form() const { return m_control.form(); }
@@ -44,4 +45,7 @@ private:
 
     ControlFixture m_control;
     std::unique_ptr<ModemSim> m_sim;
+    // What the ports of the controls before the last restart wrote and read.
+    qint64 m_writtenBefore = 0;
+    qint64 m_readBefore = 0;
 };
