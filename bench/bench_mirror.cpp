@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -138,15 +139,15 @@ void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
         QMetaObject::invokeMethod(
             &browsersContext,
             [&] {
-                auto* browsers = new QList<QTcpSocket*>(20, nullptr);
+                // Shared by the slots of the timer and the sockets, so it lives as long as any of them.
+                auto browsers = std::make_shared<QList<QTcpSocket*>>(20, nullptr);
                 refresh = new QTimer(&browsersContext);
-                QObject::connect(refresh, &QTimer::destroyed, [browsers] { delete browsers; });
                 QObject::connect(refresh, &QTimer::timeout, [&, browsers] {
                     for (QTcpSocket*& b : *browsers) {
                         if (b) continue;
                         b = new QTcpSocket(&browsersContext);
                         QTcpSocket* socket = b;
-                        auto* got = new QByteArray;
+                        auto got = std::make_shared<QByteArray>();
                         QObject::connect(socket, &QTcpSocket::connected,
                                          [socket] { socket->write("GET / HTTP/1.0\r\n\r\n"); });
                         QObject::connect(socket, &QTcpSocket::readyRead,
@@ -155,7 +156,6 @@ void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
                             *got += socket->readAll();
                             ++pages;
                             pageBytes = std::max(pageBytes.load(), qint64(got->size()));
-                            delete got;
                             for (QTcpSocket*& slot : *browsers)
                                 if (slot == socket) slot = nullptr;
                             socket->deleteLater();
@@ -169,7 +169,17 @@ void BM_PageToTwentyBrowsersDuringLiveChanges(benchmark::State& state)
         const double longest = longestEventLoopGap(
             500, 3000, [refresh] { QMetaObject::invokeMethod(refresh, [refresh] { refresh->start(100); }); });
         QMetaObject::invokeMethod(
-            &browsersContext, [&] { qDeleteAll(browsersContext.children()); }, Qt::BlockingQueuedConnection);
+            &browsersContext,
+            [&] {
+                refresh->stop();
+                // A socket deleted while connected still says it is disconnected: its slots go first.
+                // The children are deleted from a copy of the list, which each deletion shortens.
+                const QObjectList children = browsersContext.children();
+                for (QObject* child : children)
+                    child->disconnect();
+                qDeleteAll(children);
+            },
+            Qt::BlockingQueuedConnection);
         browsersThread.quit();
         browsersThread.wait();
         state.counters["longest_gap_ms"] = longest;

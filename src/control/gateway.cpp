@@ -55,6 +55,9 @@ Gateway::Gateway(ControlContext& context, const GatewayWidgets& w)
     QObject::connect(browser, &HostBrowser::hostAdded, browser,
                      [this](const FoundHost& host) { hostFound(host); });
     QObject::connect(browser, &HostBrowser::finished, browser, [this] { m_listWanted = false; });
+    QObject::connect(browser, &HostBrowser::addressFound, browser, [this](const FoundHost& host) {
+        m_addresses.insert(host.name.toLower(), host.address);
+    });
     m_popupWatch = std::make_unique<HideWatch>([this] {
         m_listWanted = false;
         m_browser->stop();
@@ -126,7 +129,7 @@ bool Gateway::apply(QString* reason)
         return true;
     }
     m_transport->stopServer();
-    m_transport->startClient(m_host, port);
+    m_transport->startClient(peerAddress(m_host), port);
     return true;
 }
 
@@ -175,7 +178,7 @@ void Gateway::tmr_csTimer()
     QString reason;
     if (!portValue(&port, &reason)) return;
     if (m_host.isEmpty()) m_host = m_w.srv_tcp->currentText();
-    m_transport->startClient(m_host, port);
+    m_transport->startClient(peerAddress(m_host), port);
 }
 
 void Gateway::httpMouseDown()
@@ -206,7 +209,7 @@ void Gateway::hostFound(const FoundHost& host)
     // Adding to an empty list would pick the first name: the box stays as the user left it.
     const bool none = box->currentIndex() < 0;
     const QString text = box->currentText();
-    box->addItem(host.name);
+    box->addItem(host.mdnsName);
     if (none) {
         box->setCurrentIndex(-1);
         box->setEditText(text);
@@ -220,6 +223,11 @@ void Gateway::hostPicked(int index)
 {
     const FoundHost* host = m_browser->found().find(m_w.srv_tcp->itemText(index));
     if (host && host->gatewayPort != 0) m_w._port->setValue(host->gatewayPort);
+}
+
+QString Gateway::peerAddress(const QString& host) const
+{
+    return m_addresses.value(plainHostName(host).toLower(), host);
 }
 
 QString Gateway::serviceName()

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -85,6 +86,9 @@ private:
     bool portValue(quint16* port, QString* reason) const;
     QByteArray statusPage(const QHostAddress& peer, const QString& hostName) const;
     void hostFound(const FoundHost& host);
+    // Where the client goes for the host box's text: the address multicast DNS gave for a host
+    // found on the network, otherwise the text itself.
+    QString peerAddress(const QString& host) const;
     // Announces the service while the server listens, and withdraws it otherwise.
     void updateAnnouncement();
 
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<QObject> m_popupWatch; // ends the browse when the host list closes
     bool m_listWanted = false;             // the host list was opened and its browse runs
     QString m_host;                        // the client's peer host, copied from the host box
+    QHash<QString, QString> m_addresses;   // plain host names found on the network, lower case
     // The page last composed: browsers that ask within the same short moment get the same bytes,
     // so twenty refreshing browsers cost one composition instead of twenty.
     struct ComposedPage

@@ -14,9 +14,22 @@ QString plainHostName(const QString& name)
 
 const FoundHost* FoundHosts::find(const QString& name) const
 {
+    const QString plain = plainHostName(name);
     for (const FoundHost& h : m_hosts)
-        if (h.name.compare(name, Qt::CaseInsensitive) == 0) return &h;
+        if (h.name.compare(plain, Qt::CaseInsensitive) == 0) return &h;
     return nullptr;
+}
+
+bool FoundHosts::setAddress(const QString& hostName, const QString& address)
+{
+    const QString plain = plainHostName(hostName);
+    for (FoundHost& h : m_hosts) {
+        if (h.name.compare(plain, Qt::CaseInsensitive) != 0) continue;
+        if (!h.address.isEmpty() || address.isEmpty()) return false;
+        h.address = address;
+        return true;
+    }
+    return false;
 }
 
 FoundHosts::Change FoundHosts::add(const QString& serviceType, const QString& hostName, quint16 port)

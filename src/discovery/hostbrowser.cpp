@@ -4,7 +4,10 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
+#include <avahi-common/address.h>
 #include <avahi-common/error.h>
+
+#include <net/if.h>
 
 struct HostBrowserCallbacks
 {
@@ -43,9 +46,10 @@ struct HostBrowserCallbacks
             self->m_resolvers.append(r);
     }
 
-    static void resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                        const char*, const char* type, const char*, const char* hostName, const AvahiAddress*,
-                        uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata)
+    static void resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiResolverEvent event, const char*, const char* type, const char*,
+                        const char* hostName, const AvahiAddress*, uint16_t port, AvahiStringList*,
+                        AvahiLookupResultFlags, void* userdata)
     {
         auto* self = static_cast<HostBrowser*>(userdata);
         const bool found = event == AVAHI_RESOLVER_FOUND && hostName;
@@ -54,7 +58,40 @@ struct HostBrowserCallbacks
         // Freed before anyone hears of the result, since a listener may stop the browse.
         self->m_resolvers.removeOne(resolver);
         avahi_service_resolver_free(resolver);
-        if (found) self->resolved(serviceType, host, port);
+        if (!found) return;
+        // The address is asked for apart, so that a host without one is listed all the same: a
+        // name that only multicast DNS knows cannot be looked up when connecting.
+        const QString key = plainHostName(host).toLower();
+        if (!self->m_addressing.contains(key)) {
+            self->m_addressing.insert(key);
+            if (AvahiHostNameResolver* r =
+                    avahi_host_name_resolver_new(self->m_client, interface, protocol, hostName,
+                                                 AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), address, self))
+                self->m_hostResolvers.append(r);
+        }
+        self->resolved(serviceType, host, port);
+    }
+
+    static void address(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                        AvahiResolverEvent event, const char* hostName, const AvahiAddress* a,
+                        AvahiLookupResultFlags, void* userdata)
+    {
+        auto* self = static_cast<HostBrowser*>(userdata);
+        QString text;
+        if (event == AVAHI_RESOLVER_FOUND && hostName && a) {
+            char buffer[AVAHI_ADDRESS_STR_MAX];
+            text = QString::fromLatin1(avahi_address_snprint(buffer, sizeof buffer, a));
+            // A link-local IPv6 address is reachable only through the interface it was seen on.
+            char name[IF_NAMESIZE];
+            if (a->proto == AVAHI_PROTO_INET6 &&
+                text.startsWith(QLatin1String("fe80:"), Qt::CaseInsensitive) &&
+                if_indextoname(unsigned(interface), name))
+                text += QLatin1Char('%') + QString::fromLocal8Bit(name);
+        }
+        const QString host = hostName ? QString::fromUtf8(hostName) : QString();
+        self->m_hostResolvers.removeOne(resolver);
+        avahi_host_name_resolver_free(resolver);
+        if (!text.isEmpty()) self->addressResolved(host, text);
     }
 };
 
@@ -80,6 +117,7 @@ void HostBrowser::start(std::chrono::milliseconds duration)
     release();
     m_found.clear();
     m_resolving.clear();
+    m_addressing.clear();
     m_running = true;
     int error = 0;
     m_client =
@@ -126,8 +164,16 @@ void HostBrowser::resolved(const QString& type, const QString& hostName, quint16
     }
 }
 
+void HostBrowser::addressResolved(const QString& hostName, const QString& address)
+{
+    if (!m_running || !m_found.setAddress(hostName, address)) return;
+    emit addressFound(*m_found.find(hostName));
+}
+
 void HostBrowser::release()
 {
+    for (AvahiHostNameResolver* r : std::exchange(m_hostResolvers, {}))
+        avahi_host_name_resolver_free(r);
     for (AvahiServiceResolver* r : std::exchange(m_resolvers, {}))
         avahi_service_resolver_free(r);
     for (AvahiServiceBrowser* b : std::exchange(m_browsers, {}))

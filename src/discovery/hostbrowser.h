@@ -11,6 +11,7 @@
 #include <chrono>
 
 struct AvahiClient;
+struct AvahiHostNameResolver;
 struct AvahiServiceBrowser;
 struct AvahiServiceResolver;
 
@@ -38,18 +39,23 @@ signals:
     void hostAdded(const FoundHost& host);
     // A host already listed turned out to run a gateway.
     void gatewayPortFound(const FoundHost& host);
+    // The address of a listed host came in.
+    void addressFound(const FoundHost& host);
     void finished();
 
 private:
     friend struct HostBrowserCallbacks;
     void resolved(const QString& type, const QString& hostName, quint16 port);
+    void addressResolved(const QString& hostName, const QString& address);
     void release();
 
     AvahiQtPoll m_poll;
     AvahiClient* m_client = nullptr;
     QList<AvahiServiceBrowser*> m_browsers;
     QList<AvahiServiceResolver*> m_resolvers;
-    QSet<QString> m_resolving; // type, name and domain of the services met in this browse
+    QList<AvahiHostNameResolver*> m_hostResolvers;
+    QSet<QString> m_addressing; // host names whose address is asked for in this browse
+    QSet<QString> m_resolving;  // type, name and domain of the services met in this browse
     QStringList m_types = defaultServiceTypes();
     FoundHosts m_found;
     QTimer m_timer;

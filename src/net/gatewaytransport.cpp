@@ -3,17 +3,20 @@
 #include "net/channelframe.h"
 #include "net/framereassembler.h"
 #include "net/netlog.h"
+#include "net/statuspage.h"
 
 #include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 using namespace std::chrono_literals;
 
-// One server connection or the client socket: its receive buffer and its dropped-frame counts.
+// One server connection or the client socket: its receive buffer, the frames held back while it is
+// new, the page still to go to a browser, and its dropped-frame counts.
 class GatewayConnection : public QObject
 {
 public:
@@ -32,11 +35,18 @@ public:
     Kind kind = Kind::Undecided;
     QHostAddress peer;
     FrameReassembler frames;
+    QByteArray head;      // first bytes of a server connection, until they tell a browser from a peer
+    bool holding = false; // frames wait in `held` until the first bytes or the wait are over
+    QByteArray held;
+    QByteArray page; // a browser's page and how much of it is in the socket
+    qsizetype pageSent = 0;
+    bool pageDone = false;
     bool released = false;
     quint64 droppedBad = 0;
     quint64 droppedNotAllowed = 0;
     quint64 droppedBacklog = 0;
     quint64 droppedLogged = 0;
+    quint64 backlogRound = 0; // the backlog summary this connection was last counted in
     std::chrono::steady_clock::time_point lastLog;
 };
 
@@ -58,7 +68,12 @@ QString hostNameOf(const QHostInfo& info, const QHostAddress& peer)
 
 } // namespace
 
-GatewayTransport::GatewayTransport(QObject* parent) : QObject(parent) {}
+GatewayTransport::GatewayTransport(QObject* parent) : QObject(parent)
+{
+    m_backlogLog.setSingleShot(true);
+    m_backlogLog.setInterval(dropLogInterval);
+    connect(&m_backlogLog, &QTimer::timeout, this, &GatewayTransport::logBacklog);
+}
 
 GatewayTransport::~GatewayTransport()
 {
@@ -129,6 +144,11 @@ void GatewayTransport::accept()
         if (!socket) break;
         GatewayConnection* c = adopt(socket, true);
         m_connections.append(c);
+        if (m_http) {
+            // A browser's request may come a moment after it connects: no frames ahead of its page.
+            c->holding = true;
+            QTimer::singleShot(m_firstBytesWait, c, [this, c] { endHold(c); });
+        }
         qCDebug(lcNet) << "connection from" << c->peer.toString();
         emit peerConnected(c->peer);
     }
@@ -141,6 +161,7 @@ GatewayConnection* GatewayTransport::adopt(QTcpSocket* socket, bool server)
     c->lastLog = std::chrono::steady_clock::now();
     connect(socket, &QTcpSocket::readyRead, c, [this, c] { read(c); });
     connect(socket, &QTcpSocket::disconnected, c, [this, c] { closed(c); });
+    connect(socket, &QTcpSocket::bytesWritten, c, [this, c] { pumpPage(c); });
     return c;
 }
 
@@ -148,16 +169,32 @@ void GatewayTransport::read(GatewayConnection* c)
 {
     const QPointer<GatewayConnection> guard(c);
     while (guard && !c->released && c->socket && c->socket->bytesAvailable() > 0) {
-        const QByteArray chunk = c->socket->read(FrameReassembler::maxBuffered);
+        QByteArray chunk = c->socket->read(FrameReassembler::maxBuffered);
         if (chunk.isEmpty()) break;
         m_bytesReceived += quint64(chunk.size());
         if (c->kind == GatewayConnection::Kind::Undecided) {
-            // The first bytes decide: a frame makes a peer, anything else is a browser or a terminal.
-            const bool browser = c->isServer && m_http && chunk.front() != channelframe::startMark;
-            c->kind = browser ? GatewayConnection::Kind::Browser : GatewayConnection::Kind::Peer;
-            if (browser) servePage(c);
+            if (!c->isServer || !m_http) {
+                c->kind = GatewayConnection::Kind::Peer;
+            } else {
+                // A request line makes a browser; anything else, line noise included, is a frame
+                // stream that the reassembler brings into step.
+                c->head += chunk;
+                const statuspage::RequestStart start = statuspage::requestStart(c->head);
+                if (start == statuspage::RequestStart::TooShort) continue;
+                chunk = std::exchange(c->head, {});
+                if (start == statuspage::RequestStart::Request) {
+                    c->kind = GatewayConnection::Kind::Browser;
+                    c->held.clear();
+                    c->holding = false;
+                    makeRoomForBrowser();
+                    if (guard && !c->released) servePage(c);
+                    continue;
+                }
+                c->kind = GatewayConnection::Kind::Peer;
+                endHold(c);
+            }
         }
-        if (guard && c->kind == GatewayConnection::Kind::Peer) deliver(c, chunk);
+        if (guard && !c->released && c->kind == GatewayConnection::Kind::Peer) deliver(c, chunk);
     }
 }
 
@@ -188,6 +225,38 @@ void GatewayTransport::deliver(GatewayConnection* c, const QByteArray& bytes)
     }
 }
 
+// Frames held for a new connection go out once it has shown it is no browser or has kept silent.
+void GatewayTransport::endHold(GatewayConnection* c)
+{
+    if (!c->holding) return;
+    c->holding = false;
+    const QByteArray held = std::exchange(c->held, {});
+    if (!held.isEmpty() && isOpen(c) && c->kind != GatewayConnection::Kind::Browser) c->socket->write(held);
+}
+
+// Closes the browser with the most of its page still unsent when a new one would be one too many.
+void GatewayTransport::makeRoomForBrowser()
+{
+    GatewayConnection* slowest = nullptr;
+    qint64 slowestLeft = -1;
+    int browsers = 0;
+    for (const auto& c : m_connections) {
+        if (!c || c->released || c->kind != GatewayConnection::Kind::Browser) continue;
+        ++browsers;
+        const qint64 left =
+            (c->pageDone ? 0 : c->page.size() - c->pageSent) + (c->socket ? c->socket->bytesToWrite() : 0);
+        if (left > slowestLeft) {
+            slowest = c;
+            slowestLeft = left;
+        }
+    }
+    // The new browser is counted already.
+    if (browsers <= m_maxBrowsers || !slowest) return;
+    qCDebug(lcNet) << "browser" << slowest->peer.toString() << "closed with" << slowestLeft
+                   << "bytes unsent: too many browsers";
+    closed(slowest);
+}
+
 void GatewayTransport::servePage(GatewayConnection* c)
 {
     if (!m_pageSource) {
@@ -212,10 +281,27 @@ void GatewayTransport::writePage(GatewayConnection* c, const QString& hostName)
     const QHostAddress peer = c->peer;
     const QByteArray page = m_pageSource(peer, hostName);
     if (!isOpen(guard)) return;
-    c->socket->write(page);
-    c->socket->disconnectFromHost();
+    // Browsers served together share the page's bytes; each socket holds only a slice at a time.
+    c->page = page;
+    c->pageSent = 0;
+    pumpPage(c);
     qCDebug(lcNet) << "page of" << page.size() << "bytes to" << peer.toString();
     emit pageServed(peer);
+}
+
+void GatewayTransport::pumpPage(GatewayConnection* c)
+{
+    if (c->kind != GatewayConnection::Kind::Browser || c->pageDone || !isOpen(c)) return;
+    while (c->pageSent < c->page.size()) {
+        const qint64 room = maxPageBuffered - c->socket->bytesToWrite();
+        if (room <= 0) return;
+        const qint64 n = std::min<qint64>(room, c->page.size() - c->pageSent);
+        if (c->socket->write(c->page.constData() + c->pageSent, n) != n) return;
+        c->pageSent += n;
+    }
+    c->pageDone = true;
+    c->page = {};
+    c->socket->disconnectFromHost();
 }
 
 int GatewayTransport::sendToServerPeers(const QByteArray& frame)
@@ -240,6 +326,14 @@ int GatewayTransport::sendFrame(const QByteArray& frame)
 bool GatewayTransport::sendTo(GatewayConnection* c, const QByteArray& frame)
 {
     if (!isOpen(c) || c->kind == GatewayConnection::Kind::Browser) return false;
+    if (c->holding) {
+        if (c->held.size() + frame.size() > maxUnsent) {
+            noteDropped(c, 1, DropReason::Backlog);
+            return false;
+        }
+        c->held += frame;
+        return true;
+    }
     if (c->socket->bytesToWrite() > maxUnsent) {
         noteDropped(c, 1, DropReason::Backlog);
         return false;
@@ -264,21 +358,50 @@ void GatewayTransport::noteDropped(GatewayConnection* c, quint64 count, DropReas
         break;
     case DropReason::Backlog:
         c->droppedBacklog += count;
-        break;
+        m_dropped += count;
+        m_backlogFrames += count;
+        if (c->backlogRound != m_backlogRound) {
+            c->backlogRound = m_backlogRound;
+            ++m_backlogConnections;
+        }
+        // The first backlog is told at once, later ones in one line a minute for all connections.
+        if (!m_backlogLog.isActive()) logBacklog();
+        return;
     }
     m_dropped += count;
     if (c->droppedLogged == 0 || std::chrono::steady_clock::now() - c->lastLog >= dropLogInterval)
         logDrops(c);
 }
 
+void GatewayTransport::logBacklog()
+{
+    if (m_backlogFrames == 0) return;
+    const quint64 frames = std::exchange(m_backlogFrames, 0);
+    const int connections = std::exchange(m_backlogConnections, 0);
+    ++m_backlogRound;
+    m_backlogLog.start();
+    qCWarning(lcNet).nospace() << "frames not sent for an unsent backlog: " << frames << " to " << connections
+                               << (connections == 1 ? " connection" : " connections");
+    emit backlogDropped(connections, frames);
+}
+
+qint64 GatewayTransport::unsentBytes() const
+{
+    qint64 n = 0;
+    for (const auto& c : m_connections)
+        if (c && !c->released && c->socket) n += c->socket->bytesToWrite();
+    return n;
+}
+
+// Damaged and refused frames are told per connection; the backlog has its summary.
 void GatewayTransport::logDrops(GatewayConnection* c)
 {
-    if (c->droppedTotal() == c->droppedLogged) return;
-    c->droppedLogged = c->droppedTotal();
+    if (c->droppedBad + c->droppedNotAllowed == c->droppedLogged) return;
+    c->droppedLogged = c->droppedBad + c->droppedNotAllowed;
     c->lastLog = std::chrono::steady_clock::now();
     qCWarning(lcNet).nospace() << "frames dropped from " << c->peer.toString() << ": " << c->droppedLogged
                                << " (damaged " << c->droppedBad << ", not allowed " << c->droppedNotAllowed
-                               << ", unsent backlog " << c->droppedBacklog << ")";
+                               << ")";
     emit framesDroppedFrom(c->peer, c->droppedLogged);
 }
 
@@ -333,7 +456,12 @@ void GatewayTransport::stopClient()
 
 void GatewayTransport::reconnect()
 {
-    if (m_clientOn && !isClientConnected()) attempt();
+    if (!m_clientOn || isClientConnected()) return;
+    // An attempt still under way has its own time-out: a slow link needs longer than one tick.
+    if (m_client && !m_client->released && m_client->socket &&
+        m_client->socket->state() != QAbstractSocket::UnconnectedState)
+        return;
+    attempt();
 }
 
 bool GatewayTransport::isClientConnected() const
@@ -363,5 +491,19 @@ void GatewayTransport::attempt()
                        << c->socket->errorString();
         emit clientError(c->socket->errorString());
     });
+    QTimer::singleShot(m_connectTimeout, c, [this, c] { attemptTimedOut(c); });
     socket->connectToHost(m_host, m_clientPort);
+}
+
+// Gives up an attempt that has neither connected nor failed in time; the next tick makes another.
+void GatewayTransport::attemptTimedOut(GatewayConnection* c)
+{
+    if (c != m_client || c->released || !c->socket) return;
+    const QAbstractSocket::SocketState state = c->socket->state();
+    if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState) return;
+    const QString reason = tr("Connection timed out");
+    qCDebug(lcNet) << "connection to" << m_host << "port" << m_clientPort << ":" << reason;
+    c->socket->disconnect(c);
+    c->socket->abort();
+    emit clientError(reason);
 }

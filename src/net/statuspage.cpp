@@ -20,6 +20,18 @@ QString refreshText(int refreshMs, QChar decimalSeparator)
     return text;
 }
 
+RequestStart requestStart(QByteArrayView firstBytes)
+{
+    static constexpr std::array<QByteArrayView, 9> methods{
+        "GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "TRACE ", "CONNECT ", "PATCH "};
+    bool prefix = false;
+    for (const QByteArrayView method : methods) {
+        if (firstBytes.startsWith(method)) return RequestStart::Request;
+        if (method.startsWith(firstBytes)) prefix = true;
+    }
+    return prefix ? RequestStart::TooShort : RequestStart::Other;
+}
+
 QString dateText(const QDate& date)
 {
     return date.toString(QStringLiteral("dd.MM.yy"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDate>
 #include <QList>
 #include <QString>
@@ -38,6 +39,11 @@ QString dateText(const QDate& date);
 QString timeText(const QTime& time, const QString& separator);
 // The text with &, <, > and " written as character references.
 QString escaped(const QString& text);
+
+// What the first bytes of a connection are: an HTTP method word and a blank (a browser's request
+// line), anything else, or too few bytes to tell yet.
+enum class RequestStart { Request, Other, TooShort };
+RequestStart requestStart(QByteArrayView firstBytes);
 
 // The whole response: status line, header, head, one table row per row, page end.
 QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info);

@@ -162,12 +162,14 @@ private slots:
     void plainName();
     void foundHosts_data();
     void foundHosts();
+    void foundAddress();
     void pollTimeout();
     void pollWatch();
     void noDaemon();
     void noDaemonInTheList();
     void workstationsInOrderFound();
     void ownGatewayFoundWithPort();
+    void pickedGatewayIsReachedByItsAddress();
     void eachOpeningStartsAfresh();
     void namesComeIntoTheOpenList();
 };
@@ -251,6 +253,23 @@ void TestDiscovery::foundHosts()
         list << QStringLiteral("%1:%2").arg(h.name).arg(h.gatewayPort);
     QCOMPARE(list, hosts);
     if (!hosts.isEmpty()) QVERIFY(found.find(hosts.first().section(':', 0, 0).toUpper()));
+}
+
+void TestDiscovery::foundAddress()
+{
+    FoundHosts found;
+    found.add(QStringLiteral("_workstation._tcp"), QStringLiteral("plant.local"), 9);
+    QVERIFY(!found.setAddress(QStringLiteral("other.local"), QStringLiteral("10.0.0.2")));
+    QVERIFY(!found.setAddress(QStringLiteral("plant.local"), QString()));
+    QVERIFY(found.setAddress(QStringLiteral("PLANT.local."), QStringLiteral("10.0.0.1")));
+    QVERIFY(!found.setAddress(QStringLiteral("plant.local"), QStringLiteral("10.0.0.3")));
+    // Found by the name the list shows as well as by the plain one.
+    for (const QString& name : {QStringLiteral("plant.local"), QStringLiteral("plant")}) {
+        const FoundHost* h = found.find(name);
+        QVERIFY(h);
+        QCOMPARE(h->mdnsName, QStringLiteral("plant.local"));
+        QCOMPARE(h->address, QStringLiteral("10.0.0.1"));
+    }
 }
 
 void TestDiscovery::pollTimeout()
@@ -386,7 +405,7 @@ void TestDiscovery::workstationsInOrderFound()
     QVERIFY(finished.wait(browseWaitMs));
     QStringList listed = items(form->srv_tcp);
     listed.sort();
-    QCOMPARE(listed, (QStringList{"ws1", "ws2"}));
+    QCOMPARE(listed, (QStringList{"ws1.local", "ws2.local"}));
     QCOMPARE(form->srv_tcp->currentText(), QString());
     QVERIFY(fixture.dialogs()->shown.isEmpty());
 }
@@ -394,7 +413,7 @@ void TestDiscovery::workstationsInOrderFound()
 void TestDiscovery::ownGatewayFoundWithPort()
 {
     REQUIRE_DAEMON();
-    const QString host = qEnvironmentVariable("GW_AVAHI_HOST");
+    const QString host = qEnvironmentVariable("GW_AVAHI_HOST") + QStringLiteral(".local");
     ControlFixture fixture;
     TTSMS* form = fixture.create();
     QSignalSpy announced(&form->gateway().announcer(), &ServiceAnnouncer::established);
@@ -432,6 +451,40 @@ void TestDiscovery::ownGatewayFoundWithPort()
     QVERIFY2(!items(form->srv_tcp).contains(host), qPrintable(items(form->srv_tcp).join(',')));
 }
 
+// A gateway found on a network where only multicast DNS knows its name: the list shows the name
+// a user can type, and picking it connects the client to the address multicast DNS gave.
+void TestDiscovery::pickedGatewayIsReachedByItsAddress()
+{
+    REQUIRE_DAEMON();
+    const QString host = qEnvironmentVariable("GW_AVAHI_HOST") + QStringLiteral(".local");
+    ControlFixture serving;
+    TTSMS* server = serving.create();
+    QSignalSpy announced(&server->gateway().announcer(), &ServiceAnnouncer::established);
+    server->_port->setValue(18765);
+    server->mod1->setChecked(true);
+    server->en_tcp->setChecked(true);
+    server->en_tcpClick();
+    QVERIFY(announced.wait(browseWaitMs));
+
+    ControlFixture picking;
+    TTSMS* form = picking.create();
+    HostBrowser& browser = form->gateway().hostBrowser();
+    form->srv_tcpDropDown();
+    QTRY_VERIFY_WITH_TIMEOUT(items(form->srv_tcp).contains(host), browseWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!browser.found().find(host)->address.isEmpty(), browseWaitMs);
+    const int index = form->srv_tcp->findText(host);
+    form->srv_tcp->setCurrentIndex(index);
+    emit form->srv_tcp->activated(index);
+    QCOMPARE(form->_port->value(), 18765);
+    form->mod2->setChecked(true);
+    form->en_tcp->setChecked(true);
+    form->en_tcpClick();
+    QTRY_VERIFY_WITH_TIMEOUT(form->gateway().transport().isClientConnected(), 10000);
+    QCOMPARE(form->srv_tcp->currentText(), host);
+    QCOMPARE(form->gateway().transport().clientHost(), browser.found().find(host)->address);
+    QTRY_COMPARE(server->gateway().transport().connectionCount(), 1);
+}
+
 void TestDiscovery::eachOpeningStartsAfresh()
 {
     REQUIRE_DAEMON();
@@ -442,7 +495,7 @@ void TestDiscovery::eachOpeningStartsAfresh()
     auto ws3 = std::make_unique<Publisher>();
     QVERIFY(ws3->start(workstation(QStringLiteral("ws3"))));
     form->srv_tcpDropDown();
-    QTRY_VERIFY_WITH_TIMEOUT(items(form->srv_tcp).contains(QStringLiteral("ws3")), browseWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(items(form->srv_tcp).contains(QStringLiteral("ws3.local")), browseWaitMs);
     QVERIFY(finished.wait(browseWaitMs));
 
     ws3.reset();
@@ -453,8 +506,8 @@ void TestDiscovery::eachOpeningStartsAfresh()
     QCOMPARE(form->srv_tcp->count(), 0);
     QVERIFY(browser.found().hosts().isEmpty());
     QVERIFY(finished.wait(browseWaitMs));
-    QVERIFY(items(form->srv_tcp).contains(QStringLiteral("ws4")));
-    QVERIFY(!items(form->srv_tcp).contains(QStringLiteral("ws3")));
+    QVERIFY(items(form->srv_tcp).contains(QStringLiteral("ws4.local")));
+    QVERIFY(!items(form->srv_tcp).contains(QStringLiteral("ws3.local")));
 
     // A third opening while the second browse still runs starts over as well.
     form->srv_tcpDropDown();
@@ -462,7 +515,7 @@ void TestDiscovery::eachOpeningStartsAfresh()
     form->srv_tcpDropDown();
     QCOMPARE(form->srv_tcp->count(), 0);
     QVERIFY(finished.wait(browseWaitMs));
-    QCOMPARE(items(form->srv_tcp).count(QStringLiteral("ws4")), 1);
+    QCOMPARE(items(form->srv_tcp).count(QStringLiteral("ws4.local")), 1);
 }
 
 void TestDiscovery::namesComeIntoTheOpenList()

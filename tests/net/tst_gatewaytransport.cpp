@@ -5,8 +5,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +58,62 @@ char* toString(const Received& r)
 {
     return QTest::toString(QStringLiteral("%1=%2 from %3").arg(r.index).arg(r.value).arg(r.peer));
 }
+
+// A listener whose queue of connections is full: the connection requests it gets meanwhile are
+// not answered, as on a slow link, until accept() makes room.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            return;
+        m_port = ntohs(at.sin_port);
+        // One connection fills the queue; it is there once the listener reports it.
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::poll(&waiting, 1, 5000) != 1)
+            m_port = 0;
+    }
+    ~FullListener()
+    {
+        for (int fd : {m_accepted, m_filler, m_listener})
+            if (fd >= 0) ::close(fd);
+    }
+    quint16 port() const { return m_port; }
+    // Takes the filler off the queue, so the next request gets its answer.
+    void makeRoom() { m_accepted = ::accept(m_listener, nullptr, nullptr); }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_accepted = -1;
+    quint16 m_port = 0;
+};
+
+// Counts the warnings of the network log while it lives.
+class NetWarnings
+{
+public:
+    NetWarnings() { s_previous = qInstallMessageHandler(&handler); }
+    ~NetWarnings() { qInstallMessageHandler(s_previous); }
+    static inline QStringList lines;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtWarningMsg && qstrcmp(context.category, "gateway.net") == 0) lines.append(text);
+        if (s_previous) s_previous(type, context, text);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+};
 
 } // namespace
 
@@ -193,7 +255,7 @@ private slots:
     {
         GatewayTransport t;
         QVERIFY(t.startServer(0));
-        QSignalSpy logged(&t, &GatewayTransport::framesDroppedFrom);
+        QSignalSpy logged(&t, &GatewayTransport::backlogDropped);
         auto peer = connectTo(t.serverPort());
         QVERIFY(peer);
         QTRY_COMPARE(t.connectionCount(), 1);
@@ -211,6 +273,90 @@ private slots:
         QCOMPARE(t.sendFrame(frame(1, 1)), 1);
     }
 
+    // Many idle peers with a backlog: one summary line, not one per connection.
+    void backlogOfManyPeersIsSummed()
+    {
+        GatewayTransport t;
+        QVERIFY(t.startServer(0));
+        QSignalSpy summary(&t, &GatewayTransport::backlogDropped);
+        QSignalSpy perPeer(&t, &GatewayTransport::framesDroppedFrom);
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        const int count = 20;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(connectTo(t.serverPort()));
+            QVERIFY(peers.back());
+        }
+        QTRY_COMPARE(t.connectionCount(), count);
+        NetWarnings warnings;
+        NetWarnings::lines.clear();
+        const int perConnection = int(GatewayTransport::maxUnsent / channelframe::frameSize) + 1;
+        // No event loop runs while sending: every connection runs into its backlog.
+        for (int i = 0; i < perConnection + 10; ++i)
+            t.sendFrame(frame(i, i));
+        QCOMPARE(t.framesDropped(), quint64(count * 10));
+        QCOMPARE(NetWarnings::lines.size(), 1);
+        QVERIFY2(NetWarnings::lines.first().contains(QLatin1String("backlog")),
+                 qPrintable(NetWarnings::lines.first()));
+        QCOMPARE(summary.size(), 1);
+        QCOMPARE(summary[0][0].toInt(), 1);
+        // Within the minute the rest waits for the next summary, which counts every connection.
+        for (int i = 0; i < 10; ++i)
+            t.sendFrame(frame(i, i));
+        QCOMPARE(NetWarnings::lines.size(), 1);
+        t.stopServer();
+        QCOMPARE(NetWarnings::lines.size(), 1);
+        QCOMPARE(perPeer.size(), 0);
+    }
+
+    // A connection that takes longer than a tick of the reconnect timer is left to finish.
+    void slowConnectIsNotCutShort()
+    {
+        FullListener slow;
+        QVERIFY(slow.port());
+        GatewayTransport t;
+        QSignalSpy connected(&t, &GatewayTransport::clientConnected);
+        QSignalSpy errors(&t, &GatewayTransport::clientError);
+        t.startClient(QStringLiteral("127.0.0.1"), slow.port());
+        const QList<QTcpSocket*> attempt = t.findChildren<QTcpSocket*>();
+        QCOMPARE(attempt.size(), 1);
+        QTRY_COMPARE(attempt.first()->state(), QAbstractSocket::ConnectingState);
+        for (int tick = 0; tick < 3; ++tick) {
+            t.reconnect();
+            QCoreApplication::processEvents();
+            QCOMPARE(t.findChildren<QTcpSocket*>(), attempt);
+            QCOMPARE(attempt.first()->state(), QAbstractSocket::ConnectingState);
+        }
+        // Room on the peer's side: the request, asked again, gets through on the same attempt.
+        slow.makeRoom();
+        QTimer ticks;
+        QObject::connect(&ticks, &QTimer::timeout, &t, [&t] { t.reconnect(); });
+        ticks.start(100);
+        QVERIFY(connected.wait(15000));
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(t.findChildren<QTcpSocket*>(), attempt);
+    }
+
+    // An attempt that gets no answer is given up at its time-out, and the next tick makes another.
+    void unansweredAttemptTimesOut()
+    {
+        FullListener slow;
+        QVERIFY(slow.port());
+        GatewayTransport t;
+        t.setConnectTimeout(std::chrono::milliseconds(200));
+        QSignalSpy errors(&t, &GatewayTransport::clientError);
+        t.startClient(QStringLiteral("127.0.0.1"), slow.port());
+        const QList<QTcpSocket*> first = t.findChildren<QTcpSocket*>();
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Connection timed out"));
+        QCOMPARE(first.first()->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(!t.isClientConnected());
+        t.reconnect();
+        QTRY_COMPARE(t.findChildren<QTcpSocket*>().size(), 1);
+        QVERIFY(t.findChildren<QTcpSocket*>() != first);
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(errors.size(), 2);
+    }
+
     void clientReconnectsWithoutPilingUpSockets()
     {
         const quint16 port = freePort();
@@ -225,7 +371,7 @@ private slots:
             QTRY_COMPARE(t.findChildren<QTcpSocket*>().size(), 1);
             t.reconnect();
         }
-        // Attempts that have not had their answer yet are released as well.
+        // Ticks while an attempt waits for its answer leave it be.
         for (int i = 0; i < 5; ++i)
             t.reconnect();
         QTRY_COMPARE(t.findChildren<QTcpSocket*>().size(), 1);

@@ -10,8 +10,13 @@
 #include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +65,32 @@ QByteArray exchange(quint16 port, const QByteArray& request, bool* closedByGatew
     *closedByGateway = closed.wait(10000) && s.error() == QAbstractSocket::RemoteHostClosedError;
     return answer + s.readAll();
 }
+
+// A browser that sends its request and then never reads: a plain socket with a small receive
+// buffer, outside Qt's event loop.
+class StuckBrowser
+{
+public:
+    explicit StuckBrowser(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+               ::send(m_fd, request, sizeof request - 1, 0) == ssize_t(sizeof request - 1);
+    }
+    ~StuckBrowser() { ::close(m_fd); }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
 
 } // namespace
 
@@ -150,8 +181,8 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::newRow("GET for any path")
             << QByteArray("GET /anything/else?x=1 HTTP/1.1\r\nHost: plant\r\n\r\n");
-        QTest::newRow("a terminal's typing") << QByteArray("hello\r\n");
-        QTest::newRow("bytes") << QByteArray("\x00\x01\x02", 3);
+        QTest::newRow("HEAD") << QByteArray("HEAD / HTTP/1.0\r\n\r\n");
+        QTest::newRow("POST") << QByteArray("POST /form HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     }
     void rawAnswer()
     {
@@ -170,6 +201,118 @@ private slots:
         QVERIFY(closedByGateway);
         QCOMPARE(served.size(), 1);
         QTRY_COMPARE(server.transport.connectionCount(), 0);
+    }
+
+    // Values flowing while a browser connects: its answer is the page alone.
+    void browserGetsNoFramesBeforeThePage()
+    {
+        PageServer server;
+        server.rows = {channel("Plant.T1", "+1")};
+        // However late the request comes, nothing goes out before it.
+        server.transport.setFirstBytesWait(std::chrono::minutes(1));
+        QVERIFY(server.transport.startServer(0));
+        GatewayTransport& t = server.transport;
+        const QByteArray f = channelframe::encode(3, 5, 1000);
+        QObject::connect(&t, &GatewayTransport::peerConnected, &t, [&] { t.sendFrame(f); });
+        QTimer values;
+        QObject::connect(&values, &QTimer::timeout, &t, [&] { t.sendFrame(f); });
+        values.start(1);
+        bool closedByGateway = false;
+        const QByteArray answer = exchange(t.serverPort(), "GET / HTTP/1.0\r\n\r\n", &closedByGateway);
+        QVERIFY2(answer.startsWith("HTTP/1.0 200 OK\r\n"), answer.left(40).toHex(' ').constData());
+        QVERIFY(answer.endsWith("</html>"));
+        QVERIFY(!answer.contains(f));
+        QVERIFY(closedByGateway);
+    }
+
+    // A peer that says nothing gets the frames held for it once the wait is over, in order.
+    void silentPeerGetsHeldFrames()
+    {
+        PageServer server;
+        server.transport.setFirstBytesWait(std::chrono::milliseconds(50));
+        QVERIFY(server.transport.startServer(0));
+        GatewayTransport& t = server.transport;
+        const QByteArray f1 = channelframe::encode(3, 1, 1), f2 = channelframe::encode(3, 2, 2);
+        QObject::connect(&t, &GatewayTransport::peerConnected, &t, [&] { t.sendFrame(f1); });
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, t.serverPort());
+        QVERIFY(peer.waitForConnected(5000));
+        QTRY_COMPARE(t.connectionCount(), 1);
+        QCOMPARE(t.sendFrame(f2), 1);
+        QTRY_COMPARE(peer.bytesAvailable(), 2 * channelframe::frameSize);
+        QCOMPARE(peer.readAll(), f1 + f2);
+        QCOMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // Line noise ahead of the frames is no request: the peer is brought into step and keeps
+    // getting frames; it is never sent the page.
+    void noisyPeerIsAFramePeer_data()
+    {
+        QTest::addColumn<QByteArray>("noise");
+        QTest::newRow("a terminal's typing") << QByteArray("hello\r\n");
+        QTest::newRow("bytes") << QByteArray("\x00\x01\x02", 3);
+        QTest::newRow("half a method word") << QByteArray("GE\x7f");
+        QTest::newRow("lower case") << QByteArray("get / HTTP/1.0\r\n");
+        QTest::newRow("method without a blank") << QByteArray("GET\r\n");
+    }
+    void noisyPeerIsAFramePeer()
+    {
+        QFETCH(QByteArray, noise);
+        PageServer server;
+        server.transport.setFirstBytesWait(std::chrono::minutes(1));
+        QVERIFY(server.transport.startServer(0));
+        GatewayTransport& t = server.transport;
+        QSignalSpy frames(&t, &GatewayTransport::frameReceived);
+        QSignalSpy served(&t, &GatewayTransport::pageServed);
+        const QByteArray early = channelframe::encode(3, 1, 1);
+        QObject::connect(&t, &GatewayTransport::peerConnected, &t, [&] { t.sendFrame(early); });
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, t.serverPort());
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write(noise + channelframe::encode(3, 5, 1000));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames[0][0].value<quint16>(), quint16(5));
+        const QByteArray f = channelframe::encode(3, 300, -1);
+        QCOMPARE(t.sendFrame(f), 1);
+        QTRY_COMPARE(peer.bytesAvailable(), 2 * channelframe::frameSize);
+        QCOMPARE(peer.readAll(), early + f);
+        QCOMPARE(peer.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(served.size(), 0);
+        QVERIFY(t.framesDropped() > 0);
+    }
+
+    // Browsers that never read hold a bounded part of the page each, and one too many closes the
+    // one with the most unsent; a browser that reads still gets the whole page.
+    void browsersThatNeverReadAreBounded()
+    {
+        const QByteArray page = "HTTP/1.0 200 OK\r\n\r\n" + QByteArray(16 * 1024 * 1024, 'x') + "</html>";
+        GatewayTransport t;
+        t.setHttpEnabled(true);
+        t.setReverseLookup(false);
+        t.setPageSource([&](const QHostAddress&, const QString&) { return page; });
+        t.setMaxBrowsers(3);
+        QVERIFY(t.startServer(0));
+        QSignalSpy served(&t, &GatewayTransport::pageServed);
+        std::vector<std::unique_ptr<StuckBrowser>> stuck;
+        for (int i = 0; i < 3; ++i) {
+            stuck.push_back(std::make_unique<StuckBrowser>(t.serverPort()));
+            QVERIFY(stuck.back()->ok());
+        }
+        QTRY_COMPARE(served.size(), 3);
+        QCOMPARE(t.connectionCount(), 3);
+        QVERIFY2(t.unsentBytes() <= 3 * GatewayTransport::maxPageBuffered,
+                 QByteArray::number(t.unsentBytes()).constData());
+
+        stuck.push_back(std::make_unique<StuckBrowser>(t.serverPort()));
+        QVERIFY(stuck.back()->ok());
+        QTRY_COMPARE(served.size(), 4);
+        QTRY_COMPARE(t.connectionCount(), 3);
+        QVERIFY(t.unsentBytes() <= 3 * GatewayTransport::maxPageBuffered);
+
+        bool closedByGateway = false;
+        QCOMPARE(exchange(t.serverPort(), "GET / HTTP/1.0\r\n\r\n", &closedByGateway).size(), page.size());
+        QVERIFY(closedByGateway);
+        QTRY_COMPARE(t.connectionCount(), 2);
     }
 
     void framePeerIsNotAnsweredAndStaysConnected()

@@ -1,4 +1,5 @@
 #include "common/regional.h"
+#include "net/channelframe.h"
 #include "net/statuspage.h"
 
 #include <QStringDecoder>
@@ -118,6 +119,30 @@ private slots:
         i.decimalSeparator = separator;
         const QByteArray page = statuspage::render({}, i);
         QVERIFY(page.contains("<META content=\"" + text.toLatin1() + "; URL=\"\" http-equiv=Refresh>"));
+    }
+
+    void requestStart_data()
+    {
+        using statuspage::RequestStart;
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("start");
+        QTest::newRow("GET") << QByteArray("GET / HTTP/1.1\r\n") << int(RequestStart::Request);
+        QTest::newRow("HEAD") << QByteArray("HEAD /x HTTP/1.0\r\n") << int(RequestStart::Request);
+        QTest::newRow("OPTIONS, the longest word") << QByteArray("OPTIONS ") << int(RequestStart::Request);
+        QTest::newRow("nothing yet") << QByteArray() << int(RequestStart::TooShort);
+        QTest::newRow("part of a word") << QByteArray("GE") << int(RequestStart::TooShort);
+        QTest::newRow("word without its blank") << QByteArray("DELETE") << int(RequestStart::TooShort);
+        QTest::newRow("a frame") << channelframe::encode(3, 5, 1000) << int(RequestStart::Other);
+        QTest::newRow("line noise") << QByteArray("hello\r\n") << int(RequestStart::Other);
+        QTest::newRow("lower case") << QByteArray("get / HTTP/1.0") << int(RequestStart::Other);
+        QTest::newRow("word and line end") << QByteArray("GET\r\n") << int(RequestStart::Other);
+        QTest::newRow("word, then a frame") << QByteArray("GE@") << int(RequestStart::Other);
+    }
+    void requestStart()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, start);
+        QCOMPARE(int(statuspage::requestStart(bytes)), start);
     }
 
     void dateAndTime()
