@@ -3,18 +3,16 @@
 #include "common/atomicfile.h"
 #include "control/channelfile.h"
 #include "control/inifile.h"
+#include "support/fulldisk.h"
 
 #include <QDir>
 #include <QFile>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,22 +24,6 @@ QByteArray fileBytes(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-// Takes every free block of the file system holding folder.
-bool fillDisk(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/filler")).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    const QByteArray block(4096, 'f');
-    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
-    }
-    while (::write(fd, "f", 1) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
 }
 
 ChannelListState channelsWithRows(int rows)
@@ -166,20 +148,18 @@ private slots:
     void fullDiskKeepsTheOldFile()
     {
         QFETCH(Writer, writer);
-        if (::geteuid() != 0) QSKIP("a small full disk is a tmpfs mounted by the test, which needs root");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QByteArray mountPoint = QFile::encodeName(dir.path());
-        if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-            QSKIP(qPrintable(QStringLiteral("mounting a tmpfs was refused: %1").arg(strerror(errno))));
-        const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+        FullDisk disk(dir.path());
+        QString why;
+        if (!disk.mount(&why)) QSKIP(qPrintable(why));
 
         const QString path = dir.filePath(QStringLiteral("saved"));
         QString error;
         QVERIFY2(save(writer, path, false, error), qPrintable(error));
         const QByteArray old = fileBytes(path);
         QVERIFY(!old.isEmpty());
-        QVERIFY(fillDisk(dir.path()));
+        QVERIFY(disk.fill());
 
         QVERIFY(!save(writer, path, true, error));
         QVERIFY2(error.contains(QStringLiteral("saved")), qPrintable(error));
