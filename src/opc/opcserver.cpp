@@ -87,24 +87,21 @@ QString valueText(const QVariant& v, const QLocale& locale)
 
 void OpcItem::write(const QVariant& value)
 {
-    OpcServer* server = m_group->server();
-    guarded([&] {
-        OpcSession* s = server->liveSession();
-        try {
-            s->write(m_handle, value);
-        } catch (const OpcError& e) {
-            server->fail(e.text());
-        }
-    });
+    writeWith(&OpcSession::write, value);
 }
 
 void OpcItem::writeQueued(const QVariant& value)
+{
+    writeWith(&OpcSession::writeQueued, value);
+}
+
+void OpcItem::writeWith(void (OpcSession::*call)(int, const QVariant&), const QVariant& value)
 {
     OpcServer* server = m_group->server();
     guarded([&] {
         OpcSession* s = server->liveSession();
         try {
-            s->writeQueued(m_handle, value);
+            (s->*call)(m_handle, value);
         } catch (const OpcError& e) {
             server->fail(e.text());
         }

@@ -56,6 +56,8 @@ public:
 private:
     friend class OpcGroup;
     friend class OpcServer;
+    // Writes through the server's session with the given call; a refusal raises OpcError.
+    void writeWith(void (OpcSession::*call)(int, const QVariant&), const QVariant& value);
     OpcGroup* m_group = nullptr;
     QString m_itemId;
     QString m_accessPath;

@@ -61,6 +61,16 @@ private:
         QTRY_COMPARE(m_form->lv->list()->row(1)->sub[2], QStringLiteral("0"));
     }
 
+    // Channels A ("always", +1) and B ("flow", +2), both -100..100, the modem on, holds of a minute.
+    void twoChannelsOnAOneMinuteHold()
+    {
+        m_form->gsm_time->setValue(1);
+        m_form->en_gsm->setChecked(true);
+        addChannels(
+            {{QStringLiteral("A"), "-100", "100", QStringLiteral("always"), QStringLiteral("+1"), true},
+             {QStringLiteral("B"), "-100", "100", QStringLiteral("flow"), QStringLiteral("+2"), true}});
+    }
+
     void addChannels(const QList<Channel>& channels)
     {
         ReportListModel* list = m_form->chann->list();
@@ -325,11 +335,7 @@ private slots:
     // its actions when the hold ends, the first none again while the holds go on.
     void alarmOfAnotherChannelInsideTheHolds()
     {
-        m_form->gsm_time->setValue(1);
-        m_form->en_gsm->setChecked(true);
-        addChannels(
-            {{QStringLiteral("A"), "-100", "100", QStringLiteral("always"), QStringLiteral("+1"), true},
-             {QStringLiteral("B"), "-100", "100", QStringLiteral("flow"), QStringLiteral("+2"), true}});
+        twoChannelsOnAOneMinuteHold();
         change({{QStringLiteral("A"), 500}});
         QCOMPARE(reportLines().size(), 8);
         change({{QStringLiteral("B"), -120}}); // inside the hold
@@ -366,11 +372,7 @@ private slots:
 
     void channelBackInsideDuringTheHoldGetsALine()
     {
-        m_form->gsm_time->setValue(1);
-        m_form->en_gsm->setChecked(true);
-        addChannels(
-            {{QStringLiteral("A"), "-100", "100", QStringLiteral("always"), QStringLiteral("+1"), true},
-             {QStringLiteral("B"), "-100", "100", QStringLiteral("flow"), QStringLiteral("+2"), true}});
+        twoChannelsOnAOneMinuteHold();
         change({{QStringLiteral("A"), 500}});
         change({{QStringLiteral("B"), -120}});
         const QString outTime = m_form->chann->list()->row(1)->sub[1];
