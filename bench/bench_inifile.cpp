@@ -1,5 +1,5 @@
 #include "benchsupport.h"
-#include "control/inifile.h"
+#include "settings/inifile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -4,7 +4,7 @@
 // of a silent modem pass in six seconds.
 #include "benchsupport.h"
 #include "control/ttsms.h"
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "modem/outbox.h"
 #include "support/modemfixture.h"
 

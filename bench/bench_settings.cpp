@@ -1,7 +1,7 @@
 #include "benchsupport.h"
-#include "control/channelfile.h"
+#include "settings/channelfile.h"
 #include "opc/channels.h"
-#include "control/inifile.h"
+#include "settings/inifile.h"
 #include "support/controlfixture.h"
 
 #include <QLocale>

@@ -1,5 +1,5 @@
 // The channel file: any bytes are read; a list that reads is written and read back the same.
-#include "control/channelfile.h"
+#include "settings/channelfile.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The settings file: any bytes are read; every value reads the same from the text written back,
 // and writes and deletes keep the file readable.
-#include "control/inifile.h"
+#include "settings/inifile.h"
 
 #include <cstdlib>
 

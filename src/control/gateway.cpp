@@ -11,7 +11,7 @@
 #include "net/statuspage.h"
 #include "opc/channels.h"
 #include "opc/opcserver.h"
-#include "opc/reportlist.h"
+#include "ui/reportlist.h"
 #include "ui/reportview.h"
 #include "ui/widgets.h"
 

@@ -3,7 +3,7 @@
 #include "control/modemlink.h"
 
 #include "common/applog.h"
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "modem/modeminput.h"
 #include "modem/outbox.h"
 #include "modem/pdu.h"

@@ -2,7 +2,7 @@
 
 #include "alarm/alarmreport.h"
 #include "control/controlcontext.h"
-#include "modem/io.h"
+#include "modem/serialport.h"
 #include "modem/modemwatchdog.h"
 
 #include <QByteArray>

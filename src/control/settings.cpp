@@ -3,8 +3,8 @@
 
 #include "common/applog.h"
 #include "common/atomicfile.h"
-#include "control/inifile.h"
-#include "control/scramble.h"
+#include "settings/inifile.h"
+#include "settings/scramble.h"
 #include "opc/channels.h"
 #include "ui/reportview.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/channelfile.h"
+#include "settings/channelfile.h"
 #include "control/controlcontext.h"
 
 #include <QByteArray>

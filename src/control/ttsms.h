@@ -10,9 +10,9 @@
 #include "control/opclink.h"
 #include "control/settings.h"
 #include "control/trend.h"
-#include "modem/io.h"
+#include "modem/serialport.h"
 #include "opc/opcserver.h"
-#include "opc/reportlist.h"
+#include "ui/reportlist.h"
 #include "ui/reportview.h"
 #include "ui/widgets.h"
 

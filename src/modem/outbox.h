@@ -1,6 +1,6 @@
 #pragma once
 
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 
 #include <QDateTime>
 #include <QList>

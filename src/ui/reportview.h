@@ -1,6 +1,6 @@
 #pragma once
 
-#include "opc/reportlist.h"
+#include "ui/reportlist.h"
 
 #include <QHeaderView>
 #include <QTableView>

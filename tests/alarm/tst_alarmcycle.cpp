@@ -1,6 +1,6 @@
 // The alarm cycle on the control: values from the simulation server crossing channel limits, the
 // report records, screenshots and SMS decisions they cause, and the anti-bounce countdown.
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "modem/outbox.h"
 #include "opc/simserver.h"
 #include "support/controlfixture.h"

@@ -1,8 +1,8 @@
 // Files replaced whole (settings, channel list, alarm pictures) on a disk that runs full.
 #include "alarm/jpegwriter.h"
 #include "common/atomicfile.h"
-#include "control/channelfile.h"
-#include "control/inifile.h"
+#include "settings/channelfile.h"
+#include "settings/inifile.h"
 #include "support/fulldisk.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // The control right after creation, and its owner-drawn tabs.
-#include "control/inifile.h"
-#include "modem/atpump.h"
+#include "settings/inifile.h"
+#include "modem/atdialogue.h"
 #include "support/controlfixture.h"
 
 #include <QImage>

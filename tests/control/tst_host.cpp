@@ -1,6 +1,6 @@
 // The host application as an operator starts it: offscreen, from its own folder, with the files
 // beside it; stopped by a service manager's SIGTERM.
-#include "control/inifile.h"
+#include "settings/inifile.h"
 #include "support/modemsim.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The control as a Sparkplug B edge node against a real Mosquitto broker: the [MQTT] keys of the
 // settings file, the item and alarm metrics of a simulation, write commands and a refused login.
-#include "control/inifile.h"
-#include "control/scramble.h"
+#include "settings/inifile.h"
+#include "settings/scramble.h"
 #include "mosquittobroker.h"
 #include "mqtt/mqttworker.h"
 #include "opc/simserver.h"

@@ -1,9 +1,9 @@
 // Loading and saving the settings file and the channel file with real files in a temporary host folder.
-#include "control/channelfile.h"
+#include "settings/channelfile.h"
 #include "opc/channels.h"
 #include "support/controlfixture.h"
-#include "control/inifile.h"
-#include "control/scramble.h"
+#include "settings/inifile.h"
+#include "settings/scramble.h"
 #include "opc/simserver.h"
 
 #include <QDir>

@@ -2,9 +2,9 @@
 // into the item list, a channel frame written into a node, an alarm SMS from a node's value, a login
 // from the settings file, a server killed and started again, one that is not there yet at start, and
 // one that stalls while frames are written into it.
-#include "control/scramble.h"
+#include "settings/scramble.h"
 #include "logcapture.h"
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "net/channelframe.h"
 #include "net/gatewaytransport.h"
 #include "opc/channels.h"

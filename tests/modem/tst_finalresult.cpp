@@ -1,4 +1,4 @@
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "modem/modemreply.h"
 #include "modem/pdu.h"
 

@@ -1,6 +1,6 @@
-#include "control/inifile.h"
+#include "settings/inifile.h"
 #include "control/ttsms.h"
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "support/modemfixture.h"
 
 #include <QFile>

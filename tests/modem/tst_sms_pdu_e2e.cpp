@@ -1,5 +1,5 @@
 #include "control/ttsms.h"
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 #include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "support/modemfixture.h"

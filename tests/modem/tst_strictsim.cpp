@@ -1,5 +1,5 @@
-#include "modem/atpump.h"
-#include "modem/io.h"
+#include "modem/atdialogue.h"
+#include "modem/serialport.h"
 #include "modem/modemwatchdog.h"
 #include "modem/outbox.h"
 #include "modem/pdu.h"

@@ -1,6 +1,6 @@
 #include "support/modemfixture.h"
 
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 
 #include <QTest>
 

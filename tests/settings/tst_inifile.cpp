@@ -1,5 +1,5 @@
-#include "control/inifile.h"
-#include "control/scramble.h"
+#include "settings/inifile.h"
+#include "settings/scramble.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 
 #include <utility>
 

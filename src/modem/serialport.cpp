@@ -1,4 +1,4 @@
-#include "modem/io.h"
+#include "modem/serialport.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
-#include "modem/atpump.h"
+#include "modem/atdialogue.h"
 
 #include <QTest>
 
 // The AT command queue's pump, tick by tick, and the trimming of reply chunks.
-class TstAtPump : public QObject
+class TstAtDialogue : public QObject
 {
     Q_OBJECT
 
@@ -16,7 +16,7 @@ private slots:
     void resynchronise();
 };
 
-void TstAtPump::trimChunk_data()
+void TstAtDialogue::trimChunk_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QTest::addColumn<QByteArray>("trimmed");
@@ -31,7 +31,7 @@ void TstAtPump::trimChunk_data()
     QTest::newRow("8-bit bytes are not blanks") << QByteArray("\xa0\xff") << QByteArray("\xa0\xff");
 }
 
-void TstAtPump::trimChunk()
+void TstAtDialogue::trimChunk()
 {
     QFETCH(QByteArray, chunk);
     QFETCH(QByteArray, trimmed);
@@ -41,7 +41,7 @@ void TstAtPump::trimChunk()
 // Each step is a tick with the chunk read on it ("" for nothing), or "append:X" which queues X.
 // Expected per tick: "end" (the tick ends before the rules), "go" (rules run, nothing written) or
 // "go>X" (X written, then the rules run).
-void TstAtPump::pump_data()
+void TstAtDialogue::pump_data()
 {
     QTest::addColumn<QList<QByteArray>>("steps");
     QTest::addColumn<QList<QByteArray>>("expected");
@@ -71,7 +71,7 @@ void TstAtPump::pump_data()
         << 0 << 1;
 }
 
-void TstAtPump::pump()
+void TstAtDialogue::pump()
 {
     QFETCH(QList<QByteArray>, steps);
     QFETCH(QList<QByteArray>, expected);
@@ -95,7 +95,7 @@ void TstAtPump::pump()
 
 // As pump_data, on the waiting pump; also "msg:X" queues X as an outbox message's entry, "sync"
 // resynchronises (counting the entries it takes out) and "+Ns" moves the clock on.
-void TstAtPump::resynchronise_data()
+void TstAtDialogue::resynchronise_data()
 {
     QTest::addColumn<QList<QByteArray>>("steps");
     QTest::addColumn<QList<QByteArray>>("expected");
@@ -123,7 +123,7 @@ void TstAtPump::resynchronise_data()
         << QList<QByteArray>{"go>A\r\n", "go>\x1b\r", "go>AT\r\n", "go>A\r\n"} << 2 << 1;
 }
 
-void TstAtPump::resynchronise()
+void TstAtDialogue::resynchronise()
 {
     QFETCH(QList<QByteArray>, steps);
     QFETCH(QList<QByteArray>, expected);
@@ -154,5 +154,5 @@ void TstAtPump::resynchronise()
     QCOMPARE(dialogue.count(), finalCount);
 }
 
-QTEST_GUILESS_MAIN(TstAtPump)
-#include "tst_atpump.moc"
+QTEST_GUILESS_MAIN(TstAtDialogue)
+#include "tst_atdialogue.moc"

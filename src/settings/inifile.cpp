@@ -1,4 +1,4 @@
-#include "control/inifile.h"
+#include "settings/inifile.h"
 
 #include "common/atomicfile.h"
 

@@ -1,4 +1,4 @@
-#include "control/channelfile.h"
+#include "settings/channelfile.h"
 
 #include <QDir>
 #include <QFile>

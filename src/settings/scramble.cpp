@@ -1,4 +1,4 @@
-#include "control/scramble.h"
+#include "settings/scramble.h"
 
 QByteArray ScramblePin(const QByteArray& text)
 {

@@ -1,4 +1,4 @@
-#include "modem/io.h"
+#include "modem/serialport.h"
 #include "support/modemsim.h"
 
 #include <QTemporaryDir>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 // The serial port layer on a pseudo-terminal with the modem simulator on the other side.
-class TstIo : public QObject
+class TstSerialPort : public QObject
 {
     Q_OBJECT
 
@@ -37,19 +37,19 @@ private:
     std::unique_ptr<ModemSim> m_sim;
 };
 
-void TstIo::init()
+void TstSerialPort::init()
 {
     m_sim = std::make_unique<ModemSim>();
     m_sim->setSilent(true);
     QVERIFY(m_sim->open());
 }
 
-void TstIo::cleanup()
+void TstSerialPort::cleanup()
 {
     m_sim.reset();
 }
 
-void TstIo::unusableDevice_data()
+void TstSerialPort::unusableDevice_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("missing device") << QStringLiteral("/dev/no-such-modem");
@@ -58,7 +58,7 @@ void TstIo::unusableDevice_data()
     QTest::newRow("directory") << QStringLiteral("/dev");
 }
 
-void TstIo::unusableDevice()
+void TstSerialPort::unusableDevice()
 {
     QFETCH(QString, name);
     SerialPort port;
@@ -73,7 +73,7 @@ void TstIo::unusableDevice()
     QCOMPARE(m_sim->transmissions(), QList<QByteArray>());
 }
 
-void TstIo::reopenSamePort()
+void TstSerialPort::reopenSamePort()
 {
     SerialPort port;
     QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
@@ -85,7 +85,7 @@ void TstIo::reopenSamePort()
     QCOMPARE(port.ReadPort(), QByteArray("OK"));
 }
 
-void TstIo::secondOpenOfPortInUseFails()
+void TstSerialPort::secondOpenOfPortInUseFails()
 {
     SerialPort first;
     SerialPort second;
@@ -96,7 +96,7 @@ void TstIo::secondOpenOfPortInUseFails()
     QVERIFY(second.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
 }
 
-void TstIo::readIsCutAt255Bytes()
+void TstSerialPort::readIsCutAt255Bytes()
 {
     SerialPort port;
     QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
@@ -112,7 +112,7 @@ void TstIo::readIsCutAt255Bytes()
     QCOMPARE(port.bytesRead(), 300);
 }
 
-void TstIo::readWaitingEmptiesTheQueue_data()
+void TstSerialPort::readWaitingEmptiesTheQueue_data()
 {
     QTest::addColumn<int>("size");
     QTest::newRow("nothing") << 0;
@@ -122,7 +122,7 @@ void TstIo::readWaitingEmptiesTheQueue_data()
     QTest::newRow("a long list reply") << 3000;
 }
 
-void TstIo::readWaitingEmptiesTheQueue()
+void TstSerialPort::readWaitingEmptiesTheQueue()
 {
     QFETCH(int, size);
     SerialPort port;
@@ -137,7 +137,7 @@ void TstIo::readWaitingEmptiesTheQueue()
     QCOMPARE(port.readWaiting(), QByteArray());
 }
 
-void TstIo::failedOpenSaysWhy_data()
+void TstSerialPort::failedOpenSaysWhy_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("error");
@@ -145,7 +145,7 @@ void TstIo::failedOpenSaysWhy_data()
     QTest::newRow("not a terminal") << QStringLiteral("/dev/null") << ENOTTY;
 }
 
-void TstIo::failedOpenSaysWhy()
+void TstSerialPort::failedOpenSaysWhy()
 {
     QFETCH(QString, name);
     QFETCH(int, error);
@@ -156,7 +156,7 @@ void TstIo::failedOpenSaysWhy()
     QCOMPARE(port.openError(), 0);
 }
 
-void TstIo::nulBytesAreKept()
+void TstSerialPort::nulBytesAreKept()
 {
     SerialPort port;
     QVERIFY(port.OpenPort(m_sim->slavePath(), 2048, 2048, 230400));
@@ -168,7 +168,7 @@ void TstIo::nulBytesAreKept()
     QCOMPARE(got, data);
 }
 
-void TstIo::writeSendsWholeText_data()
+void TstSerialPort::writeSendsWholeText_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("empty sends nothing") << QByteArray();
@@ -176,7 +176,7 @@ void TstIo::writeSendsWholeText_data()
     QTest::newRow("1000 bytes") << QByteArray("AT") + QByteArray(996, 'Y') + "\r\n";
 }
 
-void TstIo::writeSendsWholeText()
+void TstSerialPort::writeSendsWholeText()
 {
     QFETCH(QByteArray, text);
     SerialPort port;
@@ -188,7 +188,7 @@ void TstIo::writeSendsWholeText()
     QCOMPARE(m_sim->transmissions().size(), text.isEmpty() ? 1 : 2);
 }
 
-void TstIo::portNamesListComPortsFirst()
+void TstSerialPort::portNamesListComPortsFirst()
 {
     const QStringList names = SerialPort::portNames();
     QVERIFY(names.size() >= 9);
@@ -197,7 +197,7 @@ void TstIo::portNamesListComPortsFirst()
     QCOMPARE(names.count(QStringLiteral("/dev/ttyS0")), 0);
 }
 
-void TstIo::comNamesMapToDevices_data()
+void TstSerialPort::comNamesMapToDevices_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
@@ -213,7 +213,7 @@ void TstIo::comNamesMapToDevices_data()
                                           << "com1";
 }
 
-void TstIo::comNamesMapToDevices()
+void TstSerialPort::comNamesMapToDevices()
 {
     QFETCH(QString, name);
     QFETCH(QString, path);
@@ -222,7 +222,7 @@ void TstIo::comNamesMapToDevices()
 
 // The simulator seen through the port: each step writes ("w:"), sends the network's held
 // answers ("release") or reads everything the modem has said by then ("r:").
-void TstIo::simulatorDialogue_data()
+void TstSerialPort::simulatorDialogue_data()
 {
     QTest::addColumn<int>("cmee");
     QTest::addColumn<QList<QByteArray>>("steps");
@@ -270,7 +270,7 @@ void TstIo::simulatorDialogue_data()
         << L{"ATD+7900;\r\n", "ATA\r\n"};
 }
 
-void TstIo::simulatorDialogue()
+void TstSerialPort::simulatorDialogue()
 {
     QFETCH(int, cmee);
     QFETCH(QList<QByteArray>, steps);
@@ -303,5 +303,5 @@ void TstIo::simulatorDialogue()
     QCOMPARE(m_sim->transmissions(), transmissions);
 }
 
-QTEST_GUILESS_MAIN(TstIo)
-#include "tst_io.moc"
+QTEST_GUILESS_MAIN(TstSerialPort)
+#include "tst_serialport.moc"

@@ -1,4 +1,4 @@
-#include "opc/reportlist.h"
+#include "ui/reportlist.h"
 
 #include <QMimeData>
 
