@@ -161,7 +161,7 @@ void OpcLink::ResetOpcStatus()
     m_w.sb2->setText(QStringLiteral("not connected"));
     if (OpcGroup* g = dataGroup())
         for (int i = 0; i < g->itemCount(); ++i)
-            g->item(i)->setUserData(nullptr);
+            g->item(i)->setClientHandle(-1);
     m_w.lv->list()->clear();
 }
 
@@ -244,7 +244,7 @@ void OpcLink::AddItemsToGroup(OpcGroup* group, const QStringList& ids)
         for (size_t i = 0; i < items.size(); ++i) {
             ReportRow* row = list->row(first + int(i));
             row->data = items[i];
-            items[i]->setUserData(row);
+            items[i]->setClientHandle(first + int(i));
         }
         items.clear();
     };

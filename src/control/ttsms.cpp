@@ -876,7 +876,7 @@ void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
     for (OpcItem* item : items) {
         // A step that disconnected emptied the item list: the rest of the items lead nowhere.
         if (list != m_opc->itemListGeneration()) break;
-        auto* row = static_cast<ReportRow*>(item->userData());
+        ReportRow* row = lv->list()->row(item->clientHandle());
         if (!row) continue;
         ProcessItemChange(row, item);
     }
