@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 // Rules of the item and channel lists that need no widget: value conversion, cell texts, the
 // defaults of a new channel and the cell hit test.
@@ -19,6 +20,20 @@ QStringList newChannelSubItems(const QString& itemTime);
 // The 32-bit integer of a value text: truncated toward zero and held to the 32-bit range;
 // 0 for a text that is no number, NaN or an infinity.
 qint32 valueToInt(const QString& text, QChar decimalSeparator);
+
+// The notation the server's value texts are written in (the default locale), read once per pass.
+struct ValueNotation
+{
+    QChar decimalSeparator = QChar('.');
+    // Signs, digits and exponent are plain ASCII: a real's integer can be had without its text.
+    bool plain = true;
+
+    static ValueNotation current();
+};
+
+// valueToInt of an item's value text, from its typed value where that gives the same integer
+// without reading the text: text is the item's value text, read only for the other types.
+qint32 valueToInt(const QVariant& value, const QString& text, const ValueNotation& notation);
 
 // "good" for quality 192, otherwise "bad".
 QString qualityText(int quality);
