@@ -10,6 +10,7 @@
 #include "control/opclink.h"
 #include "control/settings.h"
 #include "control/trend.h"
+#include "engine/engine.h"
 #include "modem/serialport.h"
 #include "opc/opcserver.h"
 #include "ui/reportlist.h"
@@ -335,6 +336,7 @@ private:
     int listAreaHeight() const;
 
     std::unique_ptr<ControlContext> m_context;
+    std::unique_ptr<Engine> m_engine;
     std::unique_ptr<OpcLink> m_opc;
     std::unique_ptr<ChannelEditor> m_channels;
     std::unique_ptr<AlarmWatch> m_alarms;
