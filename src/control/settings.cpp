@@ -289,7 +289,7 @@ bool Settings::loadChannelFile()
     list->clear();
     std::vector<std::unique_ptr<ReportRow>> rows;
     rows.reserve(size_t(state.rows.size()));
-    for (const ChannelRow& r : state.rows) {
+    for (const ChannelFileRow& r : state.rows) {
         auto row = std::make_unique<ReportRow>();
         row->caption = r.caption;
         row->sub = r.subItems;
