@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/controlcontext.h"
+#include "engine/gatewayoutlet.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,7 +13,6 @@
 class ChannelTable;
 class DropDownCombo;
 struct FoundHost;
-class GatewayOutlet;
 class GatewayTransport;
 class HostBrowser;
 class ItemTable;

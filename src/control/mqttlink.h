@@ -12,7 +12,6 @@
 class AlarmState;
 class ChannelTable;
 class ItemTable;
-class OpcItem;
 class QLabel;
 class QSpinBox;
 
@@ -35,11 +34,6 @@ public:
 
     // A key of [MQTT] as loaded; "en", the last of the section, starts or stops the outlet.
     void setSetting(const QString& key, const QString& value);
-    // One item's change, with its integer value and its rows in the channel list.
-    void itemChanged(OpcItem* item, qint32 value, const QList<int>& channelRows);
-    // After a pass of changes: the pass's values go out, and a new birth follows when the item or
-    // channel table changed and no browse runs.
-    void checkBirth();
     void shutDown();
 
     bool running() const { return m_feed->running(); }
@@ -49,6 +43,5 @@ public:
 private:
     ControlContext& m_context;
     MqttLinkWidgets m_w;
-    ItemTable& m_items;
     std::unique_ptr<MqttFeed> m_feed;
 };

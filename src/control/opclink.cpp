@@ -32,9 +32,6 @@ OpcLink::OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* so
                              break;
                          }
                      });
-    QObject::connect(&m_items, &ItemTable::rowsAppended, m_w.lv,
-                     [this](int first, int count) { rowsAppended(first, count); });
-    QObject::connect(&m_items, &ItemTable::cleared, m_w.lv, [this] { m_w.lv->list()->clear(); });
 }
 
 OpcLink::~OpcLink() = default;
@@ -129,20 +126,6 @@ void OpcLink::BrowseLevel(OpcBrowser* browser)
 void OpcLink::AddItemsToGroup(OpcGroup* group, const QStringList& ids)
 {
     m_connection->addItemsToGroup(group, ids);
-}
-
-// The item list shows the rows the table got, in one insertion.
-void OpcLink::rowsAppended(int first, int count)
-{
-    ReportListModel* list = m_w.lv->list();
-    std::vector<std::unique_ptr<ReportRow>> rows;
-    rows.reserve(size_t(count));
-    for (int i = first; i < first + count; ++i) {
-        auto row = std::make_unique<ReportRow>();
-        FillItemRow(row.get(), m_items.row(i).item);
-        rows.push_back(std::move(row));
-    }
-    list->addRows(rows);
 }
 
 void OpcLink::FillItemRow(ReportRow* row, OpcItem* item)

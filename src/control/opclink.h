@@ -62,8 +62,6 @@ public:
     OpcConnection& connection() { return *m_connection; }
 
 private:
-    void rowsAppended(int first, int count);
-
     ControlContext& m_context;
     OpcLinkWidgets m_w;
     OpcServer* m_sopc;

@@ -12,18 +12,27 @@ ChannelLimit ChannelLimit::fromText(const QString& text)
 
 ChannelRow ChannelRow::newChannel(const QString& caption, const QString& timeText)
 {
+    return fromCells(caption, channels::newChannelSubItems(timeText));
+}
+
+ChannelRow ChannelRow::fromCells(const QString& caption, const QStringList& cells)
+{
     using namespace channels;
-    const QStringList sub = newChannelSubItems(timeText);
     ChannelRow r;
     r.caption = caption;
-    r.valueText = sub[ChValue];
-    r.timeText = sub[ChTime];
-    r.min = ChannelLimit::fromText(sub[ChMin]);
-    r.max = ChannelLimit::fromText(sub[ChMax]);
-    r.templ = sub[ChTemplate];
-    r.record = sub[ChRecord];
-    r.phone = sub[ChNumber];
+    r.valueText = cells.value(ChValue);
+    r.timeText = cells.value(ChTime);
+    r.min = ChannelLimit::fromText(cells.value(ChMin));
+    r.max = ChannelLimit::fromText(cells.value(ChMax));
+    r.templ = cells.value(ChTemplate);
+    r.record = cells.value(ChRecord);
+    r.phone = cells.value(ChNumber);
     return r;
+}
+
+QStringList ChannelRow::cells() const
+{
+    return {valueText, timeText, min.text, max.text, templ, record, phone};
 }
 
 int ChannelTable::insert(int at, std::vector<ChannelRow> rows)

@@ -41,9 +41,14 @@ struct ChannelRow
     int quality = 0;
     QString timeText; // the "Время" cell: the value's time of day as the lists show it
     quint64 key = 0;  // the row's identity while it lives, given by the table
+    int imageIndex = -1;
 
     // A new channel of an item, with the defaults the form gives it.
     static ChannelRow newChannel(const QString& caption, const QString& timeText);
+    // A row from its cells as the channel list and its file hold them (value, time, MIN, MAX,
+    // template, record, number), and back.
+    static ChannelRow fromCells(const QString& caption, const QStringList& cells);
+    QStringList cells() const;
 };
 
 // The channel rows in list order, with an index by caption. Every change says which rows it touched,

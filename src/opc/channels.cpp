@@ -50,7 +50,43 @@ double shownReal(double d)
     return r;
 }
 
+// A real as the classic conversion shows it: at most 15 significant digits, plain notation from
+// 1e-5 up to 1e15 and an exponent beyond, in the locale's notation.
+QString realText(double d, const QLocale& locale)
+{
+    if (!std::isfinite(d)) return locale.toString(d);
+    // Rounded to 15 digits, the shortest text that reads back as the same double has those digits
+    // without trailing zeros.
+    const double r = shownReal(d);
+    if (r == 0) return QStringLiteral("0");
+    const double a = std::fabs(r);
+    if (a >= 1e-5 && a < 1e15) return locale.toString(r, 'f', QLocale::FloatingPointShortest);
+    return locale.toString(r, 'e', QLocale::FloatingPointShortest);
+}
+
 } // namespace
+
+QString valueText(const QVariant& v, const QLocale& locale)
+{
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+        return QString();
+    case QMetaType::Bool:
+        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return realText(v.toDouble(), locale);
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QString s;
+        for (const QVariant& e : v.toList())
+            s += valueText(e, locale) + QLatin1Char(';');
+        return s;
+    }
+    default:
+        return v.toString();
+    }
+}
 
 qint32 valueToInt(const QString& text, QChar decimalSeparator)
 {

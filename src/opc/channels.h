@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -16,6 +17,10 @@ enum ChannelSub { ChValue = 0, ChTime = 1, ChMin = 2, ChMax = 3, ChTemplate = 4,
 
 // The texts of a new channel row made from an item list row with this "Время" text.
 QStringList newChannelSubItems(const QString& itemTime);
+
+// The text of an item's value, made once when it arrives: empty for an empty value, a real with at
+// most 15 significant digits in the locale's notation, array elements each followed by ";".
+QString valueText(const QVariant& value, const QLocale& locale);
 
 // The 32-bit integer of a value text: truncated toward zero and held to the 32-bit range;
 // 0 for a text that is no number, NaN or an infinity.

@@ -45,8 +45,6 @@ public:
     // The value as text: empty for an empty value, array elements each followed by ";".
     const QString& valueText() const { return m_valueText; }
     QVariant value() const { return m_value; }
-    void* userData() const { return m_userData; }
-    void setUserData(void* data) { m_userData = data; }
     // The caller's row of the item, -1 when none.
     int clientHandle() const { return m_clientHandle; }
     void setClientHandle(int handle) { m_clientHandle = handle; }
@@ -70,7 +68,6 @@ private:
     qint64 m_timeStampMs = 0;
     QString m_valueText;
     QVariant m_value;
-    void* m_userData = nullptr;
     int m_clientHandle = -1;
     int m_handle = -1; // the server's handle of the item
 };

@@ -266,7 +266,7 @@ void TestUaGatewayE2e::alarmSmsFromANode()
 
     const QString id = QStringLiteral("ns=1;s=Writable.Double");
     addChannelFor(id, QStringLiteral("100"), QStringLiteral("+380501112233"));
-    OpcItem* item = static_cast<OpcItem*>(m_form->lv->list()->row(itemRow(m_form, id))->data);
+    OpcItem* item = m_form->engine().items().row(itemRow(m_form, id)).item;
     QVERIFY(item);
     item->write(QStringLiteral("150.5"));
     QTRY_COMPARE_WITH_TIMEOUT(itemValue(m_form, id), QLocale().toString(150.5), 15000);
