@@ -1,5 +1,6 @@
 #include "engine/modemdevice.h"
 
+#include "common/textcodec.h"
 #include "modem/atdialogue.h"
 #include "modem/modeminput.h"
 #include "modem/modemlog.h"
@@ -29,10 +30,7 @@ QString logLines(QString text)
 // What the AT traffic log shows of some modem bytes: the PIN masked, on one line.
 QString traffic(const QByteArray& bytes)
 {
-    QString text = MaskPin(DecodeModemText(bytes));
-    text.replace(u'\r', QLatin1String("\\r"));
-    text.replace(u'\n', QLatin1String("\\n"));
-    return text;
+    return textcodec::escaped(MaskPin(DecodeModemText(bytes)));
 }
 
 } // namespace
