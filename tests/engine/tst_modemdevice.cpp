@@ -30,7 +30,7 @@ private:
     bool tickUntil(const std::function<bool()>& cond, int maxTicks = 100);
     QList<State> states() const;
 
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ModemSim> m_sim;
     std::unique_ptr<ModemDevice> m_device;
     std::unique_ptr<QSignalSpy> m_states;
@@ -39,9 +39,10 @@ private:
 
 void TstModemDevice::init()
 {
-    QVERIFY(m_dir.isValid());
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
     m_sim = std::make_unique<ModemSim>();
-    m_sim->setLink(m_dir.filePath(QStringLiteral("modem")));
+    m_sim->setLink(m_dir->filePath(QStringLiteral("modem")));
     m_sim->setOperator("MegaFon");
     m_sim->setSignal("17,99");
     m_sim->setLaterDelay(0);
@@ -51,7 +52,7 @@ void TstModemDevice::init()
         nullptr, [] { return QDateTime(QDate(2026, 12, 13), QTime(10, 0), Qt::UTC); },
         [this] { return m_steady; });
     m_states = std::make_unique<QSignalSpy>(m_device.get(), &ModemDevice::stateChanged);
-    m_device->create(m_dir.filePath(QStringLiteral("outbox")));
+    m_device->create(m_dir->filePath(QStringLiteral("outbox")));
     m_device->setPortName(m_sim->link());
     m_device->setPin(QStringLiteral("1234"));
 }
@@ -61,6 +62,7 @@ void TstModemDevice::cleanup()
     m_states.reset();
     m_device.reset();
     m_sim.reset();
+    m_dir.reset();
 }
 
 bool TstModemDevice::tickUntil(const std::function<bool()>& cond, int maxTicks)
@@ -127,7 +129,7 @@ void TstModemDevice::aPulledModemIsLostAndComesBack()
 void TstModemDevice::aPortMissingAtSwitchOnIsTriedAgain()
 {
     QSignalSpy failures(m_device.get(), &ModemDevice::failure);
-    m_device->setPortName(m_dir.filePath(QStringLiteral("absent")));
+    m_device->setPortName(m_dir->filePath(QStringLiteral("absent")));
     m_device->switchOn();
     QCOMPARE(states(), (QList<State>{State::Opening, State::Lost}));
     QVERIFY(m_device->isOn());
