@@ -2,6 +2,7 @@
 
 // The OPC UA driver's worker: the native client on the driver thread, and what it shares with the
 // component's side. Used by the driver alone.
+#include "common/backoff.h"
 #include "opc/opcdriver.h"
 #include "opc/opclog.h"
 #include "opc/ua/uaclient.h"
@@ -425,8 +426,10 @@ private:
         m_publishLimit = kMaxPublishPipeline;
         m_moreNotifications = 0;
         m_acks.clear();
-        const int delay =
-            int(std::min<qint64>(qint64(1000) << std::min(m_attempts, 15), m_maxReconnectDelay));
+        // 1 s doubled with each attempt, up to the most the user allows.
+        const int delay = int(Backoff(std::chrono::seconds(1), std::chrono::milliseconds(m_maxReconnectDelay))
+                                  .delay(m_attempts)
+                                  .count());
         if (!m_served) {
             // Not connected yet: every failed attempt is news for the status strip.
             const QString where =
