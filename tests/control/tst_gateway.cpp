@@ -461,9 +461,8 @@ void TestGateway::statusPage()
     const QStringList ids{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
     for (const QString& id : ids)
         addChannelFor(form, id);
-    ReportListModel* chans = form->chann->list();
     for (int r = 0; r < 3; ++r)
-        chans->setSubItem(r, channels::ChNumber, QStringLiteral("+7900000000%1").arg(r));
+        form->engine().channels().setPhone(r, QStringLiteral("+7900000000%1").arg(r));
     form->tm->setValue(2000);
     form->http->setChecked(true);
     const quint16 port = serve(form);
