@@ -68,8 +68,9 @@ Gateway::Gateway(ControlContext& context, const GatewayWidgets& w, ItemTable& it
     QObject::connect(m_w.tcp_allow, &QLineEdit::textChanged, o,
                      [o](const QString& text) { o->setAllowList(AllowList::parse(text)); });
     QObject::connect(m_w.tm, &QSpinBox::valueChanged, o, [o](int ms) { o->setRefreshMs(ms); });
-    for (QAbstractButton* b : {static_cast<QAbstractButton*>(m_w.en_tcp), static_cast<QAbstractButton*>(m_w.en_chn),
-                               static_cast<QAbstractButton*>(m_w.mod1), static_cast<QAbstractButton*>(m_w.mod2)})
+    for (QAbstractButton* b :
+         {static_cast<QAbstractButton*>(m_w.en_tcp), static_cast<QAbstractButton*>(m_w.en_chn),
+          static_cast<QAbstractButton*>(m_w.mod1), static_cast<QAbstractButton*>(m_w.mod2)})
         QObject::connect(b, &QAbstractButton::toggled, o, [this] { takeSettings(); });
 }
 

@@ -4,10 +4,10 @@
 #include <QLabel>
 #include <QSpinBox>
 
-MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w, ItemTable& items, ChannelTable& channels,
-                   const AlarmState& alarms, std::function<bool()> browsing, std::function<bool()> connecting)
-    : m_context(context), m_w(w),
-      m_feed(std::make_unique<MqttFeed>(items, channels, alarms))
+MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w, ItemTable& items,
+                   ChannelTable& channels, const AlarmState& alarms, std::function<bool()> browsing,
+                   std::function<bool()> connecting)
+    : m_context(context), m_w(w), m_feed(std::make_unique<MqttFeed>(items, channels, alarms))
 {
     m_feed->browsing = std::move(browsing);
     m_feed->connecting = std::move(connecting);
@@ -21,7 +21,8 @@ MqttLink::MqttLink(ControlContext& context, const MqttLinkWidgets& w, ItemTable&
     });
     QObject::connect(m_feed.get(), &MqttFeed::problem, m_w.mqttState,
                      [this](const QString& text) { m_context.showLoggedStatus(text); });
-    QObject::connect(m_w.tm, &QSpinBox::valueChanged, m_w.mqttState, [this](int ms) { m_feed->setInterval(ms); });
+    QObject::connect(m_w.tm, &QSpinBox::valueChanged, m_w.mqttState,
+                     [this](int ms) { m_feed->setInterval(ms); });
 }
 
 MqttLink::~MqttLink() = default;

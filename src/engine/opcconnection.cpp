@@ -26,16 +26,16 @@ OpcConnection::~OpcConnection() = default;
 
 void OpcConnection::followServer(DataChangeRouter* router)
 {
-    connect(m_server, &OpcServer::connected, this, [this] { run("sopcConnect", [this] { serverConnected(); }); });
+    connect(m_server, &OpcServer::connected, this,
+            [this] { run("sopcConnect", [this] { serverConnected(); }); });
     connect(m_server, &OpcServer::disconnected, this, [this] { serverDisconnected(); });
     connect(m_server, &OpcServer::serverShutdown, this, [this](const QString& r) { serverShutdown(r); });
     connect(m_server, &OpcServer::serverReconnected, this, [this] { serverReconnected(); });
     connect(m_server, &OpcServer::error, this, [this](const QString& text, bool&) { serverError(text); });
     if (router)
-        connect(m_server, &OpcServer::dataChange, router,
-                [this, router](const QList<OpcItem*>& items) {
-                    run("sopcDatachange", [&] { router->process(items); });
-                });
+        connect(m_server, &OpcServer::dataChange, router, [this, router](const QList<OpcItem*>& items) {
+            run("sopcDatachange", [&] { router->process(items); });
+        });
 }
 
 QStringList OpcConnection::serverList()

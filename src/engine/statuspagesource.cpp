@@ -12,8 +12,8 @@ QList<StatusRow> statusPageRows(const ItemTable& items, const ChannelTable& chan
         rows.reserve(items.count());
         for (int i = 0; i < items.count(); ++i) {
             const ItemRow& r = items.row(i);
-            rows.append({r.id,
-                         {r.hasValue ? r.valueText : dash, r.hasValue ? r.timeText : dash, {}, {}, {}, {}}});
+            rows.append(
+                {r.id, {r.hasValue ? r.valueText : dash, r.hasValue ? r.timeText : dash, {}, {}, {}, {}}});
         }
         return rows;
     }

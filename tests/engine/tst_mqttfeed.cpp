@@ -7,6 +7,7 @@
 #include "opc/opcserver.h"
 #include "opc/simserver.h"
 #include "sparkplugcheck.h"
+#include "support/pausedsimulation.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -76,10 +77,7 @@ private slots:
     void init()
     {
         m_server = std::make_unique<OpcServer>();
-        auto* driver = dynamic_cast<SimulationDriver*>(m_server->driver(SimulationDriver::programId()));
-        driver->setStartPaused(true);
-        QString error;
-        driver->setAddressSpace(SimAddressSpace::parse(kSpace, QStringLiteral("test"), &error));
+        pausedSimulation(*m_server, kSpace);
         m_server->setServerName(SimulationDriver::programId());
         m_server->setActive(true);
         m_server->groupDefault().updateRate = SimulationSession::minimumRate;
@@ -171,7 +169,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_feed->node()->state(), MqttEdgeNode::State::Connected, kSparkplugWaitMs);
         QSignalSpy writes(m_feed->node(), &MqttEdgeNode::writeRequested);
         const DataType type = alias == 3 ? DataType::Int32 : DataType::Double;
-        listener.command(Payload{0, {}, {Metric{{}, alias, 0, type, alias == 3 ? QVariant(42) : QVariant(1.5), {}}}});
+        listener.command(
+            Payload{0, {}, {Metric{{}, alias, 0, type, alias == 3 ? QVariant(42) : QVariant(1.5), {}}}});
         QVERIFY(writes.wait(kSparkplugWaitMs));
         QCOMPARE(session()->value(QStringLiteral("C")).toInt(), expectedC);
     }

@@ -5,6 +5,7 @@
 #include "engine/statuspagesource.h"
 #include "opc/opcserver.h"
 #include "opc/simserver.h"
+#include "support/pausedsimulation.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -53,11 +54,7 @@ private slots:
     void init()
     {
         m_server = std::make_unique<OpcServer>();
-        auto* driver = dynamic_cast<SimulationDriver*>(m_server->driver(SimulationDriver::programId()));
-        driver->setStartPaused(true);
-        QString error;
-        driver->setAddressSpace(SimAddressSpace::parse(kSpace, QStringLiteral("test"), &error));
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        pausedSimulation(*m_server, kSpace);
         m_engine = std::make_unique<Engine>();
         m_opc = std::make_unique<OpcConnection>(m_server.get(), m_engine->items());
         m_opc->followServer(&m_engine->router());
