@@ -97,10 +97,13 @@ bool TestUaGatewayE2e::connectPeer()
 
 void TestUaGatewayE2e::addChannelFor(const QString& id, const QString& max, const QString& number)
 {
-    ReportListModel* list = m_form->chann->list();
-    list->addRow(id, {QStringLiteral("0"), QStringLiteral("-"), QStringLiteral("-100"), max,
-                      QStringLiteral("Boiler overheat"), QStringLiteral("-"), number});
-    list->setChecked(list->count() - 1, true);
+    ChannelTable& channels = m_form->engine().channels();
+    ChannelRow row = ChannelRow::newChannel(id, QStringLiteral("-"));
+    row.max = ChannelLimit::fromText(max);
+    row.templ = QStringLiteral("Boiler overheat");
+    row.phone = number;
+    row.checked = true;
+    channels.append(row);
     m_form->AddChannelSeries(id);
 }
 
