@@ -232,11 +232,11 @@ void TestGateway::frameWritten()
     addChannelFor(form, QStringLiteral("C"));
     addChannelFor(form, QStringLiteral("D"));
     // A lower row with the upper one's caption, standing for item C.
-    ReportListModel* items = form->lv->list();
-    ReportRow* lower =
-        items->addRow(QStringLiteral("A"), items->row(itemRow(form, QStringLiteral("C")))->sub);
-    lower->data = items->row(itemRow(form, QStringLiteral("C")))->data;
-    QCOMPARE(lower->index, 306);
+    ItemTable& table = form->engine().items();
+    ItemRow lower = table.row(itemRow(form, QStringLiteral("C")));
+    lower.id = QStringLiteral("A");
+    QCOMPARE(table.append({lower}), 306);
+    QCOMPARE(form->lv->list()->row(306)->caption, QStringLiteral("A"));
     form->en_chn->setChecked(allItems);
     const quint16 port = serve(form);
     QTcpSocket peer;
@@ -461,9 +461,8 @@ void TestGateway::statusPage()
     const QStringList ids{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
     for (const QString& id : ids)
         addChannelFor(form, id);
-    ReportListModel* chans = form->chann->list();
     for (int r = 0; r < 3; ++r)
-        chans->setSubItem(r, channels::ChNumber, QStringLiteral("+7900000000%1").arg(r));
+        form->engine().channels().setPhone(r, QStringLiteral("+7900000000%1").arg(r));
     form->tm->setValue(2000);
     form->http->setChecked(true);
     const quint16 port = serve(form);

@@ -200,10 +200,9 @@ void TestMqttE2e::createForm(const QString& password, bool writes, const QString
     m_session = m_f->simulation();
     QVERIFY(m_session);
     m_session->tick(0);
-    ReportListModel* list = m_form->chann->list();
-    list->addRow(QStringLiteral("A"),
-                 {QStringLiteral("0"), QStringLiteral("-"), QStringLiteral("-100"), QStringLiteral("100"),
-                  QStringLiteral("Boiler overheat"), QStringLiteral("-"), QStringLiteral("+380xxxxxxxxx")});
+    ChannelRow row = ChannelRow::newChannel(QStringLiteral("A"), QStringLiteral("-"));
+    row.templ = QStringLiteral("Boiler overheat");
+    m_form->engine().channels().append(row);
     m_form->AddChannelSeries(QStringLiteral("A"));
 }
 

@@ -97,10 +97,13 @@ bool TestUaGatewayE2e::connectPeer()
 
 void TestUaGatewayE2e::addChannelFor(const QString& id, const QString& max, const QString& number)
 {
-    ReportListModel* list = m_form->chann->list();
-    list->addRow(id, {QStringLiteral("0"), QStringLiteral("-"), QStringLiteral("-100"), max,
-                      QStringLiteral("Boiler overheat"), QStringLiteral("-"), number});
-    list->setChecked(list->count() - 1, true);
+    ChannelTable& channels = m_form->engine().channels();
+    ChannelRow row = ChannelRow::newChannel(id, QStringLiteral("-"));
+    row.max = ChannelLimit::fromText(max);
+    row.templ = QStringLiteral("Boiler overheat");
+    row.phone = number;
+    row.checked = true;
+    channels.append(row);
     m_form->AddChannelSeries(id);
 }
 
@@ -266,7 +269,7 @@ void TestUaGatewayE2e::alarmSmsFromANode()
 
     const QString id = QStringLiteral("ns=1;s=Writable.Double");
     addChannelFor(id, QStringLiteral("100"), QStringLiteral("+380501112233"));
-    OpcItem* item = static_cast<OpcItem*>(m_form->lv->list()->row(itemRow(m_form, id))->data);
+    OpcItem* item = m_form->engine().items().row(itemRow(m_form, id)).item;
     QVERIFY(item);
     item->write(QStringLiteral("150.5"));
     QTRY_COMPARE_WITH_TIMEOUT(itemValue(m_form, id), QLocale().toString(150.5), 15000);
