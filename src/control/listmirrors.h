@@ -17,15 +17,18 @@ public:
     ItemListMirror(ItemTable& items, DataChangeRouter& router, ReportListModel& list,
                    QObject* parent = nullptr);
 
-private:
-    void appendRows(int first, int last);
+    // Takes the rows added to the list since the last call into the table (the browse links a row
+    // to its item only after the row is in the list).
+    void sync();
 
+private:
     ItemTable& m_items;
     ReportListModel& m_list;
 };
 
 // The channel list's view model as a display mirror of the channel table: rows, cells and check
-// marks follow the table; a check mark clicked in the view goes to the table.
+// marks follow the table; a check mark clicked in the view, and rows and cells written into the
+// list itself, go to the table.
 class ChannelListMirror final : public QObject
 {
     Q_OBJECT

@@ -193,6 +193,7 @@ bool MqttLink::alarmOf(int channelRow) const
     const ReportRow* row = m_w.chann->list()->row(channelRow);
     if (!row) return false;
     const qint32 v = channels::valueToInt(row->sub.value(channels::ChValue), regional::decimalSeparator());
+    if (isOut) return isOut(channelRow, v);
     return CheckLimits(v, row->sub.value(channels::ChMin), row->sub.value(channels::ChMax)) ==
            LimitCheck::Alarm;
 }
@@ -252,8 +253,9 @@ void MqttLink::itemChanged(OpcItem* item, qint32 value, const QList<int>& channe
     for (int r : channelRows) {
         const ReportRow* row = m_w.chann->list()->row(r);
         if (!row) continue;
-        const bool alarm = CheckLimits(value, row->sub.value(channels::ChMin),
-                                       row->sub.value(channels::ChMax)) == LimitCheck::Alarm;
+        const bool alarm = isOut ? isOut(r, value)
+                                 : CheckLimits(value, row->sub.value(channels::ChMin),
+                                               row->sub.value(channels::ChMax)) == LimitCheck::Alarm;
         m_node->update(kAlarmPrefix + row->caption, alarm, std::nullopt, ms);
     }
 }

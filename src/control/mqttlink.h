@@ -49,6 +49,9 @@ public:
     void checkBirth();
     void shutDown();
 
+    // The alarm rule of a channel row for a value (the engine's alarm state); the limit texts when unset.
+    std::function<bool(int channelRow, qint32 value)> isOut;
+
     bool running() const { return m_node != nullptr; }
     MqttEdgeNode* node() const { return m_node.get(); }
 

@@ -626,6 +626,9 @@ void TTSMS::buildSubsystems(ControlEnv& env)
     };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
     m_settings->channels = &m_engine->channels();
+    m_mqtt->isOut = [this](int row, qint32 value) {
+        return row < m_engine->channels().count() && m_engine->alarms().isOut(row, value);
+    };
     wireEngine();
 }
 
@@ -916,6 +919,7 @@ void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool ac
 
 void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
 {
+    m_itemMirror->sync();
     m_engine->process(items);
 }
 
