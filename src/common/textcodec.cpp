@@ -35,7 +35,8 @@ namespace {
 bool needsEscape(char16_t u, Escapes which)
 {
     if (u < 0x20 || u == 0x7F) return true;
-    return which == Escapes::Unicode && ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF);
+    return which == Escapes::Unicode &&
+           ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF);
 }
 
 } // namespace

@@ -24,13 +24,13 @@ struct GatewaySettings
     QString serverPassword; // password (no box, scrambled)
     bool opcOn = false;     // en
     // [TCP]
-    int tcpPort = 8764;           // port
-    bool tcpAllChannels = false;  // all
-    bool tcpOn = false;           // en
-    bool tcpServerMode = true;    // mode: server (true) or client
-    bool tcpHttp = false;         // http
+    int tcpPort = 8764;                              // port
+    bool tcpAllChannels = false;                     // all
+    bool tcpOn = false;                              // en
+    bool tcpServerMode = true;                       // mode: server (true) or client
+    bool tcpHttp = false;                            // http
     QString tcpServer = QStringLiteral("localhost"); // server
-    QString tcpAllow;             // allow
+    QString tcpAllow;                                // allow
     // [GSM]
     QString gsmPort = QStringLiteral("COM4"); // port
     QString pin = QStringLiteral("0000");     // pin (scrambled)
