@@ -32,15 +32,16 @@ QString html(const QString& text)
 
 namespace {
 
-// Characters a text editor or a line-based reader could mistake.
-bool needsEscape(char16_t u)
+bool needsEscape(char16_t u, Escapes which)
 {
-    return u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF;
+    if (u < 0x20 || u == 0x7F) return true;
+    return which == Escapes::Unicode &&
+           ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF);
 }
 
 } // namespace
 
-QString escaped(const QString& text)
+QString escaped(const QString& text, Escapes which)
 {
     QString out;
     out.reserve(text.size());
@@ -58,7 +59,7 @@ QString escaped(const QString& text)
         } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             out += c;
             out += text.at(++i);
-        } else if (c.isSurrogate() || needsEscape(u)) {
+        } else if (c.isSurrogate() || needsEscape(u, which)) {
             out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         } else {
             out += c;

@@ -11,10 +11,13 @@ namespace textcodec {
 // "&", "<", ">" and '"' as entities; everything else as it is.
 QString html(const QString& text);
 
-// One line with backslash escapes: "\\", "\n", "\r", "\t", and "\uXXXX" for other control
-// characters, C1 controls, line and paragraph separators, the byte order mark and lone
-// surrogates; everything else as it is.
-QString escaped(const QString& text);
+// Which characters besides "\\", "\n", "\r" and "\t" become "\uXXXX": the other C0 controls, DEL
+// and lone surrogates (Controls), and also C1 controls, line and paragraph separators and the byte
+// order mark, which a text editor could mistake (Unicode).
+enum class Escapes { Controls, Unicode };
+
+// One line with backslash escapes; everything else as it is.
+QString escaped(const QString& text, Escapes which = Escapes::Unicode);
 // The text escaped() made; nothing when an escape is unknown or cut short.
 std::optional<QString> unescaped(const QString& text);
 

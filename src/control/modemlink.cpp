@@ -72,14 +72,16 @@ ModemLink::ModemLink(ControlContext& context, const ModemLinkWidgets& w, std::un
         if (m_w.latc->isChecked()) AddLine(m_w.lb2, text);
     });
     QObject::connect(d, &ModemDevice::displayChanged, d, [this](const ModemDisplay& s) { showDisplay(s); });
-    QObject::connect(d, &ModemDevice::voicePrompt, d, [this](const QString& name) { m_context.playVoice(name); });
+    QObject::connect(d, &ModemDevice::voicePrompt, d,
+                     [this](const QString& name) { m_context.playVoice(name); });
     QObject::connect(d, &ModemDevice::signalPollChanged, d, [this](bool enabled) { setCsqPoll(enabled); });
     QObject::connect(d, &ModemDevice::outboxChanged, d,
                      [this](int waiting, int unsaved) { showWaiting(waiting, unsaved); });
     QObject::connect(d, &ModemDevice::smsGivenUp, d, [this](const QString& text) {
         if (smsGivenUp) smsGivenUp(text);
     });
-    QObject::connect(d, &ModemDevice::failure, d, [this](const QString& text) { m_context.showFailure(text); });
+    QObject::connect(d, &ModemDevice::failure, d,
+                     [this](const QString& text) { m_context.showFailure(text); });
     QObject::connect(d, &ModemDevice::status, d, [this](const QString& text) { m_context.showStatus(text); });
 }
 

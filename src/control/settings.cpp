@@ -41,15 +41,15 @@ Settings::Settings(ControlContext& context, const SettingsWidgets& w) : m_contex
 {
     // The box of each key; the keys without one (hidden, trend) have none.
     const QHash<QString, QWidget*> boxes = {
-        {QStringLiteral("SERVER/last"), w.srv},      {QStringLiteral("SERVER/recv"), w.tm},
-        {QStringLiteral("SERVER/en"), w.bcn},        {QStringLiteral("TCP/port"), w._port},
-        {QStringLiteral("TCP/all"), w.en_chn},       {QStringLiteral("TCP/en"), w.en_tcp},
-        {QStringLiteral("TCP/mode"), w.mod1},        {QStringLiteral("TCP/http"), w.http},
-        {QStringLiteral("TCP/server"), w.srv_tcp},   {QStringLiteral("TCP/allow"), w.tcp_allow},
-        {QStringLiteral("GSM/port"), w.gsm_port},    {QStringLiteral("GSM/pin"), w.pin},
-        {QStringLiteral("GSM/time"), w.gsm_time},    {QStringLiteral("GSM/log"), w.latc},
-        {QStringLiteral("GSM/en"), w.en_gsm},        {QStringLiteral("AVAR/log"), w.en_avar},
-        {QStringLiteral("AVAR/pic"), w.en_pics},     {QStringLiteral("AVAR/buf"), w.buf_trd},
+        {QStringLiteral("SERVER/last"), w.srv},    {QStringLiteral("SERVER/recv"), w.tm},
+        {QStringLiteral("SERVER/en"), w.bcn},      {QStringLiteral("TCP/port"), w._port},
+        {QStringLiteral("TCP/all"), w.en_chn},     {QStringLiteral("TCP/en"), w.en_tcp},
+        {QStringLiteral("TCP/mode"), w.mod1},      {QStringLiteral("TCP/http"), w.http},
+        {QStringLiteral("TCP/server"), w.srv_tcp}, {QStringLiteral("TCP/allow"), w.tcp_allow},
+        {QStringLiteral("GSM/port"), w.gsm_port},  {QStringLiteral("GSM/pin"), w.pin},
+        {QStringLiteral("GSM/time"), w.gsm_time},  {QStringLiteral("GSM/log"), w.latc},
+        {QStringLiteral("GSM/en"), w.en_gsm},      {QStringLiteral("AVAR/log"), w.en_avar},
+        {QStringLiteral("AVAR/pic"), w.en_pics},   {QStringLiteral("AVAR/buf"), w.buf_trd},
     };
     for (const Key& k : keys())
         m_widgets.append(boxes.value(k.section + QLatin1Char('/') + k.key));

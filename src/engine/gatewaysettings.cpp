@@ -13,22 +13,22 @@ const QString CHN = QStringLiteral("CHN");
 using G = GatewaySettings;
 using Key = GatewaySettings::Key;
 
-Key text(const QString& s, const char* k, QString G::* field, const QString& d)
+Key text(const QString& s, const char* k, QString G::*field, const QString& d)
 {
     return Key{s, QString::fromLatin1(k), Key::Text, d, 0, field};
 }
 
-Key number(const QString& s, const char* k, int G::* field, int d)
+Key number(const QString& s, const char* k, int G::*field, int d)
 {
     return Key{s, QString::fromLatin1(k), Key::Number, {}, d, field};
 }
 
-Key flag(const QString& s, const char* k, Key::Kind kind, bool G::* field, bool d)
+Key flag(const QString& s, const char* k, Key::Kind kind, bool G::*field, bool d)
 {
     return Key{s, QString::fromLatin1(k), kind, {}, d ? 1 : 0, field};
 }
 
-Key hidden(const QString& s, const char* k, QString G::* field, bool secret)
+Key hidden(const QString& s, const char* k, QString G::*field, bool secret)
 {
     return Key{s, QString::fromLatin1(k), secret ? Key::HiddenSecret : Key::Hidden, QString(), 0, field};
 }
@@ -70,7 +70,8 @@ QList<Key> makeKeys()
         hidden(MQTT, "password", &G::mqttPassword, true),
         hidden(MQTT, "ca", &G::mqttCa, false),
         hidden(MQTT, "writes", &G::mqttWrites, false),
-        Key{MQTT, QStringLiteral("en"), Key::Hidden, QStringLiteral("0"), 0, &G::mqttOn}, // last: it starts the outlet
+        Key{MQTT, QStringLiteral("en"), Key::Hidden, QStringLiteral("0"), 0,
+            &G::mqttOn}, // last: it starts the outlet
     };
 }
 
@@ -93,7 +94,8 @@ void GatewaySettings::load(const IniFile& ini)
             break;
         case Key::Pin:
         case Key::HiddenSecret:
-            this->*std::get<QString G::*>(k.field) = ScramblePin(ini.readString(k.section, k.key, k.textDefault));
+            this->*std::get<QString G::*>(k.field) =
+                ScramblePin(ini.readString(k.section, k.key, k.textDefault));
             break;
         case Key::Number:
             this->*std::get<int G::*>(k.field) = ini.readInteger(k.section, k.key, k.numberDefault);
@@ -184,9 +186,11 @@ bool ChannelFileStore::load(ChannelListState& state, int checkMarks)
     if (result.status == ChannelFileResult::Damaged) {
         // The check marks remember how many rows the list had at its last save.
         int lost = result.rowsLost;
-        if (!result.rowsLostExact && checkMarks >= 0) lost = std::max(lost, checkMarks - result.rowsRecovered);
-        keepDamaged(result.reason,
-                    QStringLiteral("восстановлено строк: %1, потеряно: %2").arg(result.rowsRecovered).arg(lost));
+        if (!result.rowsLostExact && checkMarks >= 0)
+            lost = std::max(lost, checkMarks - result.rowsRecovered);
+        keepDamaged(
+            result.reason,
+            QStringLiteral("восстановлено строк: %1, потеряно: %2").arg(result.rowsRecovered).arg(lost));
         m_keepCheckMarks = !result.recovered;
     }
     return result.status == ChannelFileResult::Ok || result.recovered;
@@ -230,7 +234,7 @@ bool ChannelFileStore::save(const ChannelListState& state, QString* error)
                                             : channelfile::parse(onDisk, scratch);
         if (found.status == ChannelFileResult::Damaged || m_damaged) {
             if (!keepDamaged(found.status == ChannelFileResult::Damaged ? found.reason
-                                                                         : QStringLiteral("не читается"))) {
+                                                                        : QStringLiteral("не читается"))) {
                 if (error) *error = QStringLiteral("повреждённый файл не удалось отложить");
                 return false;
             }

@@ -1,6 +1,7 @@
 #include "settings/channelfile.h"
 
 #include "common/atomicfile.h"
+#include "common/textcodec.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,70 +15,17 @@ namespace {
 
 const QChar Tab('\t');
 
+// Controls and halves of surrogate pairs (which UTF-8 cannot carry) are escaped.
 QString escapeField(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        const char16_t u = c.unicode();
-        if (u == '\\')
-            out += QStringLiteral("\\\\");
-        else if (u == '\t')
-            out += QStringLiteral("\\t");
-        else if (u == '\n')
-            out += QStringLiteral("\\n");
-        else if (u == '\r')
-            out += QStringLiteral("\\r");
-        else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += c;
-            out += text.at(++i);
-        } else if (u < 0x20 || u == 0x7F || c.isSurrogate())
-            // Other control characters, and halves of surrogate pairs that UTF-8 cannot carry.
-            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QChar('0'));
-        else
-            out += c;
-    }
-    return out;
+    return textcodec::escaped(text, textcodec::Escapes::Controls);
 }
 
 bool unescapeField(const QString& field, QString& out)
 {
-    out.clear();
-    out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const QChar c = field.at(i);
-        if (c != QChar('\\')) {
-            out += c;
-            continue;
-        }
-        if (++i >= field.size()) return false;
-        switch (field.at(i).unicode()) {
-        case '\\':
-            out += QChar('\\');
-            break;
-        case 't':
-            out += QChar('\t');
-            break;
-        case 'n':
-            out += QChar('\n');
-            break;
-        case 'r':
-            out += QChar('\r');
-            break;
-        case 'u': {
-            const QString hex = field.mid(i + 1, 4);
-            bool ok = false;
-            const uint code = hex.toUInt(&ok, 16);
-            if (!ok || hex.size() != 4) return false;
-            out += QChar(static_cast<char16_t>(code));
-            i += 4;
-            break;
-        }
-        default:
-            return false;
-        }
-    }
+    std::optional<QString> text = textcodec::unescaped(field);
+    if (!text) return false;
+    out = std::move(*text);
     return true;
 }
 

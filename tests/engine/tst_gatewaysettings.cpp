@@ -98,8 +98,9 @@ void TstGatewaySettings::everyKeyRoundTrips()
     QVERIFY(in.flush());
 
     const GatewaySettings loaded = GatewaySettings::load(file);
-    const auto it = std::find_if(GatewaySettings::keys().begin(), GatewaySettings::keys().end(),
-                                 [&](const GatewaySettings::Key& k) { return k.section == section && k.key == key; });
+    const auto it =
+        std::find_if(GatewaySettings::keys().begin(), GatewaySettings::keys().end(),
+                     [&](const GatewaySettings::Key& k) { return k.section == section && k.key == key; });
     QVERIFY(it != GatewaySettings::keys().end());
     QVariant seen;
     GatewaySettings others = loaded;
@@ -142,8 +143,9 @@ void TstGatewaySettings::channelRowsRoundTrip()
     ChannelFileStore store(path("channels.ini"), [&](const QString& text) { failures << text; });
     ChannelListState state;
     state.columns = {{QStringLiteral("Канал"), 120, -1}, {QStringLiteral("Значение"), 60, 2}};
-    state.rows = {{QStringLiteral("Random.Int4"), {QStringLiteral("5"), QString(), QStringLiteral("0"),
-                                                   QStringLiteral("10")}, -1},
+    state.rows = {{QStringLiteral("Random.Int4"),
+                   {QStringLiteral("5"), QString(), QStringLiteral("0"), QStringLiteral("10")},
+                   -1},
                   {QStringLiteral("Bucket.Real8"), {}, 3}};
     QVERIFY(store.save(state));
     const QByteArray written = read(store.path());
@@ -161,8 +163,8 @@ void TstGatewaySettings::aDamagedChannelFileIsKeptAside()
 {
     QStringList failures;
     const QDateTime now(QDate(2026, 12, 13), QTime(10, 30, 5));
-    ChannelFileStore store(path("channels.ini"), [&](const QString& text) { failures << text; },
-                           [&] { return now; });
+    ChannelFileStore store(
+        path("channels.ini"), [&](const QString& text) { failures << text; }, [&] { return now; });
     QFile damaged(store.path());
     QVERIFY(damaged.open(QIODevice::WriteOnly));
     damaged.write("not a channel list\n");
@@ -172,7 +174,8 @@ void TstGatewaySettings::aDamagedChannelFileIsKeptAside()
     QVERIFY(!store.load(state, 4));
     QVERIFY(store.keepCheckMarks());
     QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures.first().startsWith(QStringLiteral("channels.ini повреждён (")), qPrintable(failures.first()));
+    QVERIFY2(failures.first().startsWith(QStringLiteral("channels.ini повреждён (")),
+             qPrintable(failures.first()));
     QVERIFY(failures.first().contains(QStringLiteral("channels.ini.damaged-20261213-103005")));
     QVERIFY(failures.first().endsWith(QStringLiteral("; восстановлено строк: 0, потеряно: 4")));
     QVERIFY(QFile::exists(store.path() + QStringLiteral(".damaged-20261213-103005")));

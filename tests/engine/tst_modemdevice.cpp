@@ -123,7 +123,8 @@ void TstModemDevice::aPulledModemIsLostAndComesBack()
     QCOMPARE(m_device->state(), State::Retrying);
     QVERIFY(tickUntil([this] { return m_device->state() == State::Ready; }));
     QCOMPARE(news.last().at(0).toString(), QStringLiteral("Модем снова на связи."));
-    QCOMPARE(states(), (QList<State>{State::Opening, State::Ready, State::Lost, State::Retrying, State::Ready}));
+    QCOMPARE(states(),
+             (QList<State>{State::Opening, State::Ready, State::Lost, State::Retrying, State::Ready}));
 }
 
 void TstModemDevice::aPortMissingAtSwitchOnIsTriedAgain()
@@ -162,9 +163,11 @@ void TstModemDevice::refusedNumbersSayWhy_data()
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("line");
     QTest::newRow("21 digits") << QStringLiteral("123456789012345678901")
-                               << QStringLiteral("Номер \"123456789012345678901\" не принят: SMS не отправлено.");
+                               << QStringLiteral(
+                                      "Номер \"123456789012345678901\" не принят: SMS не отправлено.");
     QTest::newRow("a command riding along")
-        << QStringLiteral("123\"\r\nATD1;") << QStringLiteral("Номер \"123\"\r\nATD1;\" не принят: SMS не отправлено.");
+        << QStringLiteral("123\"\r\nATD1;")
+        << QStringLiteral("Номер \"123\"\r\nATD1;\" не принят: SMS не отправлено.");
     QTest::newRow("empty") << QString() << QStringLiteral("Номер \"\" не принят: SMS не отправлено.");
 }
 
