@@ -94,8 +94,48 @@ private:
 class TrendGraph final : public QCPGraph
 {
 public:
-    using QCPGraph::QCPGraph;
+    // The shown points: a window on the series' store that moves by dropping from the front and
+    // appending at the end, as the store does.
+    class Shown final : public QCPGraphDataContainer
+    {
+    public:
+        Shown() { setAutoSqueeze(false); }
+        void dropFront(int count)
+        {
+            mPreallocSize += count;
+            if (mPreallocSize > size()) squeeze(true, false);
+        }
+        void append(TrendPoints::const_iterator from, TrendPoints::const_iterator to)
+        {
+            for (auto it = from; it != to; ++it)
+                mData.append(QCPGraphData(it->key, it->value));
+        }
+    };
+
+    TrendGraph(QCPAxis* keyAxis, QCPAxis* valueAxis) : QCPGraph(keyAxis, valueAxis), m_shown(new Shown)
+    {
+        setData(m_shown);
+    }
     int offset = 0;
+
+    // Makes the plot's points those of the store from first to end.
+    void show(const TrendPoints& p, int first, int end)
+    {
+        const quint64 from = p.dropped() + quint64(first);
+        const quint64 to = p.dropped() + quint64(end);
+        const quint64 shownEnd = m_from + quint64(m_shown->size());
+        offset = first;
+        if (m_known && m_reshapes == p.reshapes() && m_from <= from && from <= shownEnd && shownEnd <= to) {
+            m_shown->dropFront(int(from - m_from));
+            m_shown->append(p.constBegin() + int(shownEnd - p.dropped()), p.constBegin() + end);
+        } else {
+            m_shown->clear();
+            m_shown->append(p.constBegin() + first, p.constBegin() + end);
+        }
+        m_from = from;
+        m_reshapes = p.reshapes();
+        m_known = true;
+    }
 
     double selectTest(const QPointF& pos, bool onlySelectable, QVariant* details) const override
     {
@@ -108,6 +148,12 @@ public:
         }
         return distance;
     }
+
+private:
+    QSharedPointer<Shown> m_shown;
+    quint64 m_from = 0;
+    quint64 m_reshapes = 0;
+    bool m_known = false;
 };
 
 namespace {
@@ -403,13 +449,8 @@ void TrendChart::handOverShownPoints()
         TrendGraph* g = m_graphs[i];
         const TrendPoints& p = *m_points[i];
         const int first = std::max(0, p.firstAtOrAfter(shown.lower) - 1);
-        const int end = std::min(p.size(), p.firstAtOrAfter(shown.upper) + 1);
-        QList<QCPGraphData> data;
-        data.reserve(std::max(0, end - first));
-        for (auto it = p.constBegin() + first; it < p.constBegin() + end; ++it)
-            data.append(QCPGraphData(it->key, it->value));
-        g->offset = first;
-        g->data()->set(data, true);
+        const int end = std::max(first, std::min(p.size(), p.firstAtOrAfter(shown.upper) + 1));
+        g->show(p, first, end);
     }
 }
 

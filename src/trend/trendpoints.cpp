@@ -34,6 +34,7 @@ void TrendPoints::setBound(int bound)
 {
     m_bound = std::max(1, bound);
     if (size() > m_bound) dropOldest(size() - m_bound);
+    ++m_reshapes;
     compact();
     if (m_data.capacity() > size_t(m_bound + slack())) {
         std::vector<TrendPoint> kept;
@@ -68,11 +69,13 @@ void TrendPoints::append(double x, double y)
         m_data.push_back(p);
     } else if (x < constBegin()->key) {
         // Older than every kept point: it becomes the first.
+        ++m_reshapes;
         if (m_start > 0)
             m_data[--m_start] = p;
         else
             m_data.insert(m_data.begin(), p);
     } else {
+        ++m_reshapes;
         const auto at = std::lower_bound(constBegin(), constEnd(), p, keyLess);
         m_data.insert(at, p);
     }
@@ -96,6 +99,7 @@ void TrendPoints::dropOldest(int count)
     for (auto it = constBegin(); m_rangeValid && it != constBegin() + count; ++it)
         if (it->value <= m_range.lower || it->value >= m_range.upper) m_rangeValid = false;
     m_start += count;
+    m_dropped += quint64(count);
 }
 
 TrendRange TrendPoints::keptKeyRange(bool& found) const

@@ -46,6 +46,12 @@ public:
     TrendRange keptKeyRange(bool& found) const;
     // The smallest and largest value kept; found is false when there is none.
     TrendRange keptValueRange(bool& found) const;
+    // How many points have left from the front so far: point i is the (dropped() + i)-th point kept
+    // since the last reshape.
+    quint64 dropped() const { return m_dropped; }
+    // Goes up when a point goes anywhere but the end, or the bound drops points: the numbering of
+    // dropped() starts anew.
+    quint64 reshapes() const { return m_reshapes; }
     // Bytes held for points, used or free.
     qint64 storageBytes() const { return qint64(m_data.capacity()) * qint64(sizeof(TrendPoint)); }
 
@@ -56,6 +62,8 @@ private:
 
     std::vector<TrendPoint> m_data;
     int m_start = 0; // points before it have left
+    quint64 m_dropped = 0;
+    quint64 m_reshapes = 0;
     int m_bound;
     // The value range, kept up to date while it is cheap; found again after an extreme leaves.
     mutable TrendRange m_range;
