@@ -80,8 +80,11 @@ Trend::Trend(ControlContext& context, const TrendWidgets& w)
     captureChart = [this] {
         const QRect onScreen(m_w.ch->mapToGlobal(QPoint(0, 0)), m_w.ch->size());
         QImage picture = m_w.ch->isVisible() ? CaptureChart(onScreen) : QImage();
-        // Without a screen to copy from, the chart draws itself.
-        if (picture.isNull()) picture = m_w.ch->grab().toImage();
+        // Without a screen to copy from, the chart draws itself; hidden, it has put its redraws off.
+        if (picture.isNull()) {
+            if (!m_w.ch->isVisible()) m_chart->repaint();
+            picture = m_w.ch->grab().toImage();
+        }
         return picture;
     };
 }
