@@ -1,13 +1,18 @@
-// Browsing large address spaces and pushing data changes through both lists, on the offscreen
-// platform with the lists shown.
+// Browsing large address spaces and pushing data changes through the engine's router to its
+// outlets, on the offscreen platform with the lists shown. The outlets of the data-change run are
+// chosen on the command line: --lists, --trend, --frames (channel frames to a loopback peer),
+// --mqtt (to a local Mosquitto), --all for every one; without any, the lists and the trend.
 #include "benchsupport.h"
 #include "common/regional.h"
+#include "mosquittobroker.h"
 #include "opc/channels.h"
 #include "opc/simserver.h"
 #include "support/controlfixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +21,62 @@
 
 namespace {
 const QString kSim = QStringLiteral("Simulator.OPC.1");
+
+// The outlets of the data-change run.
+struct Outlets
+{
+    bool lists = true;
+    bool trend = true;
+    bool frames = false;
+    bool mqtt = false;
+
+    QString names() const
+    {
+        QStringList n;
+        if (lists) n << QStringLiteral("lists");
+        if (trend) n << QStringLiteral("trend");
+        if (frames) n << QStringLiteral("frames");
+        if (mqtt) n << QStringLiteral("mqtt");
+        return n.isEmpty() ? QStringLiteral("no outlet") : n.join(QStringLiteral(", "));
+    }
+};
+Outlets g_outlets;
+
+// Takes the outlet switches out of the arguments.
+void readOutletSwitches(int& argc, char** argv)
+{
+    Outlets chosen{false, false, false, false};
+    bool any = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        bool* flag = a == "--lists"    ? &chosen.lists
+                     : a == "--trend"  ? &chosen.trend
+                     : a == "--frames" ? &chosen.frames
+                     : a == "--mqtt"   ? &chosen.mqtt
+                                       : nullptr;
+        if (a == "--all") {
+            chosen = {true, true, true, true};
+            any = true;
+        } else if (a == "--none") {
+            any = true;
+        } else if (flag) {
+            *flag = true;
+            any = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (any) g_outlets = chosen;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
 
 struct Browsed
 {
@@ -101,21 +162,26 @@ void addChannelRows(TTSMS* form)
     for (int i = 0; i < 1000; ++i) {
         form->lv->selectRow(i * 10);
         form->AddChannel();
-        form->chann->list()->setSubItem(i, channels::ChMin, QStringLiteral("-100000"));
-        form->chann->list()->setSubItem(i, channels::ChMax, QStringLiteral("100000"));
+        form->engine().channels().setMin(i, QStringLiteral("-100000"));
+        form->engine().channels().setMax(i, QStringLiteral("100000"));
     }
 }
 
-// A connected control with 10,000 items, 1,000 channel rows, values present.
+// A connected control with 10,000 items, 1,000 channel rows, values present, and the outlets of
+// the command line: the others are taken off the router.
 struct Loaded
 {
     ControlFixture f;
     TTSMS* form = nullptr;
     QList<OpcItem*> items;
+    std::unique_ptr<MosquittoBroker> broker;
+    QTcpSocket peer;
+    qint64 peerBytes = 0;
 
     Loaded()
     {
         QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+        if (g_outlets.mqtt) startBroker();
         form = connectGenerated(f, 10000, true);
         addChannelRows(form);
         form->chann->list()->flush();
@@ -131,24 +197,89 @@ struct Loaded
             items << g->item(i);
         // Alarms would only measure the report file here.
         form->en_avar->setChecked(false);
+        if (g_outlets.frames) connectPeer();
+        if (g_outlets.mqtt) waitForMqtt();
+        DataChangeRouter& router = form->engine().router();
+        if (!g_outlets.lists) {
+            QObject::disconnect(&router, &DataChangeRouter::itemValues, nullptr, nullptr);
+            QObject::disconnect(&router, &DataChangeRouter::channelValues, nullptr, nullptr);
+        }
+        if (!g_outlets.trend) QObject::disconnect(&router, &DataChangeRouter::trendValue, nullptr, nullptr);
+        if (!g_outlets.frames) router.setFrameOutlet(nullptr);
+        if (!g_outlets.mqtt) router.setMqttOutlet(nullptr);
+    }
+
+    void startBroker()
+    {
+        const QString why = MosquittoBroker::unavailable();
+        QString error;
+        broker = std::make_unique<MosquittoBroker>();
+        if (!why.isEmpty() || !broker->start(&error)) {
+            std::fprintf(stderr, "bench_opc: no MQTT broker: %s\n", qPrintable(why + error));
+            g_outlets.mqtt = false;
+            return;
+        }
+        QFile ini(f.hostFolder() + QStringLiteral("host.ini"));
+        if (!ini.open(QIODevice::WriteOnly)) return;
+        ini.write(QStringLiteral("[MQTT]\r\nurl=%1\r\ngroup=bench\r\nnode=opc\r\nen=1\r\n")
+                      .arg(broker->url())
+                      .toUtf8());
+    }
+
+    void waitForMqtt()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (form->mqttState->text() != QStringLiteral("MQTT: connected") && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (form->mqttState->text() != QStringLiteral("MQTT: connected"))
+            std::fprintf(stderr, "bench_opc: MQTT not connected: %s\n", qPrintable(form->mqttState->text()));
+    }
+
+    // The TCP gateway as a server on loopback with one peer: frames of the channel rows.
+    void connectPeer()
+    {
+        form->_port->setValue(freePort());
+        form->mod1->setChecked(true);
+        form->en_chn->setChecked(false);
+        form->en_tcp->setChecked(true);
+        form->en_tcpClick();
+        peer.connectToHost(QHostAddress::LocalHost, quint16(form->_port->value()));
+        QObject::connect(&peer, &QTcpSocket::readyRead, [this] { peerBytes += peer.readAll().size(); });
+        QElapsedTimer t;
+        t.start();
+        while (peerBytes == 0 && t.elapsed() < 10000) {
+            form->ProcessChangedItems(items.mid(0, 10));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        if (peerBytes == 0) std::fprintf(stderr, "bench_opc: the loopback peer got no frame\n");
     }
 };
 
+// One loaded control for both data-change runs, kept to the end.
+Loaded* loadedControl()
+{
+    static Loaded* loaded = new Loaded;
+    return loaded;
+}
+
 void BM_ProcessChangedItems(benchmark::State& state)
 {
-    static Loaded* loaded = new Loaded; // kept for the baseline's numbers too
+    Loaded* loaded = loadedControl();
     for (auto _ : state) {
         loaded->form->ProcessChangedItems(loaded->items);
-        QCoreApplication::processEvents(); // the views repaint what changed
+        QCoreApplication::processEvents(); // the views repaint what changed, the sockets write
     }
     state.SetItemsProcessed(state.iterations() * loaded->items.size());
+    state.SetLabel(g_outlets.names().toStdString());
+    if (g_outlets.frames && loaded->peerBytes == 0) state.SkipWithError("the loopback peer got no frame");
 }
 BENCHMARK(BM_ProcessChangedItems)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same parsing and storing of values without any list.
 void BM_ParseAndStoreOnly(benchmark::State& state)
 {
-    static Loaded* loaded = new Loaded;
+    Loaded* loaded = loadedControl();
     std::vector<QString> values(size_t(loaded->items.size())), times(values.size()), qualities(values.size());
     std::vector<qint32> ints(values.size());
     for (auto _ : state) {
@@ -202,9 +333,9 @@ public:
         ConsoleReporter::Finalize();
         if (m_full > 0 && m_base > 0)
             std::printf(
-                "\nProcessChangedItems: %.0f items/s with both lists; %.0f items/s parsing and storing "
-                "only; ratio %.2f\n",
-                m_full, m_base, m_base / m_full);
+                "\nProcessChangedItems: %.0f changes/s through the router with %s; %.0f changes/s parsing "
+                "and storing only; the router runs at %.0f %% of that\n",
+                m_full, qPrintable(g_outlets.names()), m_base, 100.0 * m_full / m_base);
     }
 
 private:
@@ -215,6 +346,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    readOutletSwitches(argc, argv);
     RatioReporter reporter;
     return runBenchmarks(argc, argv, &reporter);
 }

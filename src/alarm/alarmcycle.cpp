@@ -14,20 +14,34 @@ QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate)
            two(t.hour()) + sep + two(t.minute()) + sep + two(t.second()) + QChar(' ') + smsTemplate;
 }
 
-LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason)
+std::optional<double> LimitNumber(const QString& text)
 {
-    double min = 0;
-    if (!regional::toReal(minText, min)) {
+    double v = 0;
+    if (!regional::toReal(text, v)) return std::nullopt;
+    return v;
+}
+
+LimitCheck CheckLimits(qint32 v, const std::optional<double>& min, const std::optional<double>& max,
+                       const QString& minText, const QString& maxText, QString* reason)
+{
+    if (!min) {
         if (reason) *reason = QStringLiteral("MIN \"%1\" is not a number").arg(minText);
         return LimitCheck::Failed;
     }
-    if (double(v) < min) return LimitCheck::Alarm;
-    double max = 0;
-    if (!regional::toReal(maxText, max)) {
+    if (double(v) < *min) return LimitCheck::Alarm;
+    if (!max) {
         if (reason) *reason = QStringLiteral("MAX \"%1\" is not a number").arg(maxText);
         return LimitCheck::Failed;
     }
-    return double(v) > max ? LimitCheck::Alarm : LimitCheck::Inside;
+    return double(v) > *max ? LimitCheck::Alarm : LimitCheck::Inside;
+}
+
+LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason)
+{
+    const std::optional<double> min = LimitNumber(minText);
+    // MIN is read first: a bad MAX is only read when v is not below MIN.
+    if (min && double(v) < *min) return LimitCheck::Alarm;
+    return CheckLimits(v, min, min ? LimitNumber(maxText) : std::nullopt, minText, maxText, reason);
 }
 
 bool AntiBounce::endOfPass()

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 // The alarm SMS: "dd.mm.yy*hh:nn:ss template", with the locale's time separator.
 QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate);
 
@@ -15,6 +17,13 @@ enum class LimitCheck { Inside, Alarm, Failed };
 // MAX is only noticed when v is not below MIN. A limit that does not read as a number (in the locale's
 // notation) fails the check, with the reason in reason.
 LimitCheck CheckLimits(qint32 v, const QString& minText, const QString& maxText, QString* reason = nullptr);
+
+// A limit text read as the limit check reads it; empty when it is no number.
+std::optional<double> LimitNumber(const QString& text);
+
+// The same rule over limits read beforehand (see LimitNumber); the texts only go into the reason.
+LimitCheck CheckLimits(qint32 v, const std::optional<double>& min, const std::optional<double>& max,
+                       const QString& minText, const QString& maxText, QString* reason = nullptr);
 
 // The flags and tick count of the anti-bounce cycle (AlarmArmed, AlarmSeen, AntiBounceTicks).
 struct AntiBounceState

@@ -5,25 +5,20 @@
 #include "control/controlcontext.h"
 
 #include <QDateTime>
-#include <QPointer>
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 
+class AlarmState;
 class QCheckBox;
 class QLabel;
 class QSpinBox;
 class QTimer;
-class ReportListModel;
-class ReportView;
 class Shape;
-struct ReportRow;
 
 // The widgets the alarm watch works with.
 struct AlarmWatchWidgets
 {
-    ReportView* chann;
     QCheckBox* en_avar;
     QCheckBox* en_pics;
     QCheckBox* en_gsm;
@@ -33,19 +28,19 @@ struct AlarmWatchWidgets
     QTimer* tmr_gsm;
 };
 
-// The alarm cycle: the limit check of a channel row with its actions (SMS, report, screenshot),
-// the end of a pass, and the anti-bounce countdown that holds further actions back until it ends.
+// The alarm state's widgets: its switches bound to the check boxes, the hold indicator and the
+// anti-bounce countdown timer, the screenshot it wishes for and the failures it reports.
 class AlarmWatch final
 {
 public:
-    AlarmWatch(ControlContext& context, const AlarmWatchWidgets& w);
-    ~AlarmWatch();
+    AlarmWatch(ControlContext& context, AlarmState& state, const AlarmWatchWidgets& w);
     AlarmWatch(const AlarmWatch&) = delete;
     AlarmWatch& operator=(const AlarmWatch&) = delete;
 
-    bool AlarmArmed = true;
-    bool AlarmSeen = false;
-    qint32 AntiBounceTicks = 0;
+    // The anti-bounce cycle's flags and tick count, held by the alarm state.
+    bool& AlarmArmed;
+    bool& AlarmSeen;
+    qint32& AntiBounceTicks;
 
     // Checks channel row r against its limits and runs the alarm actions.
     void alarmCheck(int row, qint32 value, const QDateTime& time);
@@ -64,15 +59,7 @@ public:
     std::function<SmsStatus(const QString& number, const QString& text)> sendSms;
 
 private:
-    AntiBounce cycle();
-    // The actions of one row for its value at time, each when switched on.
-    void runActions(const ReportRow& row, const QStringList& sub, const QDateTime& time);
-    // The hold ended: the rows that went out during it get their actions, or a line when they are
-    // back inside their limits.
-    void actOnHeldAlarms(bool quiet);
-
     ControlContext& m_context;
+    AlarmState& m_state;
     AlarmWatchWidgets m_w;
-    QPointer<ReportListModel> m_list;
-    AlarmRun m_run;
 };

@@ -1,6 +1,8 @@
 // Building and editing the channel list.
 #include "control/channeleditor.h"
 
+#include "common/applog.h"
+#include "engine/channeltable.h"
 #include "opc/channels.h"
 #include "ui/reportview.h"
 
@@ -49,8 +51,9 @@ void ChannelEditor::AddChannel()
 {
     const ReportRow* item = m_w.lv->list()->row(m_w.lv->selectedRow());
     if (!item) return;
-    const QString time = item->sub.value(channels::ItemTime);
-    m_w.chann->list()->addRow(item->caption, channels::newChannelSubItems(time));
+    ChannelRow row = ChannelRow::newChannel(item->caption, item->sub.value(channels::ItemTime));
+    row.item = static_cast<OpcItem*>(item->data);
+    m_w.channels->append(std::move(row));
     if (channelAdded) channelAdded(item->caption);
 }
 
@@ -60,10 +63,13 @@ void ChannelEditor::RemoveChannel()
     if (index < 0) return;
     try {
         if (channelRemoving) channelRemoving(index);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A missing series never keeps the row.
+        qCWarning(lcGateway).noquote() << "trend series of channel row" << index << "not removed:" << e.what();
+    } catch (...) {
+        qCWarning(lcGateway).noquote() << "trend series of channel row" << index << "not removed: unknown error";
     }
-    m_w.chann->list()->removeRow(index);
+    m_w.channels->remove(index);
 }
 
 ChannelEditor::CellHit ChannelEditor::HitTestCell(ReportView* view, int x, int y) const
@@ -96,7 +102,7 @@ void ChannelEditor::channMouseDown(Qt::MouseButton, QPoint pos)
 {
     const CellHit hit = HitTestCell(m_w.chann, pos.x(), pos.y());
     if (!hit.row) return;
-    ReportListModel* list = m_w.chann->list();
+    ChannelTable& table = *m_w.channels;
     const int k = hit.column - 1;
     const QString caption = QStringLiteral("Редактирование...");
     const QString cell = hit.row->sub.value(k);
@@ -106,29 +112,33 @@ void ChannelEditor::channMouseDown(Qt::MouseButton, QPoint pos)
     case 7: {
         const QString text =
             m_context.dialogs()->inputBox(caption, QStringLiteral("исходный параметр:"), cell);
-        if (channels::IsSignedDigits(text))
-            list->setSubItem(hit.index, k, text);
-        else
+        if (!channels::IsSignedDigits(text))
             m_context.dialogs()->messageBox(QStringLiteral("Допустимы только символы: 0..9 / - / +"),
                                             QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
+        else if (hit.column == 3)
+            table.setMin(hit.index, text);
+        else if (hit.column == 4)
+            table.setMax(hit.index, text);
+        else
+            table.setPhone(hit.index, text);
         if (limitsEdited) limitsEdited();
         break;
     }
     case 5: {
         const QString prompt =
             QStringLiteral("Ограничение на длину SMS:\n* RUS - 70\n* LAT - 140\n\nисходный параметр:");
-        list->setSubItem(hit.index, k, m_context.dialogs()->inputBox(caption, prompt, cell));
+        table.setTemplate(hit.index, m_context.dialogs()->inputBox(caption, prompt, cell));
         break;
     }
     case 6: {
         m_context.playVoice(cell != QStringLiteral("-") ? QStringLiteral("welc") : QStringLiteral("ncmd"));
         const QString prompt = QStringLiteral("Воспроизведение сообщения\nна номер GSM: ") +
                                hit.row->sub.value(channels::ChNumber) + QStringLiteral("\n\nпуть к файлу:");
-        list->setSubItem(hit.index, k, m_context.dialogs()->inputBox(caption, prompt, cell));
+        table.setRecord(hit.index, m_context.dialogs()->inputBox(caption, prompt, cell));
         break;
     }
     default:
         break;
     }
-    list->flush();
+    m_w.chann->list()->flush();
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class ChannelTable;
 class QObject;
 class ReportView;
 struct ReportRow;
@@ -16,10 +17,11 @@ struct ChannelEditorWidgets
 {
     ReportView* lv;
     ReportView* chann;
+    ChannelTable* channels; // the store the channel list shows
 };
 
-// Building and editing the channel list: dragging items in and out, the double clicks, and the
-// in-place editing of limits, template, sound and number.
+// Building and editing the channel table through its list: dragging items in and out, the double
+// clicks, and the in-place editing of limits, template, sound and number.
 class ChannelEditor final
 {
 public:

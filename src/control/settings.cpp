@@ -1,6 +1,8 @@
 // The control's persistence: the settings file beside the host executable and the channel file.
 #include "control/settings.h"
 
+#include "engine/channeltable.h"
+
 #include "common/applog.h"
 #include "common/atomicfile.h"
 #include "settings/inifile.h"
@@ -242,12 +244,11 @@ void Settings::LoadSettings()
         qCWarning(lcGateway).noquote() << "channel file not loaded:" << e.what();
     }
 
-    ReportListModel* rows = m_w.chann->list();
-    for (int i = 0; i < rows->count(); ++i) {
-        rows->setChecked(i, ini.readBool(CHN, QString::number(i), false));
-        logReplaced(ini, CHN, QString::number(i), rows->row(i)->checked, true);
+    for (int i = 0; i < channels->count(); ++i) {
+        channels->setChecked(i, ini.readBool(CHN, QString::number(i), false));
+        logReplaced(ini, CHN, QString::number(i), channels->row(i).checked, true);
     }
-    rows->flush();
+    m_w.chann->list()->flush();
     m_loaded = true;
 
     if (setUpTrend) setUpTrend();
@@ -285,20 +286,14 @@ bool Settings::loadChannelFile()
         m_w.chann->list()->setColumns(columns);
     }
 
-    ReportListModel* list = m_w.chann->list();
-    list->clear();
-    std::vector<std::unique_ptr<ReportRow>> rows;
+    std::vector<ChannelRow> rows;
     rows.reserve(size_t(state.rows.size()));
-    for (const ChannelRow& r : state.rows) {
-        auto row = std::make_unique<ReportRow>();
-        row->caption = r.caption;
-        row->sub = r.subItems;
-        while (row->sub.size() < channels::ChNumber + 1)
-            row->sub.append(QString());
-        row->imageIndex = r.imageIndex;
+    for (const ChannelFileRow& r : state.rows) {
+        ChannelRow row = ChannelRow::fromCells(r.caption, r.subItems);
+        row.imageIndex = r.imageIndex;
         rows.push_back(std::move(row));
     }
-    list->addRows(rows);
+    channels->reset(std::move(rows));
 
     // A height the splitter cannot show (negative, or more than the page) is brought within it,
     // leaving both lists visible.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class ChannelTable;
 class IniFile;
 class QCheckBox;
 class QComboBox;
@@ -77,6 +78,8 @@ public:
     std::function<void(const QString& section, const QString& key, const QString& value)> hiddenLoaded;
     // The height the splitter of the two lists has, or will have once the form is shown.
     std::function<int()> listAreaHeight;
+    // The store of the channel rows; the channel list shows it.
+    ChannelTable* channels = nullptr;
 
     // One key of the settings file with its default and the box that shows it.
     struct Key

@@ -4,6 +4,7 @@
 #include "common/folderlock.h"
 #include "common/regional.h"
 #include "opc/channels.h"
+#include "trend/trendrules.h"
 #include "trend/trendicons.h"
 #include "ui/widgetdialogs.h"
 
@@ -581,10 +582,11 @@ void TTSMS::buildGsmPage()
 void TTSMS::buildSubsystems(ControlEnv& env)
 {
     ControlContext& c = *m_context;
+    m_engine = std::make_unique<Engine>();
     m_opc = std::make_unique<OpcLink>(c, OpcLinkWidgets{srv, bcn, tm, lv, sb0, sb1, sb2}, sopc);
-    m_channels = std::make_unique<ChannelEditor>(c, ChannelEditorWidgets{lv, chann});
+    m_channels = std::make_unique<ChannelEditor>(c, ChannelEditorWidgets{lv, chann, &m_engine->channels()});
     m_alarms = std::make_unique<AlarmWatch>(
-        c, AlarmWatchWidgets{chann, en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
+        c, m_engine->alarms(), AlarmWatchWidgets{en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
     m_modem = std::make_unique<ModemLink>(
         c,
         ModemLinkWidgets{en_gsm, gsm_port, ind_com, atc,    latc,      lb,  nsms,   tsms,    csms,      gsm2,
@@ -624,6 +626,47 @@ void TTSMS::buildSubsystems(ControlEnv& env)
             m_mqtt->setSetting(key, value);
     };
     m_settings->listAreaHeight = [this] { return listAreaHeight(); };
+    m_settings->channels = &m_engine->channels();
+    wireEngine();
+}
+
+// The engine's tables shown in the lists, its router's steps bound to the trend, the TCP gateway
+// and the MQTT outlet.
+void TTSMS::wireEngine()
+{
+    DataChangeRouter& router = m_engine->router();
+    m_itemMirror = std::make_unique<ItemListMirror>(m_engine->items(), router, *lv->list());
+    m_channelMirror = std::make_unique<ChannelListMirror>(m_engine->channels(), router, *chann->list());
+    m_frameOutlet = std::make_unique<FunctionOutlet>([this](int itemRow, const ItemRow& item, const QList<int>& rows) {
+        if (!m_gateway->sending()) return;
+        if (m_gateway->allItems())
+            SendChannelFrame(3, itemRow, item.value);
+        else if (!rows.isEmpty())
+            SendChannelFrame(3, rows.first(), item.value);
+    });
+    router.setFrameOutlet(m_frameOutlet.get());
+    m_mqttOutlet = std::make_unique<FunctionOutlet>(
+        [this](int, const ItemRow& item, const QList<int>& rows) {
+            if (item.item) m_mqtt->itemChanged(item.item, item.value, rows);
+        },
+        [this] { m_mqtt->checkBirth(); });
+    router.setMqttOutlet(m_mqttOutlet.get());
+    connect(&router, &DataChangeRouter::trendValue, this, [this](int row, const QDateTime& time, qint32 value) {
+        PlotChannelValue(row, time, value);
+        UpdateCursorTexts(row);
+    });
+    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+        const ChannelTable& table = m_engine->channels();
+        for (int r : rows) {
+            if (r >= table.count()) continue;
+            const ChannelRow& row = table.row(r);
+            try {
+                m_trend->setSeriesTitle(r, row.caption + QStringLiteral(": ") + trend::legendValue(row.valueText));
+            } catch (const std::exception& e) {
+                qCWarning(lcGateway).noquote() << "legend of channel row" << r << "not updated:" << e.what();
+            }
+        }
+    });
 }
 
 // The splitter's height: before the form is first shown it has none yet, and gets what the form's
@@ -824,6 +867,7 @@ void TTSMS::ActiveFormCreate()
     // 5
     const QFileInfo exe(m_hostExecutable);
     m_context->hostFolder = exe.absolutePath() + QLatin1Char('/');
+    m_engine->alarms().folder = m_context->hostFolder;
     // Another gateway process on this folder owns its outbox and files: this control stays idle,
     // with nothing loaded, so nothing of it is sent or saved.
     m_context->folderLock = std::make_unique<FolderLock>(m_context->hostFolder);
@@ -881,80 +925,11 @@ void TTSMS::pgDrawTab(QPainter& canvas, int tabIndex, const QRect& rect, bool ac
 
 void TTSMS::ProcessChangedItems(const QList<OpcItem*>& items)
 {
-    const quint64 list = m_opc->itemListGeneration();
-    for (OpcItem* item : items) {
-        // A step that disconnected emptied the item list: the rest of the items lead nowhere.
-        if (list != m_opc->itemListGeneration()) break;
-        auto* row = static_cast<ReportRow*>(item->userData());
-        if (!row) continue;
-        ProcessItemChange(row, item);
-    }
-    lv->list()->flush();
-    chann->list()->flush();
-    m_mqtt->checkBirth();
+    m_engine->process(items);
 }
 
 void TTSMS::ProcessItemChange(ReportRow* row, OpcItem* item)
 {
-    using namespace channels;
-    ReportListModel* items = lv->list();
-    ReportListModel* chans = chann->list();
-    const int index = row->index;
-    const QDateTime stamp = item->timeStamp();
-
-    // 1. the item list row
-    items->setSubItem(index, ItemValue, item->valueText());
-    items->setSubItem(index, ItemTime, regional::timeStamp(stamp.isValid() ? stamp.time() : QTime(0, 0)));
-    items->setSubItem(index, ItemQuality, qualityText(item->quality()));
-
-    // The steps below may empty the item list (a disconnect): they work on copies, and the row's
-    // processing ends as soon as the list it came from is gone.
-    const quint64 list = m_opc->itemListGeneration();
-    const QString caption = row->caption;
-    const QString valueText = row->sub[ItemValue];
-    const QString timeText = row->sub[ItemTime];
-
-    // 2. the integer value
-    const qint32 v = valueToInt(valueText, regional::decimalSeparator());
-
-    // 3. the channel frame
-    const QList<int> matches = chans->rowsWithCaption(caption);
-    if (m_gateway->sending()) {
-        if (m_gateway->allItems())
-            SendChannelFrame(3, index, v);
-        else if (!matches.isEmpty())
-            SendChannelFrame(3, matches.first(), v);
-        if (list != m_opc->itemListGeneration()) return;
-    }
-
-    // 4. every channel row of this item, in row order
-    for (int r : matches) {
-        if (list != m_opc->itemListGeneration()) return;
-        if (r >= chans->count() || chans->row(r)->caption != caption) continue;
-        try {
-            PlotChannelValue(r, stamp, v);
-            UpdateCursorTexts(r);
-        } catch (...) {
-            // The display steps never cost a row its value or its alarm check.
-        }
-        if (r >= chans->count()) continue;
-        chans->setSubItem(r, ChValue, valueText);
-        chans->setSubItem(r, ChTime, timeText);
-        try {
-            m_trend->setSeriesTitle(r, caption + QStringLiteral(": ") + trend::legendValue(valueText));
-        } catch (...) {
-        }
-        try {
-            m_alarms->alarmCheck(r, v, stamp);
-        } catch (...) {
-            // A limit that is no number ends this row's check silently.
-        }
-    }
-    if (list != m_opc->itemListGeneration()) return;
-
-    // 5. the MQTT outlet: the item's metric and the alarm metric of each of its channel rows
-    m_mqtt->itemChanged(item, v, matches);
-
-    // 6. end of pass
-    m_alarms->endOfPass();
+    Q_UNUSED(row); // the item's row is the engine's
+    m_engine->process({item});
 }

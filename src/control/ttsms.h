@@ -5,11 +5,13 @@
 #include "control/channeleditor.h"
 #include "control/controlcontext.h"
 #include "control/gateway.h"
+#include "control/listmirrors.h"
 #include "control/modemlink.h"
 #include "control/mqttlink.h"
 #include "control/opclink.h"
 #include "control/settings.h"
 #include "control/trend.h"
+#include "engine/engine.h"
 #include "modem/serialport.h"
 #include "opc/opcserver.h"
 #include "ui/reportlist.h"
@@ -60,6 +62,8 @@ public:
     explicit TTSMS(ControlEnv env = {}, QWidget* parent = nullptr);
     ~TTSMS() override;
 
+    // The gateway's state and rules below the form.
+    Engine& engine() { return *m_engine; }
     // The subsystems, each with its own state.
     ControlContext& context() { return *m_context; }
     OpcLink& opcLink() { return *m_opc; }
@@ -328,12 +332,14 @@ private:
     void buildImageList();
     void buildSubsystems(ControlEnv& env);
     void wireEvents();
+    void wireEngine();
     void wireTrend();
     bool trendEvent(QObject* watched, QEvent* event);
     // A failure that leaves a handler: a message box, or the status strip while the settings load.
     void reportFailure(const char* handler, const QString& text);
     int listAreaHeight() const;
 
+    std::unique_ptr<Engine> m_engine;
     std::unique_ptr<ControlContext> m_context;
     std::unique_ptr<OpcLink> m_opc;
     std::unique_ptr<ChannelEditor> m_channels;
@@ -344,6 +350,10 @@ private:
     std::unique_ptr<Trend> m_trend;
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<About> m_about;
+    std::unique_ptr<ItemListMirror> m_itemMirror;
+    std::unique_ptr<ChannelListMirror> m_channelMirror;
+    std::unique_ptr<DataOutlet> m_frameOutlet;
+    std::unique_ptr<DataOutlet> m_mqttOutlet;
     QString m_hostExecutable;
     bool m_destroyed = false;
 };

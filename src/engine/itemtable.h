@@ -15,14 +15,15 @@ class OpcItem;
 struct ItemRow
 {
     OpcItem* item = nullptr;
-    QString id;         // the item id: the item list's caption
+    QString id; // the item id: the item list's caption
     QString accessPath;
     bool active = true;
     bool hasValue = false; // false until the first data change
     qint32 value = 0;      // truncated toward zero, held to 32 bits; 0 for a value that is no number
     QString valueText;     // for display
+    QString timeText;      // the "Время" cell: the time of day of the value
     QDateTime time;
-    int quality = 0;       // 192 is good
+    int quality = 0; // 192 is good
 };
 
 // The items of the data group, in browse order, with an index by item id. Rows are only added in
@@ -39,6 +40,8 @@ public:
     ItemRow& row(int index) { return m_rows[size_t(index)]; }
     // The first row of the item id, or -1.
     int indexOf(const QString& id) const { return m_byId.value(id, -1); }
+    // The row of the item, or -1.
+    int indexOfItem(const OpcItem* item) const { return m_byItem.value(item, -1); }
     quint64 generation() const { return m_generation; }
 
     // Appends rows in one step; returns the first new row's index.
@@ -47,6 +50,7 @@ public:
         const int first = count();
         for (auto& r : rows) {
             if (!m_byId.contains(r.id)) m_byId.insert(r.id, int(m_rows.size()));
+            if (r.item) m_byItem.insert(r.item, int(m_rows.size()));
             m_rows.push_back(std::move(r));
         }
         emit rowsAppended(first, count() - first);
@@ -56,6 +60,7 @@ public:
     {
         m_rows.clear();
         m_byId.clear();
+        m_byItem.clear();
         ++m_generation;
         emit cleared();
     }
@@ -67,5 +72,6 @@ signals:
 private:
     std::vector<ItemRow> m_rows;
     QHash<QString, int> m_byId;
+    QHash<const OpcItem*, int> m_byItem;
     quint64 m_generation = 0;
 };

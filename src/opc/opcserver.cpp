@@ -1,6 +1,7 @@
 #include "opc/opcserver.h"
 
 #include "common/applog.h"
+#include "opc/channels.h"
 #include "opc/opcdriver.h"
 
 #include <QCoreApplication>
@@ -40,45 +41,6 @@ bool isThisComputer(const QString& name)
            name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
            name == QLatin1String("127.0.0.1") ||
            name.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
-}
-
-// A real as the classic conversion shows it: at most 15 significant digits, plain notation from
-// 1e-5 up to 1e15 and an exponent beyond, in the locale's notation.
-QString realText(double d, const QLocale& locale)
-{
-    if (!std::isfinite(d)) return locale.toString(d);
-    // Rounded to 15 digits, the shortest text that reads back as the same double has those digits
-    // without trailing zeros.
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::scientific, 14).ptr;
-    double r = 0;
-    std::from_chars(digits, end, r);
-    if (r == 0) return QStringLiteral("0");
-    const double a = std::fabs(r);
-    if (a >= 1e-5 && a < 1e15) return locale.toString(r, 'f', QLocale::FloatingPointShortest);
-    return locale.toString(r, 'e', QLocale::FloatingPointShortest);
-}
-
-QString valueText(const QVariant& v, const QLocale& locale)
-{
-    switch (v.typeId()) {
-    case QMetaType::UnknownType:
-        return QString();
-    case QMetaType::Bool:
-        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return realText(v.toDouble(), locale);
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-        QString s;
-        for (const QVariant& e : v.toList())
-            s += valueText(e, locale) + QLatin1Char(';');
-        return s;
-    }
-    default:
-        return v.toString();
-    }
 }
 
 } // namespace
@@ -474,7 +436,7 @@ void OpcServer::applyDataChange(OpcDataChangeEvent* e)
         if (c.clientHandle < 0 || c.clientHandle >= g->itemCount()) continue;
         OpcItem* item = g->m_items[size_t(c.clientHandle)].get();
         item->m_value = std::move(c.value);
-        item->m_valueText = valueText(item->m_value, locale);
+        item->m_valueText = channels::valueText(item->m_value, locale);
         item->m_quality = c.quality;
         // Items changed together share a stamp; convert it to local time once.
         if (c.timeStampMs != lastStamp) {

@@ -117,7 +117,7 @@ QByteArray serialize(const ChannelListState& state)
     for (const ChannelColumn& c : state.columns)
         text += QStringLiteral("column") + Tab + QString::number(c.width) + Tab +
                 QString::number(c.imageIndex) + Tab + escapeField(c.caption) + QChar('\n');
-    for (const ChannelRow& r : state.rows) {
+    for (const ChannelFileRow& r : state.rows) {
         text += QStringLiteral("row") + Tab + QString::number(r.imageIndex) + Tab + escapeField(r.caption);
         for (const QString& s : r.subItems)
             text += Tab + escapeField(s);
@@ -232,7 +232,7 @@ ChannelFileResult parse(const QByteArray& bytes, ChannelListState& state)
                 return recover(i, damaged(n, QStringLiteral("неверная запись column")));
             out.columns.append(c);
         } else if (kind == QLatin1String("row")) {
-            ChannelRow r;
+            ChannelFileRow r;
             if (fields.size() < 3 || !toInt(fields.at(1), r.imageIndex) ||
                 !unescapeField(fields.at(2), r.caption))
                 return recover(i, damaged(n, QStringLiteral("неверная запись row")));

@@ -16,12 +16,12 @@ struct ChannelColumn
 
 // One channel row: the OPC item ID and its sub-item texts (value, time, MIN, MAX, SMS template,
 // sound file, GSM number).
-struct ChannelRow
+struct ChannelFileRow
 {
     QString caption;
     QStringList subItems;
     int imageIndex = -1;
-    bool operator==(const ChannelRow&) const = default;
+    bool operator==(const ChannelFileRow&) const = default;
 };
 
 // Everything the channel file keeps of the channel list (its check marks live in the settings file).
@@ -33,7 +33,7 @@ struct ChannelListState
     bool checkBoxes = true;
     bool rowSelect = false;
     bool showColumnHeaders = true;
-    QList<ChannelRow> rows;
+    QList<ChannelFileRow> rows;
     bool operator==(const ChannelListState&) const = default;
 };
 

@@ -197,7 +197,7 @@ void TestDataChange::disconnectInTheFrameStepWithChannelRows()
     // sanitizer, any read of the freed row fails this test).
     addChannelFor(QStringLiteral("B"));
     addChannelFor(QStringLiteral("B"));
-    m_form->chann->list()->setSubItem(0, 3, QStringLiteral("5")); // MAX below the new value
+    m_form->engine().channels().setMax(0, QStringLiteral("5")); // MAX below the new value
     m_form->en_tcp->setChecked(true);
     m_form->en_chn->setChecked(false);
     int frames = 0;

@@ -1,0 +1,109 @@
+#include "control/listmirrors.h"
+
+#include "engine/channeltable.h"
+#include "engine/datachangerouter.h"
+#include "engine/itemtable.h"
+#include "opc/channels.h"
+#include "ui/reportlist.h"
+
+#include <QScopedValueRollback>
+
+ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, ReportListModel& list,
+                               QObject* parent)
+    : QObject(parent), m_items(items), m_list(list)
+{
+    connect(&m_list, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { appendRows(first, last); });
+    connect(&m_list, &QAbstractItemModel::modelReset, this, [this] { m_items.clear(); });
+    connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
+        using namespace channels;
+        for (int r : rows) {
+            if (r >= m_items.count()) continue;
+            const ItemRow& row = m_items.row(r);
+            m_list.setSubItem(r, ItemValue, row.valueText);
+            m_list.setSubItem(r, ItemTime, row.timeText);
+            m_list.setSubItem(r, ItemQuality, qualityText(row.quality));
+        }
+        m_list.flush();
+    });
+}
+
+void ItemListMirror::appendRows(int first, int last)
+{
+    std::vector<ItemRow> rows;
+    rows.reserve(size_t(last - first + 1));
+    for (int i = first; i <= last; ++i) {
+        const ReportRow* r = m_list.row(i);
+        ItemRow row;
+        row.item = static_cast<OpcItem*>(r->data);
+        row.id = r->caption;
+        row.accessPath = r->sub.value(channels::ItemAccess);
+        row.active = r->sub.value(channels::ItemMode) == QLatin1String("X");
+        rows.push_back(std::move(row));
+    }
+    m_items.append(std::move(rows));
+}
+
+ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& router, ReportListModel& list,
+                                     QObject* parent)
+    : QObject(parent), m_channels(channels), m_list(list)
+{
+    connect(&m_channels, &ChannelTable::rowsInserted, this, [this](int first, int count) {
+        if (first != m_list.count()) return rebuild();
+        addRows(first, count);
+    });
+    connect(&m_channels, &ChannelTable::rowsRemoved, this, [this](int first, int count) {
+        for (int i = first + count - 1; i >= first; --i)
+            m_list.removeRow(i);
+    });
+    connect(&m_channels, &ChannelTable::rowsMoved, this, [this] { rebuild(); });
+    connect(&m_channels, &ChannelTable::cleared, this, [this] { m_list.clear(); });
+    connect(&m_channels, &ChannelTable::rowEdited, this, [this](int row) { showRow(row); });
+    connect(&m_list, &ReportListModel::checkChanged, this, [this](int row, bool checked) {
+        if (!m_following) m_channels.setChecked(row, checked);
+    });
+    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+        using namespace channels;
+        for (int r : rows) {
+            if (r >= m_channels.count()) continue;
+            const ChannelRow& c = m_channels.row(r);
+            m_list.setSubItem(r, ChValue, c.valueText);
+            m_list.setSubItem(r, ChTime, c.timeText);
+        }
+        m_list.flush();
+    });
+}
+
+void ChannelListMirror::addRows(int first, int count)
+{
+    QScopedValueRollback following(m_following, true);
+    std::vector<std::unique_ptr<ReportRow>> rows;
+    rows.reserve(size_t(count));
+    for (int i = first; i < first + count; ++i) {
+        const ChannelRow& c = m_channels.row(i);
+        auto r = std::make_unique<ReportRow>();
+        r->caption = c.caption;
+        r->sub = c.cells();
+        r->checked = c.checked;
+        r->imageIndex = c.imageIndex;
+        rows.push_back(std::move(r));
+    }
+    m_list.addRows(rows);
+}
+
+void ChannelListMirror::rebuild()
+{
+    m_list.clear();
+    addRows(0, m_channels.count());
+}
+
+void ChannelListMirror::showRow(int row)
+{
+    using namespace channels;
+    QScopedValueRollback following(m_following, true);
+    const ChannelRow& c = m_channels.row(row);
+    const QStringList cells = c.cells();
+    for (int k = ChMin; k <= ChNumber; ++k)
+        m_list.setSubItem(row, k, cells[k]);
+    m_list.setChecked(row, c.checked);
+}

@@ -1,0 +1,110 @@
+#include "engine/datachangerouter.h"
+
+#include "common/regional.h"
+#include "engine/alarmstate.h"
+#include "engine/enginelog.h"
+#include "opc/channels.h"
+#include "opc/opcserver.h"
+
+#include <exception>
+
+DataChangeRouter::DataChangeRouter(ItemTable& items, ChannelTable& channels, QObject* parent)
+    : QObject(parent), m_items(items), m_channels(channels)
+{
+}
+
+void DataChangeRouter::process(const QList<OpcItem*>& items)
+{
+    const quint64 generation = m_items.generation();
+    m_notation = channels::ValueNotation::current();
+    for (const OpcItem* item : items) {
+        // A step that disconnected emptied the item table: the rest of the items lead nowhere.
+        if (generation != m_items.generation()) break;
+        const int row = m_items.indexOfItem(item);
+        if (row < 0) continue;
+        if (!processItem(row, *item, generation)) break;
+    }
+    if (generation != m_items.generation()) m_changedItems.clear();
+    endPass();
+}
+
+const QString& DataChangeRouter::timeText(const OpcItem& item)
+{
+    const qint64 ms = item.timeStampMs();
+    if (ms != m_timeTextMs || m_timeText.isNull()) {
+        // Items changed together share a stamp: its text is made once.
+        const QDateTime stamp = item.timeStamp();
+        m_timeText = regional::timeStamp(stamp.isValid() ? stamp.time() : QTime(0, 0));
+        m_timeTextMs = ms;
+    }
+    return m_timeText;
+}
+
+bool DataChangeRouter::processItem(int itemRow, const OpcItem& item, quint64 generation)
+{
+    // 1. the item row
+    ItemRow& row = m_items.row(itemRow);
+    row.hasValue = true;
+    row.valueText = item.valueText();
+    row.time = item.timeStamp();
+    row.timeText = timeText(item);
+    row.quality = item.quality();
+    m_changedItems.append(itemRow);
+
+    // 2. the integer value, from the typed value
+    const qint32 v = channels::valueToInt(item.value(), row.valueText, m_notation);
+    row.value = v;
+
+    // The steps below may empty the item table (a disconnect): they work on copies, and the item's
+    // processing ends as soon as the table it came from is gone.
+    const ItemRow current = row;
+    const QList<int> matches = m_channels.rowsWithCaption(current.id);
+
+    // 3. the channel frame
+    if (m_frames) {
+        m_frames->itemChanged(itemRow, current, matches);
+        if (generation != m_items.generation()) return false;
+    }
+
+    // 4. every channel row of this item, in row order
+    for (int r : matches) {
+        if (generation != m_items.generation()) return false;
+        if (r >= m_channels.count() || m_channels.row(r).caption != current.id) continue;
+        try {
+            emit trendValue(r, current.time, v);
+        } catch (const std::exception& e) {
+            // The display steps never cost a row its value or its alarm check.
+            qCWarning(lcEngine).noquote()
+                << "trend value" << v << "of channel row" << r << "dropped:" << e.what();
+        } catch (...) {
+            qCWarning(lcEngine).noquote()
+                << "trend value" << v << "of channel row" << r << "dropped: unknown error";
+        }
+        if (r >= m_channels.count()) continue;
+        m_channels.setValue(r, v, current.valueText, current.time, current.quality, current.timeText);
+        m_changedChannels.append(r);
+        if (m_alarms) m_alarms->alarmCheck(r, v, current.time);
+    }
+    if (generation != m_items.generation()) return false;
+
+    // 5. the MQTT feed: the item's metric and the alarm metric of each of its channel rows
+    if (m_mqtt) {
+        m_mqtt->itemChanged(itemRow, current, matches);
+        if (generation != m_items.generation()) return false;
+    }
+
+    // 6. end of pass
+    if (m_alarms) m_alarms->endOfPass();
+    return true;
+}
+
+void DataChangeRouter::endPass()
+{
+    const QList<int> items = std::exchange(m_changedItems, {});
+    const QList<int> chans = std::exchange(m_changedChannels, {});
+    if (!items.isEmpty()) emit itemValues(items);
+    if (!chans.isEmpty()) emit channelValues(chans);
+    if (m_frames) m_frames->endOfPass();
+    if (m_mqtt) m_mqtt->endOfPass();
+    emit passEnded();
+}
