@@ -1,37 +1,47 @@
-// The OPC server's side of the control: selection, connection and the browse into the item list.
+// The OPC connection's widgets.
 #include "control/opclink.h"
 
-#include "common/applog.h"
+#include "engine/itemtable.h"
 #include "ui/reportview.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QSpinBox>
-#include <QTimer>
 
-namespace {
-const QString kDataGroup = QStringLiteral("1");
-// A browse gives the event loop back after this long.
-constexpr qint64 kBrowseSliceMs = 8;
-// How soon a browse looks again at a level the server has not listed yet.
-constexpr int kBrowseWaitMs = 2;
-} // namespace
-
-OpcLink::OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* sopc)
-    : m_context(context), m_w(w), m_sopc(sopc)
+OpcLink::OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* sopc, ItemTable& items)
+    : m_context(context), m_w(w), m_sopc(sopc), m_items(items),
+      m_connection(std::make_unique<OpcConnection>(sopc, items))
 {
+    m_connection->runStep = [this](const char* step, const std::function<void()>& run) {
+        m_context.guarded(step, run);
+    };
+    m_connection->setUpdateRate(m_w.tm->value());
+    QObject::connect(m_connection.get(), &OpcConnection::statusTextChanged, m_w.sb0,
+                     [this](OpcConnection::StatusField field, const QString& text) {
+                         switch (field) {
+                         case OpcConnection::StatusField::State:
+                             m_w.sb0->setText(text);
+                             break;
+                         case OpcConnection::StatusField::Server:
+                             m_w.sb1->setText(text);
+                             break;
+                         case OpcConnection::StatusField::Vendor:
+                             m_w.sb2->setText(text);
+                             break;
+                         }
+                     });
+    QObject::connect(&m_items, &ItemTable::rowsAppended, m_w.lv,
+                     [this](int first, int count) { rowsAppended(first, count); });
+    QObject::connect(&m_items, &ItemTable::cleared, m_w.lv, [this] { m_w.lv->list()->clear(); });
 }
 
 OpcLink::~OpcLink() = default;
 
 void OpcLink::shutDown()
 {
-    m_browse.reset();
-    ++m_browseGeneration;
-    m_sopc->setActive(false);
+    m_connection->shutDown();
 }
 
 void OpcLink::srvDropDown()
@@ -41,7 +51,7 @@ void OpcLink::srvDropDown()
         current << m_w.srv->itemText(i);
     if (!current.join(QString()).trimmed().isEmpty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const QStringList servers = OpcServer::serverList();
+    const QStringList servers = OpcConnection::serverList();
     QApplication::restoreOverrideCursor();
     const QString text = m_w.srv->currentText();
     m_w.srv->clear();
@@ -52,216 +62,87 @@ void OpcLink::srvDropDown()
 void OpcLink::bcnClick()
 {
     if (m_w.bcn->isChecked()) {
-        qCInfo(lcGateway).noquote() << "connecting to OPC server" << m_w.srv->currentText();
-        m_sopc->setComputerName(QString());
-        m_sopc->setServerName(m_w.srv->currentText().trimmed());
-        m_sopc->setCredentials(m_serverUser, m_serverPassword);
-        m_sopc->setActive(true);
-        if (m_sopc->isConnecting()) {
-            // A server over the network: the lists fill once it serves.
-            m_w.sb0->setText(QStringLiteral("connecting…"));
-            m_w.sb1->setText(m_sopc->serverName());
-        }
+        m_connection->setUpdateRate(m_w.tm->value());
+        m_connection->connectTo(m_w.srv->currentText());
     } else {
-        m_sopc->setActive(false);
+        m_connection->disconnectFrom();
     }
 }
 
 void OpcLink::tmChange()
 {
-    if (!m_sopc->isActive()) return;
-    if (OpcGroup* g = dataGroup()) g->setUpdateRate(m_w.tm->value());
-}
-
-void OpcLink::scheduleBrowse(quint64 generation, int delayMs)
-{
-    QTimer::singleShot(delayMs, static_cast<QObject*>(m_w.lv), [this, generation] {
-        m_context.guarded("BrowseLevel", [&] { continueBrowse(generation); });
-    });
+    m_connection->setUpdateRate(m_w.tm->value());
 }
 
 OpcGroup* OpcLink::dataGroup() const
 {
-    return m_sopc->findGroup(kDataGroup);
+    return m_connection->dataGroup();
 }
 
-void OpcLink::showServerStatus()
+quint64 OpcLink::itemListGeneration() const
 {
-    try {
-        const OpcServer::Status st = m_sopc->serverStatus();
-        m_w.sb1->setText(m_sopc->serverName());
-        m_w.sb0->setText(OpcServer::stateName(st.state));
-        m_w.sb2->setText(st.vendor);
-    } catch (...) {
-        // The status is only shown; a server that cannot tell it still serves.
-    }
+    return m_items.generation();
 }
 
 void OpcLink::sopcConnect()
 {
-    showServerStatus();
-    m_sopc->clearGroups();
-    OpcGroupDefaults& d = m_sopc->groupDefault();
-    d.updateRate = m_w.tm->value();
-    d.isActive = true;
-    d.deadBand = 0;
-    m_sopc->addGroup(kDataGroup);
-    qCInfo(lcGateway).noquote() << "connected to" << m_sopc->serverName() << "- browsing";
-    m_sopc->browser()->moveToRoot();
-    BrowseLevel(m_sopc->browser());
+    m_connection->setUpdateRate(m_w.tm->value());
+    m_connection->serverConnected();
 }
 
 void OpcLink::opcReconnected()
 {
-    showServerStatus();
-    qCInfo(lcGateway).noquote() << "OPC server" << m_sopc->serverName() << "reconnected";
+    m_connection->serverReconnected();
 }
 
 void OpcLink::sopcDisconnect()
 {
-    ResetOpcStatus();
-    qCInfo(lcGateway) << "OPC server disconnected";
+    m_connection->serverDisconnected();
 }
 
 void OpcLink::setServerLoginPart(const QString& part, const QString& value)
 {
-    if (part == QLatin1String("user"))
-        m_serverUser = value;
-    else if (part == QLatin1String("password"))
-        m_serverPassword = value;
+    m_connection->setServerLoginPart(part, value);
 }
 
 void OpcLink::sopcServerShutdown(const QString& reason)
 {
-    if (m_sopc->isReconnecting()) {
-        // The session tries again by itself: the lists keep their rows for the values to come.
-        m_w.sb0->setText(QStringLiteral("stop"));
-        m_w.sb1->setText(QStringLiteral("Disconnect from Server"));
-        qCWarning(lcGateway).noquote() << "OPC server lost:" << reason << "- reconnecting";
-        return;
-    }
-    ResetOpcStatus();
-    m_w.sb1->setText(QStringLiteral("Disconnect from Server"));
-    qCWarning(lcGateway).noquote() << "OPC server shut down:" << reason;
+    m_connection->serverShutdown(reason);
 }
 
 void OpcLink::sopcError(const QString& errorString, bool& raiseException)
 {
     Q_UNUSED(raiseException);
-    m_w.sb1->setText(errorString);
+    m_connection->serverError(errorString);
 }
 
 void OpcLink::ResetOpcStatus()
 {
-    // A running browse ends with the list it fills.
-    m_browse.reset();
-    ++m_browseGeneration;
-    ++m_itemListGeneration;
-    m_w.sb0->setText(QStringLiteral("stop"));
-    m_w.sb2->setText(QStringLiteral("not connected"));
-    if (OpcGroup* g = dataGroup())
-        for (int i = 0; i < g->itemCount(); ++i)
-            g->item(i)->setUserData(nullptr);
-    m_w.lv->list()->clear();
+    m_connection->resetStatus();
 }
-
-// ---------------------------------------------------------------------------------------------
-// Browsing
 
 void OpcLink::BrowseLevel(OpcBrowser* browser)
 {
-    m_browse = std::make_unique<BrowseWalk>();
-    m_browse->browser = browser;
-    BrowseWalk::Level level;
-    level.root = true;
-    m_browse->stack.push_back(std::move(level));
-    // The walk starts on the next turn of the event loop, so connecting and listing a large
-    // level never share one step.
-    scheduleBrowse(++m_browseGeneration);
-}
-
-void OpcLink::continueBrowse(quint64 generation)
-{
-    if (!m_browse || generation != m_browseGeneration) return;
-    QElapsedTimer slice;
-    slice.start();
-    try {
-        OpcBrowser* browser = m_browse->browser;
-        while (!m_browse->stack.empty()) {
-            BrowseWalk::Level& level = m_browse->stack.back();
-            if (!level.listed) {
-                if (!browser->isListed()) {
-                    // The server's answer is on its way: look again soon, the loop stays free.
-                    scheduleBrowse(generation, kBrowseWaitMs);
-                    return;
-                }
-                browser->showBranches();
-                level.branches = browser->items();
-                browser->showLeafs();
-                level.leaves = browser->items();
-                level.listed = true;
-            } else if (level.nextLeaf < level.leaves.size()) {
-                // This level's own items, a chunk at a time, in the server's order.
-                QStringList kept;
-                const int end = std::min<int>(int(level.leaves.size()), level.nextLeaf + 512);
-                for (; level.nextLeaf < end; ++level.nextLeaf) {
-                    const QString id = browser->itemIdOf(level.leaves[level.nextLeaf]);
-                    if (!id.isEmpty() && !id.startsWith(QLatin1Char('$'))) kept << id;
-                }
-                if (OpcGroup* g = dataGroup()) AddItemsToGroup(g, kept);
-            } else if (level.nextBranch < level.branches.size()) {
-                const QString branch = level.branches[level.nextBranch++];
-                if (browser->moveDown(branch)) m_browse->stack.push_back(BrowseWalk::Level{});
-            } else {
-                const bool root = level.root;
-                m_browse->stack.pop_back();
-                if (!root) browser->moveUp();
-            }
-            if (slice.elapsed() >= kBrowseSliceMs && !m_browse->stack.empty()) {
-                scheduleBrowse(generation);
-                return;
-            }
-        }
-    } catch (...) {
-        // The error was shown by the error event; the rows added so far stay.
-        m_browse.reset();
-        throw;
-    }
-    qCInfo(lcGateway) << "browse finished:" << m_w.lv->list()->count() << "items";
-    m_browse.reset();
+    m_connection->browseLevel(browser);
 }
 
 void OpcLink::AddItemsToGroup(OpcGroup* group, const QStringList& ids)
 {
-    if (!group || ids.isEmpty()) return;
+    m_connection->addItemsToGroup(group, ids);
+}
+
+// The item list shows the rows the table got, in one insertion.
+void OpcLink::rowsAppended(int first, int count)
+{
     ReportListModel* list = m_w.lv->list();
     std::vector<std::unique_ptr<ReportRow>> rows;
-    rows.reserve(size_t(ids.size()));
-    std::vector<OpcItem*> items;
-    items.reserve(size_t(ids.size()));
-    auto commit = [&] {
-        const int first = list->addRows(rows);
-        for (size_t i = 0; i < items.size(); ++i) {
-            ReportRow* row = list->row(first + int(i));
-            row->data = items[i];
-            items[i]->setUserData(row);
-        }
-        items.clear();
-    };
-    try {
-        for (const QString& id : ids) {
-            group->defaultItemActive = true;
-            OpcItem* item = group->addItem(id);
-            auto row = std::make_unique<ReportRow>();
-            FillItemRow(row.get(), item);
-            rows.push_back(std::move(row));
-            items.push_back(item);
-        }
-    } catch (...) {
-        commit();
-        throw;
+    rows.reserve(size_t(count));
+    for (int i = first; i < first + count; ++i) {
+        auto row = std::make_unique<ReportRow>();
+        FillItemRow(row.get(), m_items.row(i).item);
+        rows.push_back(std::move(row));
     }
-    commit();
+    list->addRows(rows);
 }
 
 void OpcLink::FillItemRow(ReportRow* row, OpcItem* item)

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "control/controlcontext.h"
+#include "engine/opcconnection.h"
 #include "opc/opcserver.h"
 
 #include <QStringList>
 
 #include <memory>
-#include <vector>
 
 class DropDownCombo;
+class ItemTable;
 class QCheckBox;
 class QLabel;
 class QSpinBox;
@@ -27,12 +28,12 @@ struct OpcLinkWidgets
     QLabel* sb2;
 };
 
-// The OPC server's side of the control: server selection, connection, the browse of the address
-// space into the data group and the item list, and the component's events.
+// The OPC connection's widgets: the server box, the connect switch and the update interval drive
+// the connection; the item list follows the item table and the status strip the status texts.
 class OpcLink final
 {
 public:
-    OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* sopc);
+    OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* sopc, ItemTable& items);
     ~OpcLink();
 
     void srvDropDown();
@@ -47,44 +48,25 @@ public:
     void setServerLoginPart(const QString& part, const QString& value);
     void sopcError(const QString& errorString, bool& raiseException);
     void ResetOpcStatus();
-    // Browses the whole address space into the data group and the item list, continuing on the
+    // Browses the whole address space into the data group and the item table, continuing on the
     // event loop in chunks.
     void BrowseLevel(OpcBrowser* browser);
-    bool browsing() const { return m_browse != nullptr; }
+    bool browsing() const { return m_connection->browsing(); }
     void AddItemsToGroup(OpcGroup* group, const QStringList& ids);
     void FillItemRow(ReportRow* row, OpcItem* item);
     OpcGroup* dataGroup() const;
     // Counts the times the item list was emptied: a pass over changed items ends when it moves.
-    quint64 itemListGeneration() const { return m_itemListGeneration; }
+    quint64 itemListGeneration() const;
     // Ends a running browse and the connection (the control closes).
     void shutDown();
+    OpcConnection& connection() { return *m_connection; }
 
 private:
-    // A walk over the server's address space, depth first, that can pause between chunks.
-    struct BrowseWalk
-    {
-        struct Level
-        {
-            QStringList branches;
-            int nextBranch = 0;
-            QStringList leaves;
-            int nextLeaf = 0;
-            bool root = false;
-            bool listed = false;
-        };
-        OpcBrowser* browser = nullptr;
-        std::vector<Level> stack;
-    };
-    void continueBrowse(quint64 generation);
-    void showServerStatus();
-    void scheduleBrowse(quint64 generation, int delayMs = 0);
+    void rowsAppended(int first, int count);
 
     ControlContext& m_context;
     OpcLinkWidgets m_w;
     OpcServer* m_sopc;
-    std::unique_ptr<BrowseWalk> m_browse;
-    quint64 m_browseGeneration = 0;
-    quint64 m_itemListGeneration = 0;
-    QString m_serverUser;
-    QString m_serverPassword;
+    ItemTable& m_items;
+    std::unique_ptr<OpcConnection> m_connection;
 };

@@ -583,7 +583,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
 {
     ControlContext& c = *m_context;
     m_engine = std::make_unique<Engine>();
-    m_opc = std::make_unique<OpcLink>(c, OpcLinkWidgets{srv, bcn, tm, lv, sb0, sb1, sb2}, sopc);
+    m_opc = std::make_unique<OpcLink>(c, OpcLinkWidgets{srv, bcn, tm, lv, sb0, sb1, sb2}, sopc, m_engine->items());
     m_channels = std::make_unique<ChannelEditor>(c, ChannelEditorWidgets{lv, chann, &m_engine->channels()});
     m_alarms = std::make_unique<AlarmWatch>(
         c, m_engine->alarms(), AlarmWatchWidgets{en_avar, en_pics, en_gsm, ind_sms, ind_wait, gsm_time, tmr_gsm});
@@ -598,13 +598,14 @@ void TTSMS::buildSubsystems(ControlEnv& env)
         c, SettingsWidgets{srv,  tm,      bcn,       _port,   en_chn,   mod1,  mod2,
                            http, srv_tcp, tcp_allow, en_tcp,  gsm_port, pin,   gsm_time,
                            latc, en_gsm,  en_avar,   en_pics, buf_trd,  chann, spl});
-    m_gateway = std::make_unique<Gateway>(c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp,
-                                                            tmr_cs, tcp_allow, tm, lv, chann, sopc});
+    m_gateway = std::make_unique<Gateway>(
+        c, GatewayWidgets{en_tcp, _port, en_chn, http, mod1, mod2, srv_tcp, tmr_cs, tcp_allow, tm, sopc},
+        m_engine->items(), m_engine->channels());
     m_trend =
         std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
                                                 trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
     m_mqtt = std::make_unique<MqttLink>(
-        c, MqttLinkWidgets{mqttState, tm, lv, chann}, [this] { return m_opc->itemListGeneration(); },
+        c, MqttLinkWidgets{mqttState, tm}, m_engine->items(), m_engine->channels(), m_engine->alarms(),
         [this] { return m_opc->browsing(); }, [this] { return bcn->isChecked() && !sopc->isActive(); });
     m_about = std::make_unique<About>(c, this);
 

@@ -25,11 +25,19 @@ void EdgeNodeState::setMetrics(const QList<Metric>& metrics)
     m_metrics.clear();
     m_indexOf.clear();
     m_metrics.reserve(metrics.size());
+    m_ofGiven.clear();
+    m_ofGiven.reserve(metrics.size());
     for (const Metric& given : metrics) {
-        if (given.name.isEmpty() || m_indexOf.contains(given.name) ||
-            given.name == QLatin1String(sparkplug::kBdSeq) ||
-            given.name == QLatin1String(sparkplug::kRebirth))
+        if (given.name.isEmpty() || given.name == QLatin1String(sparkplug::kBdSeq) ||
+            given.name == QLatin1String(sparkplug::kRebirth)) {
+            m_ofGiven.append(-1);
             continue;
+        }
+        if (const auto first = m_indexOf.constFind(given.name); first != m_indexOf.constEnd()) {
+            m_ofGiven.append(*first);
+            continue;
+        }
+        m_ofGiven.append(m_metrics.size());
         Metric metric = given;
         metric.alias = quint64(m_metrics.size()) + 1;
         metric.value = sparkplug::valueAs(metric.type, metric.value);
@@ -45,16 +53,31 @@ bool EdgeNodeState::update(const QString& name, const QVariant& value, std::opti
 {
     const auto found = m_indexOf.constFind(name);
     if (found == m_indexOf.constEnd()) return false;
-    Metric& metric = m_metrics[*found];
+    updateAt(*found, value, quality, timeMs);
+    return true;
+}
+
+bool EdgeNodeState::updateGiven(qsizetype given, const QVariant& value, std::optional<qint32> quality,
+                                quint64 timeMs)
+{
+    if (given < 0 || given >= m_ofGiven.size() || m_ofGiven[given] < 0) return false;
+    updateAt(m_ofGiven[given], value, quality, timeMs);
+    return true;
+}
+
+void EdgeNodeState::updateAt(qsizetype index, const QVariant& value, std::optional<qint32> quality,
+                             quint64 timeMs)
+{
+    const qsizetype found = index;
+    Metric& metric = m_metrics[found];
     // The data type was announced in the birth; a value of another type is sent as that type.
     metric.value = sparkplug::valueAs(metric.type, value);
     metric.quality = quality;
     metric.timestamp = timeMs;
-    if (!m_changed[*found]) {
-        m_changed[*found] = true;
+    if (!m_changed[found]) {
+        m_changed[found] = true;
         ++m_changedCount;
     }
-    return true;
 }
 
 Payload EdgeNodeState::birth(quint64 nowMs)

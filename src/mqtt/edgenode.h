@@ -15,6 +15,9 @@ public:
     void setMetrics(const QList<sparkplug::Metric>& metrics);
     // One metric's new value; false when the name is unknown. Marks it changed.
     bool update(const QString& name, const QVariant& value, std::optional<qint32> quality, quint64 timeMs);
+    // The same by the metric's position in the list given to setMetrics() (a name given twice goes to
+    // its first metric); false for a position out of range or of a name left out.
+    bool updateGiven(qsizetype given, const QVariant& value, std::optional<qint32> quality, quint64 timeMs);
     // seq 0, all metrics + bdSeq + Node Control/Rebirth; nothing is left changed after it.
     sparkplug::Payload birth(quint64 nowMs);
     // bdSeq only.
@@ -44,7 +47,10 @@ public:
     quint64 rebirthAlias() const { return quint64(m_metrics.size()) + 1; }
 
 private:
+    void updateAt(qsizetype index, const QVariant& value, std::optional<qint32> quality, quint64 timeMs);
+
     QList<sparkplug::Metric> m_metrics; // alias i+1 at index i
+    QList<qsizetype> m_ofGiven;         // the metric of each given position, -1 when left out
     QHash<QString, qsizetype> m_indexOf;
     QList<bool> m_changed;
     qsizetype m_changedCount = 0;

@@ -34,15 +34,17 @@ bool MqttEdgeNode::start(const MqttSettings& settings, QString* error)
         if (generation == m_generation) emit rebirthSent(bdSeq);
     });
     m_worker = worker;
+    quint64 metricsGeneration = 0;
     {
         QMutexLocker lock(&m_mailbox->mutex);
         m_mailbox->worker = worker;
+        metricsGeneration = m_mailbox->metricsGeneration;
     }
     m_thread->start();
     QMetaObject::invokeMethod(
         worker,
-        [worker, metrics = m_metrics, interval = m_intervalMs, held = m_birthHeld] {
-            worker->begin(metrics, interval, held);
+        [worker, metrics = m_metrics, metricsGeneration, interval = m_intervalMs, held = m_birthHeld] {
+            worker->begin(metrics, metricsGeneration, interval, held);
         },
         Qt::QueuedConnection);
     setState(State::Connecting, {});
@@ -88,6 +90,7 @@ void MqttEdgeNode::setInterval(int ms)
 void MqttEdgeNode::setMetrics(const QList<sparkplug::Metric>& metrics)
 {
     m_metrics = metrics;
+    quint64 generation = 0;
     {
         QMutexLocker lock(&m_mailbox->mutex);
         m_mailbox->known.clear();
@@ -95,10 +98,16 @@ void MqttEdgeNode::setMetrics(const QList<sparkplug::Metric>& metrics)
             m_mailbox->known.insert(metric.name);
         for (auto it = m_mailbox->pending.begin(); it != m_mailbox->pending.end();)
             it = m_mailbox->known.contains(it.key()) ? std::next(it) : m_mailbox->pending.erase(it);
+        // Positions name other metrics now: what waits by position is dropped with the old set.
+        generation = ++m_mailbox->metricsGeneration;
+        m_mailbox->byIndex.assign(size_t(metrics.size()), {});
+        m_mailbox->indexWaiting.assign(size_t(metrics.size()), 0);
+        m_mailbox->waitingIndexes.clear();
     }
     if (m_worker)
         QMetaObject::invokeMethod(
-            m_worker, [worker = m_worker, metrics] { worker->setMetrics(metrics); }, Qt::QueuedConnection);
+            m_worker, [worker = m_worker, metrics, generation] { worker->setMetrics(metrics, generation); },
+            Qt::QueuedConnection);
 }
 
 void MqttEdgeNode::setBirthHeld(bool held)
@@ -125,6 +134,32 @@ void MqttEdgeNode::update(const QString& name, const QVariant& value, std::optio
     // Held under the lock: shutDown() clears the worker under it before the worker goes away.
     if (wake && m_mailbox->worker)
         QMetaObject::invokeMethod(m_mailbox->worker, &MqttWorker::changesWaiting, Qt::QueuedConnection);
+}
+
+void MqttEdgeNode::updateBatch(std::vector<MetricChange>& changes)
+{
+    if (changes.empty()) return;
+    QMutexLocker lock(&m_mailbox->mutex);
+    MqttMailbox& box = *m_mailbox;
+    const bool wake = box.pending.isEmpty() && box.waitingIndexes.empty();
+    const qsizetype size = qsizetype(box.byIndex.size());
+    quint64 replaced = 0;
+    for (MetricChange& c : changes) {
+        if (c.index < 0 || c.index >= size) continue;
+        const size_t i = size_t(c.index);
+        if (box.indexWaiting[i])
+            ++replaced;
+        else {
+            box.indexWaiting[i] = 1;
+            box.waitingIndexes.push_back(c.index);
+        }
+        box.byIndex[i] = {std::move(c.value), c.quality, c.timeMs};
+    }
+    changes.clear();
+    if (replaced) box.dropped.fetch_add(replaced);
+    // Held under the lock: shutDown() clears the worker under it before the worker goes away.
+    if (wake && !box.waitingIndexes.empty() && box.worker)
+        QMetaObject::invokeMethod(box.worker, &MqttWorker::changesWaiting, Qt::QueuedConnection);
 }
 
 quint64 MqttEdgeNode::droppedCount() const

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QThread;
 class MqttWorker;
@@ -47,6 +48,16 @@ public:
     // Thread-safe; bounded (newest per metric wins; the dropped count is logged). Names outside the
     // metric set are ignored.
     void update(const QString& name, const QVariant& value, std::optional<qint32> quality, quint64 timeMs);
+    // Values by their metric's position in the last setMetrics() list, under one lock; positions
+    // outside it are ignored. Takes the values and leaves the list empty.
+    struct MetricChange
+    {
+        qsizetype index = -1;
+        QVariant value;
+        std::optional<qint32> quality;
+        quint64 timeMs = 0;
+    };
+    void updateBatch(std::vector<MetricChange>& changes);
 
     enum class State { Off, Connecting, Connected, Reconnecting };
     Q_ENUM(State)

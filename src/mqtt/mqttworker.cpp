@@ -1,6 +1,6 @@
 #include "mqttworker.h"
 
-#include "common/applog.h"
+#include "mqtt/mqttlog.h"
 #include "common/atomicfile.h"
 
 #include <QDateTime>
@@ -126,9 +126,11 @@ MqttWorker::~MqttWorker()
     closeHandle();
 }
 
-void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, int intervalMs, bool birthHeld)
+void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, quint64 generation, int intervalMs,
+                       bool birthHeld)
 {
     m_state.setMetrics(metrics);
+    m_metricsGeneration = generation;
     m_birthHeld = birthHeld;
     m_intervalMs = intervalMs;
     m_backoffMs = kFirstRetryMs;
@@ -145,12 +147,15 @@ void MqttWorker::setInterval(int ms)
     }
 }
 
-void MqttWorker::setMetrics(const QList<sparkplug::Metric>& metrics)
+void MqttWorker::setMetrics(const QList<sparkplug::Metric>& metrics, quint64 generation)
 {
     m_state.setMetrics(metrics);
+    m_metricsGeneration = generation;
     if (!m_connected || m_birthHeld) return;
     sendBirth();
     afterCall(MOSQ_ERR_SUCCESS);
+    // Values by position that came for this set while it was on its way wait for the next flush.
+    scheduleFlush();
 }
 
 void MqttWorker::setBirthHeld(bool held)
@@ -184,7 +189,7 @@ void MqttWorker::finish()
             if (poll(&out, 1, int(deadline.remainingTime())) <= 0) break;
             if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
         }
-        qCInfo(lcGateway).noquote() << QStringLiteral("MQTT: NDEATH (bdSeq %1) sent, disconnected from %2")
+        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT: NDEATH (bdSeq %1) sent, disconnected from %2")
                                            .arg(m_state.bdSeq())
                                            .arg(brokerName());
     }
@@ -260,7 +265,7 @@ void MqttWorker::keepBdSeq()
     if (!writeFileAtomically(m_target.bdSeqFile, QByteArray::number(m_state.bdSeq()), &error)) {
         // The session goes on: a restart of the process before the file can be written again may
         // repeat this bdSeq.
-        qCWarning(lcGateway).noquote() << "MQTT: bdSeq not kept:" << error;
+        qCWarning(lcMqtt).noquote() << "MQTT: bdSeq not kept:" << error;
         return;
     }
     m_keptBdSeq = m_state.bdSeq();
@@ -286,7 +291,7 @@ void MqttWorker::dropConnection(const QString& reason)
     closeHandle();
     const int delay = m_backoffMs;
     m_backoffMs = std::min(m_backoffMs * 2, kLastRetryMs);
-    qCWarning(lcGateway).noquote()
+    qCWarning(lcMqtt).noquote()
         << QStringLiteral("MQTT: %1; next attempt in %2 s").arg(reason).arg(delay / 1000.0);
     emit stateChanged(State::Reconnecting, reason);
     m_retry.start(delay);
@@ -384,7 +389,7 @@ void MqttWorker::connected()
     const QByteArray commands =
         sparkplug::topic(m_target.group, QStringLiteral("NCMD"), m_target.node).toUtf8();
     mosquitto_subscribe(m_mosq, nullptr, commands.constData(), 0);
-    qCInfo(lcGateway).noquote() << QStringLiteral("MQTT: connected to %1 as %2/%3 (bdSeq %4)")
+    qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT: connected to %1 as %2/%3 (bdSeq %4)")
                                        .arg(brokerName(), m_target.group, m_target.node)
                                        .arg(m_state.bdSeq());
     emit stateChanged(State::Connected, {});
@@ -396,17 +401,17 @@ void MqttWorker::command(const QByteArray& payload)
     QString error;
     const auto ncmd = sparkplug::decode(payload, &error);
     if (!ncmd) {
-        qCWarning(lcGateway).noquote() << QStringLiteral("MQTT: an NCMD that cannot be read: %1").arg(error);
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT: an NCMD that cannot be read: %1").arg(error);
         return;
     }
     QStringList ignored;
     const auto commands = m_state.commands(*ncmd, &ignored);
     if (!ignored.isEmpty())
-        qCWarning(lcGateway).noquote() << QStringLiteral("MQTT: NCMD for what this node does not have: %1")
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT: NCMD for what this node does not have: %1")
                                               .arg(ignored.join(QLatin1String(", ")));
     for (const auto& command : commands) {
         if (command.rebirth) {
-            qCInfo(lcGateway).noquote() << QStringLiteral("MQTT: rebirth asked for");
+            qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT: rebirth asked for");
             if (m_connected && !m_birthHeld) sendBirth();
         } else {
             emit writeRequested(command.name, command.value);
@@ -447,16 +452,28 @@ void MqttWorker::flush()
 void MqttWorker::drain()
 {
     QHash<QString, MqttPendingValue> pending;
+    std::vector<std::pair<qsizetype, MqttPendingValue>> byIndex;
     {
         QMutexLocker lock(&m_mailbox->mutex);
         pending.swap(m_mailbox->pending);
+        // Positions of a newer metric set than this worker's stay until that set arrives here.
+        if (m_mailbox->metricsGeneration == m_metricsGeneration) {
+            byIndex.reserve(m_mailbox->waitingIndexes.size());
+            for (qsizetype i : m_mailbox->waitingIndexes) {
+                m_mailbox->indexWaiting[size_t(i)] = 0;
+                byIndex.emplace_back(i, std::move(m_mailbox->byIndex[size_t(i)]));
+            }
+            m_mailbox->waitingIndexes.clear();
+        }
     }
     for (auto it = pending.cbegin(); it != pending.cend(); ++it)
         m_state.update(it.key(), it->value, it->quality, it->timeMs);
+    for (const auto& [index, v] : byIndex)
+        m_state.updateGiven(index, v.value, v.quality, v.timeMs);
     const quint64 dropped = m_mailbox->dropped.load();
     if (dropped != m_droppedLogged &&
         (!m_sinceDropLog.isValid() || m_sinceDropLog.elapsed() >= kDropLogEveryMs)) {
-        qCWarning(lcGateway).noquote()
+        qCWarning(lcMqtt).noquote()
             << QStringLiteral("MQTT: values replaced by newer ones before they could be sent: %1 (%2 in all)")
                    .arg(dropped - m_droppedLogged)
                    .arg(dropped);
@@ -474,7 +491,7 @@ std::optional<int> MqttWorker::publish(const char* messageType, const Payload& p
     const int rc =
         mosquitto_publish(m_mosq, &mid, topic.constData(), int(bytes.size()), bytes.constData(), qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-        qCWarning(lcGateway).noquote() << QStringLiteral("MQTT: %1 of %2 bytes not sent: %3")
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT: %1 of %2 bytes not sent: %3")
                                               .arg(QLatin1String(messageType))
                                               .arg(bytes.size())
                                               .arg(QString::fromUtf8(mosquitto_strerror(rc)));

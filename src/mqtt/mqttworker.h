@@ -44,6 +44,12 @@ struct MqttMailbox
     QMutex mutex;
     QSet<QString> known;
     QHash<QString, MqttPendingValue> pending;
+    // The same by position in the metric set of generation metricsGeneration: a value per position,
+    // whether it waits, and the waiting positions in the order they came.
+    quint64 metricsGeneration = 0;
+    std::vector<MqttPendingValue> byIndex;
+    std::vector<char> indexWaiting;
+    std::vector<qsizetype> waitingIndexes;
     MqttWorker* worker = nullptr; // woken when pending stops being empty
     std::atomic<quint64> dropped{0};
     std::atomic<quint64> nextBdSeq{0}; // for the next MQTT session, also across stop() and start()
@@ -59,9 +65,10 @@ public:
     // Closes the connection without a word: the broker publishes the registered NDEATH.
     ~MqttWorker() override;
 
-    void begin(const QList<sparkplug::Metric>& metrics, int intervalMs, bool birthHeld);
+    // generation: the mailbox's metricsGeneration of this metric set.
+    void begin(const QList<sparkplug::Metric>& metrics, quint64 generation, int intervalMs, bool birthHeld);
     void setInterval(int ms);
-    void setMetrics(const QList<sparkplug::Metric>& metrics);
+    void setMetrics(const QList<sparkplug::Metric>& metrics, quint64 generation);
     // While held, a session sends no birth and no data; released, the birth goes out.
     void setBirthHeld(bool held);
     void changesWaiting();
@@ -111,6 +118,7 @@ private:
 
     MqttTarget m_target;
     std::shared_ptr<MqttMailbox> m_mailbox;
+    quint64 m_metricsGeneration = 0;
     EdgeNodeState m_state;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<QSocketNotifier> m_read;

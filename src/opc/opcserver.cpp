@@ -1,7 +1,7 @@
 #include "opc/opcserver.h"
 
-#include "common/applog.h"
 #include "opc/channels.h"
+#include "opc/opclog.h"
 #include "opc/opcdriver.h"
 
 #include <QCoreApplication>
@@ -384,7 +384,7 @@ OpcGroup* OpcServer::groupByHandle(int handle) const
 
 void OpcServer::raise(const QString& text)
 {
-    qCWarning(lcGateway).noquote() << "OPC:" << text;
+    qCWarning(lcOpc).noquote() << "OPC:" << text;
     bool raiseException = true;
     emit error(text, raiseException);
     if (raiseException) throw OpcError(text);
@@ -413,9 +413,9 @@ bool OpcServer::event(QEvent* e)
         else
             applyReconnected(static_cast<OpcReconnectedEvent*>(e));
     } catch (const std::exception& x) {
-        qCWarning(lcGateway).noquote() << "OPC:" << x.what();
+        qCWarning(lcOpc).noquote() << "OPC:" << x.what();
     } catch (...) {
-        qCWarning(lcGateway) << "OPC: unknown error";
+        qCWarning(lcOpc) << "OPC: an event handler failed with an unknown error; the event is dropped";
     }
     return true;
 }
@@ -475,7 +475,7 @@ void OpcServer::markItemsBad()
                 item->m_quality = 0;
                 changed.append(item.get());
             }
-    qCWarning(lcGateway).noquote() << "OPC: connection to" << m_serverName << "lost - the quality of"
+    qCWarning(lcOpc).noquote() << "OPC: connection to" << m_serverName << "lost - the quality of"
                                    << changed.size() << "items is bad until their next value";
     deliver(changed);
 }
@@ -498,7 +498,7 @@ void OpcServer::applyShutdown(OpcShutdownEvent* e)
     if (!m_session || e->connection != m_connection) return;
     if (m_connecting) {
         // An attempt to connect failed; the session tries again by itself. Nothing is left to end.
-        qCWarning(lcGateway).noquote() << "OPC:" << e->reason;
+        qCWarning(lcOpc).noquote() << "OPC:" << e->reason;
         bool raiseException = true;
         emit error(e->reason, raiseException);
         return;
@@ -515,7 +515,7 @@ void OpcServer::applyShutdown(OpcShutdownEvent* e)
     try {
         emit serverShutdown(e->reason);
     } catch (...) {
-        // The component switches off whatever the handler did.
+        // The component switches off whatever the handler did; the failure goes on to the caller.
         if (m_session && e->connection == m_connection) disconnectNow();
         throw;
     }

@@ -28,8 +28,8 @@ private:
     QString m_text;
 };
 
-// One item of a group: its identity, its last value, quality and time stamp, and one pointer kept
-// for the caller (the item list row it belongs to).
+// One item of a group: its identity, its last value, quality and time stamp, and the caller's handle
+// of it (its row in the item table).
 class OpcItem
 {
 public:
@@ -47,6 +47,9 @@ public:
     QVariant value() const { return m_value; }
     void* userData() const { return m_userData; }
     void setUserData(void* data) { m_userData = data; }
+    // The caller's row of the item, -1 when none.
+    int clientHandle() const { return m_clientHandle; }
+    void setClientHandle(int handle) { m_clientHandle = handle; }
     OpcGroup* group() const { return m_group; }
     // Synchronous write of a value to the server; raises OpcError on failure.
     void write(const QVariant& value);
@@ -68,6 +71,7 @@ private:
     QString m_valueText;
     QVariant m_value;
     void* m_userData = nullptr;
+    int m_clientHandle = -1;
     int m_handle = -1; // the server's handle of the item
 };
 

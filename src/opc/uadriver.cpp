@@ -1,7 +1,7 @@
 // The OPC UA driver: the native client on a thread of its own, seen by the component as a session.
 #include "opc/uadriver.h"
 
-#include "common/applog.h"
+#include "opc/opclog.h"
 #include "opc/ua/uaclient.h"
 #include "opc/ua/uastatus.h"
 #include "opc/ua/uavalues.h"
@@ -310,11 +310,11 @@ private:
         m_writing.remove(handle);
         if (!error.isEmpty()) {
             if (ready())
-                qCWarning(lcGateway).noquote()
+                qCWarning(lcOpc).noquote()
                     << "OPC UA: write of" << text << "to" << m_items[size_t(handle - 1)].node.toString()
                     << "refused:" << error;
             else if (m_writesRefusedWhileLost++ == 0)
-                qCWarning(lcGateway).noquote()
+                qCWarning(lcOpc).noquote()
                     << "OPC UA: writes refused until" << m_url << "serves again:" << error;
         }
         const auto next = m_writesWaiting.find(handle);
@@ -372,7 +372,7 @@ private:
         m_watchTimer.start();
         m_lost = false;
         if (std::exchange(m_served, true)) {
-            qCInfo(lcGateway).noquote()
+            qCInfo(lcOpc).noquote()
                 << "OPC UA: reconnected to" << m_url << "- re-creating" << m_groups.size()
                 << "subscriptions with" << m_items.size() << "items";
             m_postNotice(QString(), false);
@@ -380,7 +380,7 @@ private:
             if (!m_browseDone) pumpBrowse();
             return;
         }
-        qCInfo(lcGateway).noquote() << "OPC UA: session with" << m_url << "ready; browsing";
+        qCInfo(lcOpc).noquote() << "OPC UA: session with" << m_url << "ready; browsing";
         m_postNotice(QString(), false);
         m_visited.insert(UaNodeId{0, UaIds::ObjectsFolder}.toString());
         m_toBrowse.push_back({UaNodeId{0, UaIds::ObjectsFolder}, QString()});
@@ -435,14 +435,14 @@ private:
                 reason.contains(m_url) ? reason : QStringLiteral("%1: %2").arg(m_url, reason);
             m_postNotice(QStringLiteral("%1 - next attempt in %2 s").arg(where).arg(delay / 1000.0), true);
         } else if (!wasLost) {
-            qCWarning(lcGateway).noquote() << "OPC UA: lost" << m_url << "-" << reason;
+            qCWarning(lcOpc).noquote() << "OPC UA: lost" << m_url << "-" << reason;
             m_postNotice(reason, true);
         } else {
-            qCInfo(lcGateway).noquote() << "OPC UA: attempt" << m_attempts << "failed:" << reason;
+            qCInfo(lcOpc).noquote() << "OPC UA: attempt" << m_attempts << "failed:" << reason;
         }
         if (m_client.state() != UaSession::State::Failed && m_client.state() != UaSession::State::Closed)
             m_client.close();
-        qCInfo(lcGateway).noquote() << "OPC UA: next attempt to reach" << m_url << "in" << delay / 1000.0
+        qCInfo(lcOpc).noquote() << "OPC UA: next attempt to reach" << m_url << "in" << delay / 1000.0
                                     << "s";
         m_reconnectTimer.start(delay);
     }
@@ -451,7 +451,7 @@ private:
     {
         if (m_closing) return;
         ++m_attempts;
-        qCInfo(lcGateway).noquote() << "OPC UA:" << (m_served ? "reconnect attempt" : "attempt") << m_attempts
+        qCInfo(lcOpc).noquote() << "OPC UA:" << (m_served ? "reconnect attempt" : "attempt") << m_attempts
                                     << "to" << m_url;
         m_attemptTimer.start(int(m_options.requestTimeout));
         m_client.connectToServer(m_url, m_options);
@@ -526,7 +526,7 @@ private:
                                .arg(tasks.size())
                                .arg(response->results.size())
                          : reply.error;
-            qCWarning(lcGateway).noquote() << "OPC UA: browse failed:" << error;
+            qCWarning(lcOpc).noquote() << "OPC UA: browse failed:" << error;
             for (const BrowseTask& t : tasks)
                 m_tree->put(t.key, std::move(m_partial[t.key]));
             return pumpBrowse();
@@ -584,8 +584,8 @@ private:
             m_tree->put(it.key(), std::move(it.value()));
         m_partial.clear();
         m_tree->finish();
-        if (!error.isEmpty()) qCWarning(lcGateway).noquote() << "OPC UA: browse ended early:" << error;
-        qCInfo(lcGateway).noquote() << "OPC UA: browsed" << m_variables << "variables of" << m_visited.size()
+        if (!error.isEmpty()) qCWarning(lcOpc).noquote() << "OPC UA: browse ended early:" << error;
+        qCInfo(lcOpc).noquote() << "OPC UA: browsed" << m_variables << "variables of" << m_visited.size()
                                     << "objects in" << m_browseClock.elapsed() << "ms";
     }
 
@@ -711,14 +711,14 @@ private:
             if (!results[qsizetype(i)].status.isBad()) continue;
             const Item& item = m_items[size_t(batch[i] - 1)];
             if (bad.empty())
-                qCWarning(lcGateway).noquote()
+                qCWarning(lcOpc).noquote()
                     << "OPC UA: the server refused to monitor" << item.node.toString() << "-"
                     << uaStatusText(results[qsizetype(i)].status.code);
             bad.push_back(OpcItemChange{item.clientHandle, 0, 0, QVariant()});
         }
         if (bad.empty()) return;
         if (bad.size() > 1)
-            qCWarning(lcGateway).noquote() << "OPC UA:" << bad.size() << "items of this batch were refused";
+            qCWarning(lcOpc).noquote() << "OPC UA:" << bad.size() << "items of this batch were refused";
         m_postChanges(group, std::move(bad));
     }
 
@@ -772,7 +772,7 @@ private:
     void deliver(int groupHandle, const UaNotificationMessage& message)
     {
         if (message.statusChange && message.statusChange->isBad()) {
-            qCWarning(lcGateway).noquote() << "OPC UA: the server ended a subscription -"
+            qCWarning(lcOpc).noquote() << "OPC UA: the server ended a subscription -"
                                            << uaStatusText(message.statusChange->code) << "- re-creating it";
             const auto it = m_groups.find(groupHandle);
             if (it != m_groups.end()) {
@@ -1040,7 +1040,7 @@ std::unique_ptr<OpcSession> UaDriver::open(const OpcSessionContext& context)
     options.requestTimeout = quint32(m_requestTimeout);
     options.userName = context.userName;
     options.password = context.password;
-    qCInfo(lcGateway).noquote() << "OPC UA: connecting to" << context.serverName
+    qCInfo(lcOpc).noquote() << "OPC UA: connecting to" << context.serverName
                                 << (context.userName.isEmpty()
                                         ? QStringLiteral("anonymously")
                                         : QStringLiteral("as %1").arg(context.userName));

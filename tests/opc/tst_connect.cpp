@@ -92,7 +92,7 @@ void TestConnect::connectShowsStatusAndRows()
     QCOMPARE(group->itemCount(), plain);
     QCOMPARE(group->deadBand(), 0.0);
     for (int i = 0; i < group->itemCount(); ++i)
-        QCOMPARE(static_cast<ReportRow*>(group->item(i)->userData())->caption, group->item(i)->itemId());
+        QCOMPARE(form->lv->list()->row(group->item(i)->clientHandle())->caption, group->item(i)->itemId());
 }
 
 void TestConnect::browseOrder_data()

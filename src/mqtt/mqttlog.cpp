@@ -1,0 +1,3 @@
+#include "mqtt/mqttlog.h"
+
+Q_LOGGING_CATEGORY(lcMqtt, "gateway.mqtt")

@@ -1,0 +1,3 @@
+#include "opc/opclog.h"
+
+Q_LOGGING_CATEGORY(lcOpc, "gateway.opc")
