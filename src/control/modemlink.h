@@ -2,6 +2,7 @@
 
 #include "alarm/alarmreport.h"
 #include "control/controlcontext.h"
+#include "engine/modemdevice.h"
 #include "modem/serialport.h"
 #include "modem/modemwatchdog.h"
 
@@ -16,7 +17,6 @@
 
 class AtDialogue;
 class Outbox;
-struct OutboxEvent;
 class PanelButton;
 class QCheckBox;
 class QComboBox;
@@ -66,27 +66,28 @@ struct ModemLinkWidgets
     QLabel* smsUnsaved;
 };
 
-// The GSM modem's side of the control: the serial port and its watchdog, the AT command queue with
-// its waiting pump, the SMS outbox, the reply rules, the signal poll, and the SMS and SIM consoles.
+// The GSM tab bound to the modem device: the switch, the port box, the consoles and the reply panels
+// show what the device reports, and the handlers forward to it.
 class ModemLink final
 {
 public:
     ModemLink(ControlContext& context, const ModemLinkWidgets& w, std::unique_ptr<SerialPort> port);
     ~ModemLink();
 
-    SerialPort& port() { return *m_port; }
+    ModemDevice& device() { return *m_device; }
+    SerialPort& port() { return m_device->port(); }
     // The AT command queue with its pump; null before creation and after destruction.
-    AtDialogue* atQueue() const { return m_atQueue.get(); }
+    AtDialogue* atQueue() const { return m_device->atDialogue(); }
     // The SMS spool; null before creation and after destruction.
-    Outbox* outbox() const { return m_outbox.get(); }
-    const ModemWatchdog& watchdog() const { return m_watchdog; }
+    Outbox* outbox() const { return m_device->outbox(); }
+    const ModemWatchdog& watchdog() const { return m_device->watchdog(); }
 
     // An SMS was given up after its last attempt (the alarm report notes it).
     std::function<void(const QString& text)> smsGivenUp;
     // Index in il of the signal picture shown in gsm3.
-    int signalImage() const { return m_signalImage; }
+    int signalImage() const { return m_device->display().signalImage; }
     // Whether the signal poll tmr_csq is enabled (the reply rules pause and resume it).
-    bool csqPollEnabled() const { return m_csqEnabled; }
+    bool csqPollEnabled() const { return m_device->signalPollEnabled(); }
 
     void createAtQueue();
     void freeAtQueue();
@@ -116,29 +117,14 @@ public:
     void shutDown();
 
 private:
-    bool appendAt(const QByteArray& entry);
+    // The port name and PIN the device uses are the boxes' current texts.
+    void syncDevice();
+    void showState(ModemDevice::State state);
+    void showDisplay(const ModemDisplay& d);
+    void showWaiting(int waiting, int unsaved);
     void setCsqPoll(bool enabled);
-    void queueStartUp();
-    // Hands the outbox's next part to the pump when the link is up and no part is out.
-    void feedOutbox();
-    void tell(const OutboxEvent& event);
-    void showWaiting();
-    // Tries again to write the SMS kept in memory only.
-    void storeUnsaved();
-    // Watches the open port; false when it was given up on this tick.
-    bool watchPort(const QByteArray& chunk);
-    // report: what the user is told, when that changed.
-    void portLost(const std::optional<ModemWatchdog::Report>& report);
-    void retryPort();
-    void applyReplyRules(const QByteArray& reply);
 
     ControlContext& m_context;
     ModemLinkWidgets m_w;
-    std::unique_ptr<SerialPort> m_port;
-    std::unique_ptr<AtDialogue> m_atQueue;
-    std::unique_ptr<Outbox> m_outbox;
-    ModemWatchdog m_watchdog;
-    int m_signalImage = 2;
-    bool m_csqEnabled = true;
-    bool m_queueFullShown = false;
+    std::unique_ptr<ModemDevice> m_device;
 };

@@ -2,6 +2,7 @@
 
 #include "settings/channelfile.h"
 #include "control/controlcontext.h"
+#include "engine/gatewaysettings.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -48,8 +49,8 @@ struct SettingsWidgets
     QSplitter* spl;
 };
 
-// The control's persistence: the settings file named after the host executable, with every key
-// and default in one table, and the channel file beside it.
+// The control's persistence: binds the boxes to the settings value (the settings file named after
+// the host executable) and the channel list to the channel file beside it.
 class Settings final
 {
 public:
@@ -81,32 +82,12 @@ public:
     // The store of the channel rows; the channel list shows it.
     ChannelTable* channels = nullptr;
 
-    // One key of the settings file with its default and the box that shows it.
-    struct Key
-    {
-        enum Kind {
-            Text,
-            Line,
-            Number,
-            Switch,
-            Flag,
-            ServerMode,
-            Pin,
-            OscMode,
-            TrendPoints,
-            // Hidden keys have no box: their values are kept here, handed on through hiddenLoaded and
-            // saved back as loaded; HiddenSecret ones are scrambled in the file like the PIN.
-            Hidden,
-            HiddenSecret
-        };
-        QString section;
-        QString key;
-        Kind kind;
-        QWidget* widget = nullptr;
-        QString textDefault;
-        int numberDefault = 0;
-    };
-    const QList<Key>& keys() const { return m_keys; }
+    // One key of the settings file with its default; widgetOf() gives the box that shows it.
+    using Key = GatewaySettings::Key;
+    const QList<Key>& keys() const { return GatewaySettings::keys(); }
+    QWidget* widgetOf(const Key& key) const;
+    // The settings as last loaded or saved.
+    const GatewaySettings& values() const { return m_values; }
 
 private:
     enum SaveScope { SaveAll, SaveWhatTheUserChanged };
@@ -114,26 +95,21 @@ private:
     void loadKey(const Key& key);
     void saveKey(const Key& key);
     bool loadChannelFile();
-    bool saveChannelFile(QString* error);
     ChannelListState channelListState(bool withRows) const;
-    bool keepDamagedChannelFile(const QString& reason, const QString& rows = {});
     void reportSaveProblem(const QString& text);
 
     ControlContext& m_context;
     SettingsWidgets m_w;
-    QList<Key> m_keys;
-    int m_trendPoints = 250000;
-    QHash<QString, QString> m_hidden; // "SECTION/key" -> value in clear
+    QList<QWidget*> m_widgets; // by key, in table order; null for keys without a box
+    GatewaySettings m_values;
     std::unique_ptr<IniFile> m_ini;
+    std::unique_ptr<ChannelFileStore> m_channels;
     int m_channHeight = 73;            // the channel list's height as the user left it with the splitter
     bool m_channGridLines = true;      // kept for the channel file; the view draws no grid of its own
-    bool m_channelFileDamaged = false; // a damaged channel file that could not be moved aside yet
     QString m_lastSaveProblem;         // shown once, until a save succeeds again
     bool m_loaded = false;             // saves before the files were read would write defaults over them
     bool m_loading = false;
     bool m_channelsSaved = false;       // the list was written (or found unchanged) at least once
     quint64 m_savedListRevision = 0;    // the list's revision at its last save
     ChannelListState m_savedListLayout; // height, options and columns at the last save
-    bool m_keepCheckMarks = false;      // the list is empty because its file was damaged
-    QByteArray m_channelFileOnDisk;     // what this control last wrote to (or found in) the file
 };

@@ -83,15 +83,12 @@ struct GatewaySettings
     // Every key in the order it is saved (sections in file order).
     static const QList<Key>& keys();
 
-    // The value of a key as it is in this object, and setting it (a text key takes the text, a
-    // number or flag key the number the text reads as).
-    QString text(const Key& key) const;
-    int number(const Key& key) const;
-
     // Reads every key (a missing or unreadable one gives its default) and the check marks.
     void load(const IniFile& ini);
-    // Writes every key and, when withCheckMarks, replaces [CHN] by the check marks.
-    void save(IniFile& ini, bool withCheckMarks = true) const;
+    // Writes every key, in table order (to memory: the caller flushes).
+    void save(IniFile& ini) const;
+    // Replaces [CHN] by the check marks.
+    void saveCheckMarks(IniFile& ini) const;
     // The same through the file at path; save returns false with the reason in error.
     static GatewaySettings load(const QString& path);
     bool save(const QString& path, QString* error = nullptr) const;

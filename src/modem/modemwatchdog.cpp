@@ -7,12 +7,15 @@ void ModemWatchdog::switchedOn(Clock::time_point now)
     m_reported = {Link::Online, Cause::None};
     m_silentSince = now;
     m_wasWaiting = false;
+    m_reopen.reset();
 }
 
 std::optional<ModemWatchdog::Report> ModemWatchdog::switchedOnWithoutPort(Clock::time_point now)
 {
     m_state = State::Closed;
+    m_reopen.reset();
     m_lastAttempt = now;
+    m_reopenDelay = m_reopen.next();
     return tell({Link::Lost, Cause::NotOpened});
 }
 
@@ -28,8 +31,9 @@ ModemWatchdog::Decision ModemWatchdog::tick(Clock::time_point now, const Observa
     case State::Off:
         return {};
     case State::Closed:
-        if (now - m_lastAttempt < kReopenEvery) return {};
+        if (now - m_lastAttempt < m_reopenDelay) return {};
         m_lastAttempt = now;
+        m_reopenDelay = m_reopen.next();
         return {Action::ReopenPort, std::nullopt};
     case State::Open:
     case State::Reconnecting:
@@ -47,6 +51,7 @@ ModemWatchdog::Decision ModemWatchdog::tick(Clock::time_point now, const Observa
     m_wasWaiting = seen.commandsWaiting;
     if (seen.bytesArrived && m_state == State::Reconnecting) {
         m_state = State::Open;
+        m_reopen.reset();
         decision.report = tell({Link::Online, Cause::None});
     }
     if (seen.commandsWaiting && now - m_silentSince >= kSilenceLimit) return close(now, Cause::NoAnswer);
@@ -66,6 +71,7 @@ ModemWatchdog::Decision ModemWatchdog::close(Clock::time_point now, Cause cause)
 {
     m_state = State::Closed;
     m_lastAttempt = now;
+    m_reopenDelay = m_reopen.next();
     return {Action::ClosePort, tell({Link::Lost, cause})};
 }
 

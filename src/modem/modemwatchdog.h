@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/backoff.h"
+
 #include <QString>
 
 #include <chrono>
@@ -77,6 +79,9 @@ private:
     Report m_reported;
     Clock::time_point m_silentSince;
     Clock::time_point m_lastAttempt;
+    // The port is tried again at a fixed period.
+    Backoff m_reopen{kReopenEvery, kReopenEvery};
+    Backoff::Delay m_reopenDelay = kReopenEvery;
     bool m_wasWaiting = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/atomicfile.h"
 #include "common/regional.h"
+#include "common/textcodec.h"
 #include "modem/modeminput.h"
 #include "modem/pdu.h"
 #include "modem/smsaddress.h"
@@ -40,36 +41,9 @@ quint32 crc32(QByteArrayView bytes)
 }
 
 // Characters a text editor or a line-based reader could mistake are written as escapes.
-bool needsEscape(char16_t u)
-{
-    return u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF;
-}
-
 QByteArray escaped(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        const char16_t u = c.unicode();
-        if (u == u'\\') {
-            out += QLatin1String("\\\\");
-        } else if (u == u'\n') {
-            out += QLatin1String("\\n");
-        } else if (u == u'\r') {
-            out += QLatin1String("\\r");
-        } else if (u == u'\t') {
-            out += QLatin1String("\\t");
-        } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += c;
-            out += text.at(++i);
-        } else if (c.isSurrogate() || needsEscape(u)) {
-            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out.toUtf8();
+    return textcodec::escaped(text).toUtf8();
 }
 
 std::optional<QString> unescaped(const QByteArray& value)
@@ -77,44 +51,7 @@ std::optional<QString> unescaped(const QByteArray& value)
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(value);
     if (utf8.hasError()) return std::nullopt;
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c != u'\\') {
-            out += c;
-            continue;
-        }
-        if (++i >= text.size()) return std::nullopt;
-        switch (text.at(i).unicode()) {
-        case u'\\':
-            out += u'\\';
-            break;
-        case u'n':
-            out += u'\n';
-            break;
-        case u'r':
-            out += u'\r';
-            break;
-        case u't':
-            out += u'\t';
-            break;
-        case u'u': {
-            const QString hex = text.mid(i + 1, 4);
-            const bool digits =
-                hex.size() == 4 && std::all_of(hex.begin(), hex.end(), [](QChar h) {
-                    return (h >= u'0' && h <= u'9') || (h >= u'a' && h <= u'f') || (h >= u'A' && h <= u'F');
-                });
-            if (!digits) return std::nullopt;
-            out += QChar(char16_t(hex.toUInt(nullptr, 16)));
-            i += 4;
-            break;
-        }
-        default:
-            return std::nullopt;
-        }
-    }
-    return out;
+    return textcodec::unescaped(text);
 }
 
 QByteArray timeText(const QDateTime& t)

@@ -1,5 +1,9 @@
 #include "modem/voice.h"
 
+#include "modem/modemlog.h"
+
+#include <exception>
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
@@ -216,7 +220,10 @@ void VoicePlayer::PlayVoice(const QString& name)
     try {
         const std::optional<VoicePrompt> prompt = DecodeVoicePrompt(name);
         if (prompt) m_output->play(prompt->name, prompt->pcm16, prompt->sampleRate);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A prompt that cannot be played is not worth disturbing the caller for.
+        qCWarning(lcModem).noquote() << "voice prompt" << name << "not played:" << e.what();
+    } catch (...) {
+        qCWarning(lcModem).noquote() << "voice prompt" << name << "not played: unknown error";
     }
 }

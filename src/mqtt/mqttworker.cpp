@@ -25,8 +25,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kAnswerTimeoutMs = 10000;
-constexpr int kFirstRetryMs = 1000;
-constexpr int kLastRetryMs = 30000;
 constexpr int kGoodbyeMs = 3000;
 constexpr int kDropLogEveryMs = 10000;
 // Packets read at most per socket notification, so a flood cannot starve the thread's other work.
@@ -133,7 +131,7 @@ void MqttWorker::begin(const QList<sparkplug::Metric>& metrics, quint64 generati
     m_metricsGeneration = generation;
     m_birthHeld = birthHeld;
     m_intervalMs = intervalMs;
-    m_backoffMs = kFirstRetryMs;
+    m_backoff.reset();
     connectNow();
 }
 
@@ -289,8 +287,7 @@ void MqttWorker::closeHandle()
 void MqttWorker::dropConnection(const QString& reason)
 {
     closeHandle();
-    const int delay = m_backoffMs;
-    m_backoffMs = std::min(m_backoffMs * 2, kLastRetryMs);
+    const int delay = int(m_backoff.next().count());
     qCWarning(lcMqtt).noquote()
         << QStringLiteral("MQTT: %1; next attempt in %2 s").arg(reason).arg(delay / 1000.0);
     emit stateChanged(State::Reconnecting, reason);
@@ -385,7 +382,7 @@ void MqttWorker::connected()
     m_connected = true;
     m_sessionUsed = true;
     m_mailbox->nextBdSeq = (m_state.bdSeq() + 1) % 256;
-    m_backoffMs = kFirstRetryMs;
+    m_backoff.reset();
     const QByteArray commands =
         sparkplug::topic(m_target.group, QStringLiteral("NCMD"), m_target.node).toUtf8();
     mosquitto_subscribe(m_mosq, nullptr, commands.constData(), 0);

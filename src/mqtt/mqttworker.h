@@ -3,6 +3,8 @@
 #include "edgenode.h"
 #include "mqttedgenode.h"
 
+#include "common/backoff.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
@@ -134,7 +136,8 @@ private:
     bool m_birthHeld = false;
     bool m_sessionUsed = false;         // the current bdSeq belongs to a session that was established
     std::optional<quint64> m_keptBdSeq; // what bdSeqFile holds, as this worker wrote it
-    int m_backoffMs = 0;
+    // Reconnects wait 1 s, doubling up to 30 s.
+    Backoff m_backoff{std::chrono::seconds(1), std::chrono::seconds(30)};
     int m_intervalMs = 1000;
     std::optional<int> m_dataMid; // the NDATA not yet written to the socket
     QElapsedTimer m_sinceData;

@@ -1,6 +1,7 @@
 #include "net/statuspage.h"
 
 #include "common/regional.h"
+#include "common/textcodec.h"
 
 #include <QStringEncoder>
 
@@ -45,28 +46,7 @@ QString timeText(const QTime& time, const QString& separator)
 
 QString escaped(const QString& text)
 {
-    qsizetype i = 0;
-    for (; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == u'&' || c == u'<' || c == u'>' || c == u'"') break;
-    }
-    if (i == text.size()) return text;
-    QString out = text.left(i);
-    out.reserve(text.size() + 16);
-    for (; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == u'&')
-            out += QLatin1String("&amp;");
-        else if (c == u'<')
-            out += QLatin1String("&lt;");
-        else if (c == u'>')
-            out += QLatin1String("&gt;");
-        else if (c == u'"')
-            out += QLatin1String("&quot;");
-        else
-            out += c;
-    }
-    return out;
+    return textcodec::html(text);
 }
 
 QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)

@@ -1,6 +1,7 @@
 // The OPC UA driver: the native client on a thread of its own, seen by the component as a session.
 #include "opc/uadriver.h"
 
+#include "common/backoff.h"
 #include "opc/opclog.h"
 #include "opc/ua/uaclient.h"
 #include "opc/ua/uastatus.h"
@@ -427,8 +428,10 @@ private:
         m_publishLimit = kMaxPublishPipeline;
         m_moreNotifications = 0;
         m_acks.clear();
-        const int delay =
-            int(std::min<qint64>(qint64(1000) << std::min(m_attempts, 15), m_maxReconnectDelay));
+        // 1 s doubled with each attempt, up to the most the user allows.
+        const int delay = int(Backoff(std::chrono::seconds(1), std::chrono::milliseconds(m_maxReconnectDelay))
+                                  .delay(m_attempts)
+                                  .count());
         if (!m_served) {
             // Not connected yet: every failed attempt is news for the status strip.
             const QString where =

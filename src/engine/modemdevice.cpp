@@ -1,0 +1,460 @@
+#include "engine/modemdevice.h"
+
+#include "common/textcodec.h"
+#include "modem/atdialogue.h"
+#include "modem/modeminput.h"
+#include "modem/modemlog.h"
+#include "modem/outbox.h"
+#include "modem/pdu.h"
+#include "modem/smsaddress.h"
+
+#include <QTimer>
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+constexpr char kEsc = 27;
+const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
+// The concatenation header numbers the parts in one octet.
+constexpr int kMaxSmsParts = Outbox::kMaxParts;
+
+// Reply text as the AT log shows it: CR CR LF, CR LF and a lone CR each end one line.
+QString logLines(QString text)
+{
+    text.replace(QLatin1String("\r\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+// What the AT traffic log shows of some modem bytes: the PIN masked, on one line.
+QString traffic(const QByteArray& bytes)
+{
+    return textcodec::escaped(MaskPin(DecodeModemText(bytes)));
+}
+
+} // namespace
+
+ModemDevice::ModemDevice(std::unique_ptr<SerialPort> port, std::function<QDateTime()> now,
+                         std::function<SteadyClock::time_point()> steadyNow, QObject* parent)
+    : QObject(parent), m_port(port ? std::move(port) : std::make_unique<SerialPort>()), m_now(std::move(now)),
+      m_steadyNow(std::move(steadyNow)), m_stateSince(this->steadyNow())
+{
+}
+
+ModemDevice::~ModemDevice() = default;
+
+QDateTime ModemDevice::now() const
+{
+    return m_now ? m_now() : QDateTime::currentDateTime();
+}
+
+ModemDevice::SteadyClock::time_point ModemDevice::steadyNow() const
+{
+    return m_steadyNow ? m_steadyNow() : SteadyClock::now();
+}
+
+void ModemDevice::setState(State state)
+{
+    if (state == m_state) return;
+    m_state = state;
+    m_stateSince = steadyNow();
+    emit stateChanged(state);
+}
+
+void ModemDevice::closePort()
+{
+    m_port->ClosePort();
+}
+
+void ModemDevice::create(const QString& outboxPath)
+{
+    m_dialogue = std::make_unique<AtDialogue>([this] { return steadyNow(); });
+    // Messages accepted before a stop go out once the modem is on.
+    m_outbox = std::make_unique<Outbox>(outboxPath);
+    m_lastWaiting = m_lastUnsaved = -1;
+    for (const OutboxEvent& event : m_outbox->load())
+        tell(event);
+    // What waited over a stop goes first thing, whatever the clock said when it was stored.
+    m_outbox->retryAllNow(now());
+    showWaiting();
+}
+
+void ModemDevice::release()
+{
+    m_dialogue.reset();
+    m_outbox.reset();
+}
+
+bool ModemDevice::created() const
+{
+    return m_dialogue != nullptr;
+}
+
+int ModemDevice::waitingCount() const
+{
+    return m_outbox ? m_outbox->waitingCount() : 0;
+}
+
+int ModemDevice::unsavedCount() const
+{
+    return m_outbox ? m_outbox->unsavedCount() : 0;
+}
+
+void ModemDevice::startTimers()
+{
+    if (!m_tickTimer) {
+        m_tickTimer = new QTimer(this);
+        m_tickTimer->setInterval(kTickInterval);
+        connect(m_tickTimer, &QTimer::timeout, this, &ModemDevice::tick);
+        m_pollTimer = new QTimer(this);
+        m_pollTimer->setInterval(kSignalPollInterval);
+        connect(m_pollTimer, &QTimer::timeout, this, &ModemDevice::pollSignal);
+    }
+    m_tickTimer->start();
+    if (m_signalPoll) m_pollTimer->start();
+}
+
+void ModemDevice::stopTimers()
+{
+    if (!m_tickTimer) return;
+    m_tickTimer->stop();
+    m_pollTimer->stop();
+}
+
+bool ModemDevice::appendAt(const QByteArray& entry)
+{
+    if (!m_dialogue) return false;
+    if (m_dialogue->append(entry)) {
+        m_queueFullShown = false;
+        return true;
+    }
+    // A full queue means the modem has not answered for a long time; the user hears of it once.
+    if (!m_queueFullShown) {
+        m_queueFullShown = true;
+        emit consoleLine(QStringLiteral("Очередь команд модема полна (%1): команда не принята.")
+                             .arg(AtDialogue::kCapacity));
+    }
+    qCWarning(lcModem).noquote() << "AT queue full, dropped:" << MaskPin(DecodeModemText(entry)).trimmed();
+    return false;
+}
+
+void ModemDevice::queueStartUp()
+{
+    // A modem may still wait for the body of an SMS whose sender was killed at the "> " prompt:
+    // it is brought back to its commands first, so no command ends up in a message. A part cut
+    // short this way is sent again whole.
+    if (m_dialogue && !m_dialogue->resynchronise().isEmpty() && m_outbox) m_outbox->interruptAttempt();
+    appendAt(kTextMode);
+    // A CR or LF in the PIN would start a second command: only 4 to 8 digits are sent.
+    if (isValidPin(m_pin))
+        appendAt("AT+CPIN=" + EncodeModemText(m_pin) + "\r\n");
+    else
+        emit failure(QStringLiteral("PIN не принят (4-8 цифр): AT+CPIN не отправлен."));
+    appendAt("AT+COPS?\r\n");
+    appendAt("AT+CSQ\r\n");
+    appendAt("AT+CGMI\r\n");
+    appendAt("AT+CGMM\r\n");
+    appendAt("AT+CGSN\r\n");
+    appendAt("ATD*111#;\r\n");
+}
+
+void ModemDevice::feedOutbox()
+{
+    if (!m_outbox || !m_dialogue || !m_on || !m_watchdog.portOpen()) return;
+    // After a loss nothing is sent before the modem answers again, so the order accepted holds.
+    if (m_watchdog.lastReport().link != ModemWatchdog::Link::Online) return;
+    const QList<AtEntry> entries = m_outbox->nextEntries(now());
+    if (m_dialogue->count() + entries.size() > AtDialogue::kCapacity) {
+        // No room for the whole part: it goes out on a later tick.
+        m_outbox->interruptAttempt();
+        return;
+    }
+    for (const AtEntry& entry : entries)
+        m_dialogue->append(entry);
+}
+
+void ModemDevice::tell(const OutboxEvent& event)
+{
+    const QString text = outboxEventText(event);
+    switch (event.kind) {
+    case OutboxEvent::Kind::Delivered:
+        qCInfo(lcModem).noquote() << text;
+        break;
+    case OutboxEvent::Kind::GivenUp:
+        emit failure(text);
+        emit smsGivenUp(text);
+        break;
+    case OutboxEvent::Kind::RetryScheduled:
+    case OutboxEvent::Kind::Damaged:
+    case OutboxEvent::Kind::StoreFailed:
+        emit failure(text);
+        break;
+    }
+    showWaiting();
+}
+
+void ModemDevice::showWaiting()
+{
+    const int waiting = waitingCount();
+    const int unsaved = unsavedCount();
+    if (waiting == m_lastWaiting && unsaved == m_lastUnsaved) return;
+    m_lastWaiting = waiting;
+    m_lastUnsaved = unsaved;
+    emit outboxChanged(waiting, unsaved);
+}
+
+void ModemDevice::storeUnsaved()
+{
+    if (!m_outbox || m_outbox->unsavedCount() == 0) return;
+    QString why;
+    if (m_outbox->storeUnsaved(&why) == 0) qCInfo(lcModem).noquote() << "SMS kept in memory are on disk now";
+    showWaiting();
+}
+
+void ModemDevice::setSignalPoll(bool enabled)
+{
+    if (enabled == m_signalPoll) return;
+    m_signalPoll = enabled;
+    if (m_pollTimer && m_tickTimer->isActive()) {
+        if (enabled)
+            m_pollTimer->start();
+        else
+            m_pollTimer->stop();
+    }
+    emit signalPollChanged(enabled);
+}
+
+bool ModemDevice::openPort()
+{
+    const bool opened = m_port->OpenPort(m_portName, 2048, 2048, 230400);
+    if (opened) qCDebug(lcModem).noquote() << "port open:" << m_portName;
+    return opened;
+}
+
+void ModemDevice::switchOn()
+{
+    m_on = true;
+    setState(State::Opening);
+    if (openPort()) {
+        m_watchdog.switchedOn(steadyNow());
+        setState(State::Ready);
+        queueStartUp();
+        feedOutbox();
+        return;
+    }
+    // A port missing at switch-on (a USB modem still enumerating after boot) is tried again every
+    // 5 s, as one lost while running; the device stays on.
+    setState(State::Lost);
+    QString why = m_portName;
+    if (m_port->openError() != 0) why += QStringLiteral(": ") + qt_error_string(m_port->openError());
+    why = QStringLiteral(" (") + why + QStringLiteral(")");
+    if (const auto report = m_watchdog.switchedOnWithoutPort(steadyNow()))
+        emit failure(modemLinkText(*report) + why);
+    else
+        qCDebug(lcModem).noquote() << modemLinkText(m_watchdog.lastReport()) + why;
+}
+
+void ModemDevice::switchOff()
+{
+    m_on = false;
+    if (m_dialogue) m_dialogue->clear();
+    // A part cut short by the switch is sent again, whole, when the modem is back on.
+    if (m_outbox) m_outbox->interruptAttempt();
+    m_watchdog.switchedOff();
+    emit consoleCleared();
+    setState(State::Off);
+}
+
+void ModemDevice::tick()
+{
+    storeUnsaved();
+    if (!m_on || !m_dialogue) return;
+    m_display.ast = QStringLiteral("status...");
+
+    if (!m_watchdog.portOpen()) {
+        retryPort();
+        return;
+    }
+    // All that arrived since the last tick: a long reply must not run into its time-out 255 bytes
+    // per second.
+    const QByteArray chunk = m_port->readWaiting();
+    if (!chunk.isEmpty()) qCDebug(lcModem).noquote() << "<-" << traffic(chunk);
+    if (!watchPort(chunk)) return;
+    feedOutbox();
+    const AtDialogue::Step step = m_dialogue->step(chunk);
+    if (step.answered && m_outbox) {
+        if (const std::optional<OutboxEvent> event = m_outbox->applyAnswer(*step.answered, now()))
+            tell(*event);
+        feedOutbox();
+    }
+    if (!step.proceed) return;
+    if (step.write) {
+        qCDebug(lcModem).noquote() << "->" << traffic(*step.write);
+        m_port->WritePort(*step.write);
+    }
+    applyReplyRules(step.reply);
+}
+
+bool ModemDevice::watchPort(const QByteArray& chunk)
+{
+    ModemWatchdog::Observation seen;
+    seen.bytesArrived = !chunk.isEmpty();
+    seen.commandsWaiting = m_dialogue->count() > 0 || m_dialogue->isSynchronising();
+    seen.awaitingSmsReport = m_dialogue->awaitingSmsReport();
+    if (m_port->hungUp())
+        seen.fault = ModemWatchdog::PortFault::HungUp;
+    else if (m_port->lastError() != 0)
+        seen.fault = ModemWatchdog::PortFault::Error;
+    const ModemWatchdog::Decision decision = m_watchdog.tick(steadyNow(), seen);
+    if (decision.action == ModemWatchdog::Action::ClosePort) {
+        portLost(decision.report);
+        return false;
+    }
+    if (decision.report) {
+        emit status(modemLinkText(*decision.report));
+        // The modem answers again: what waited for it goes now, in the order accepted.
+        if (decision.report->link == ModemWatchdog::Link::Online) {
+            setState(State::Ready);
+            if (m_outbox) m_outbox->retryAllNow(now());
+        }
+    }
+    return true;
+}
+
+void ModemDevice::portLost(const std::optional<ModemWatchdog::Report>& report)
+{
+    m_port->ClosePort();
+    setState(State::Lost);
+    m_dialogue->clear();
+    if (m_outbox) {
+        if (const std::optional<OutboxEvent> event =
+                m_outbox->failAttempt(QStringLiteral("порт модема недоступен"), now()))
+            tell(*event);
+    }
+    // The link's state is what the user is told, once while it stays lost; the message's retry is
+    // in the log.
+    const QString where = QStringLiteral(" (") + m_portName + QStringLiteral(")");
+    if (report)
+        emit failure(modemLinkText(*report) + where);
+    else
+        qCDebug(lcModem).noquote() << modemLinkText(m_watchdog.lastReport()) + where;
+}
+
+void ModemDevice::retryPort()
+{
+    const auto at = steadyNow();
+    const ModemWatchdog::Decision decision = m_watchdog.tick(at, {});
+    if (decision.report) emit status(modemLinkText(*decision.report));
+    if (decision.action != ModemWatchdog::Action::ReopenPort) return;
+    const bool opened = openPort();
+    m_watchdog.reopened(at, opened);
+    if (!opened) return;
+    qCInfo(lcModem).noquote() << "modem port reopened:" << m_portName;
+    setState(m_watchdog.lastReport().link == ModemWatchdog::Link::Online ? State::Ready : State::Retrying);
+    queueStartUp();
+    feedOutbox();
+}
+
+void ModemDevice::applyReplyRules(const QByteArray& reply)
+{
+    const QString text = DecodeModemText(reply);
+    const QString operatorBefore = m_display.bss;
+    m_display.csqEnabled = m_signalPoll;
+    ApplyReplyRules(text, m_display);
+
+    for (const QString& line : std::as_const(m_display.lbLines))
+        emit consoleLine(line);
+    for (const QString& prompt : std::as_const(m_display.prompts))
+        emit voicePrompt(prompt);
+    emit displayChanged(m_display);
+    setSignalPoll(m_display.csqEnabled);
+    if (m_display.signalDrawn) emit signalLevel(m_display.signalImage, m_display.rss);
+    if (m_display.bss != operatorBefore) emit operatorChanged(m_display.bss);
+    emit replyText(logLines(MaskPin(text)));
+}
+
+void ModemDevice::pollSignal()
+{
+    if (m_on && m_dialogue && m_dialogue->count() == 0) appendAt("AT+CSQ\r\n");
+}
+
+void ModemDevice::sendCommand(const QString& line)
+{
+    appendAt(EncodeModemText(line) + "\r\n");
+}
+
+SmsStatus ModemDevice::sendSms(const QString& number, const QString& text)
+{
+    if (!isSmsNumber(number)) {
+        emit consoleLine(QStringLiteral("Номер \"%1\" не принят: SMS не отправлено.").arg(number));
+        return SmsStatus::refused(QStringLiteral("номер не принят"));
+    }
+    // Ctrl-Z would end the message early and ESC would abort it.
+    QString body = text;
+    body.remove(QChar(kCtrlZ));
+    body.remove(QChar(kEsc));
+    if (!fitsTextMode(body) && MeasureSms(body).parts > kMaxSmsParts) {
+        emit consoleLine(QStringLiteral("Текст длиннее %1 SMS: SMS не отправлено.").arg(kMaxSmsParts));
+        return SmsStatus::refused(QStringLiteral("текст длиннее %1 SMS").arg(kMaxSmsParts));
+    }
+    if (!m_outbox) return SmsStatus::refused(QStringLiteral("модем не создан"));
+
+    // The message is on disk before anything goes to the modem: it survives a stop, a switched off
+    // or pulled modem and refusals, until the modem took every part or it is given up. When the
+    // disk refuses it, it is sent from memory while the write is tried again.
+    QString why;
+    const std::optional<OutboxMessage> accepted = m_outbox->accept(number, body, now(), &why);
+    if (!accepted) {
+        emit consoleLine(QStringLiteral("SMS не принято: %1.").arg(why));
+        emit failure(QStringLiteral("SMS на %1 не принято: %2.").arg(number, why));
+        return SmsStatus::refused(why);
+    }
+    if (!accepted->onDisk) {
+        emit consoleLine(QStringLiteral("SMS не сохранено на диск: %1.").arg(why));
+        emit failure(
+            QStringLiteral("SMS на %1 не сохранено на диск (%2): отправляется из памяти.").arg(number, why));
+    }
+    emit consoleLine(QString());
+    emit consoleLine(body);
+    emit consoleLine(QStringLiteral("Отправляем..."));
+    showWaiting();
+    feedOutbox();
+    return {accepted->onDisk ? SmsStatus::Kind::Stored : SmsStatus::Kind::NotStored, {}};
+}
+
+void ModemDevice::listSms(SmsList which)
+{
+    static const char* const kinds[] = {"REC UNREAD", "REC READ", "ALL", "STO SENT", "STO UNSENT"};
+    appendAt(kTextMode);
+    appendAt(QByteArray("AT+CMGL=\"") + kinds[int(which)] + "\"\r\n");
+}
+
+void ModemDevice::answerCall()
+{
+    appendAt("ATA\r\n");
+}
+
+void ModemDevice::hangUp()
+{
+    m_port->WritePort(kTextMode);
+    appendAt("ATH\r\n");
+}
+
+bool ModemDevice::dial(const QString& number)
+{
+    // The dial string becomes part of a command line: only dialling characters pass.
+    if (!isDialString(number)) {
+        emit consoleLine(QStringLiteral("Номер \"%1\" не принят: звонок не выполнен.").arg(number));
+        return false;
+    }
+    m_port->WritePort(kTextMode);
+    appendAt("ATD" + number.toLatin1() + ";\r\n");
+    return true;
+}
+
+void ModemDevice::redial()
+{
+    m_port->WritePort(kTextMode);
+    appendAt("ATDL\r\n");
+}

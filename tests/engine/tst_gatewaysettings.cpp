@@ -1,0 +1,183 @@
+// The settings value: every key read from and written to the settings file, secrets scrambled; the
+// channel file's rows, and a damaged channel file kept aside.
+#include "engine/gatewaysettings.h"
+#include "settings/inifile.h"
+#include "settings/scramble.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TstGatewaySettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { QVERIFY(m_dir.isValid()); }
+    void defaultsWhenTheFileIsMissing();
+    void everyKeyRoundTrips_data();
+    void everyKeyRoundTrips();
+    void checkMarksReplaceTheSection();
+    void channelRowsRoundTrip();
+    void aDamagedChannelFileIsKeptAside();
+
+private:
+    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    static QByteArray read(const QString& file);
+
+    QTemporaryDir m_dir;
+};
+
+QByteArray TstGatewaySettings::read(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void TstGatewaySettings::defaultsWhenTheFileIsMissing()
+{
+    QCOMPARE(GatewaySettings::load(path("none.ini")), GatewaySettings());
+    QCOMPARE(GatewaySettings().pin, QString::fromLatin1(DefaultPin));
+    QCOMPARE(GatewaySettings::keys().size(), 30);
+    QCOMPARE(GatewaySettings::keys().last().key, QStringLiteral("en")); // MQTT's switch comes last
+}
+
+void TstGatewaySettings::everyKeyRoundTrips_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored"); // the value as the file holds it
+    QTest::addColumn<QVariant>("value"); // the field as the program sees it
+    const auto row = [](const char* s, const char* k, const char* stored, const QVariant& value) {
+        QTest::addRow("%s/%s", s, k) << QString::fromLatin1(s) << QString::fromLatin1(k)
+                                     << QString::fromUtf8(stored) << value;
+    };
+    row("SERVER", "last", "Sim.Server.1", QStringLiteral("Sim.Server.1"));
+    row("SERVER", "recv", "250", 250);
+    row("SERVER", "user", "operator", QStringLiteral("operator"));
+    row("SERVER", "password", "ok~l", QStringLiteral("ptas")); // scrambled
+    row("SERVER", "en", "1", true);
+    row("TCP", "port", "9000", 9000);
+    row("TCP", "all", "1", true);
+    row("TCP", "en", "1", true);
+    row("TCP", "mode", "0", false);
+    row("TCP", "http", "1", true);
+    row("TCP", "server", "10.0.0.2", QStringLiteral("10.0.0.2"));
+    row("TCP", "allow", "10.0.0.0/8", QStringLiteral("10.0.0.0/8"));
+    row("GSM", "port", "/dev/gsm-modem", QStringLiteral("/dev/gsm-modem"));
+    row("GSM", "pin", ".-,+", QStringLiteral("1234"));
+    row("GSM", "time", "7", 7);
+    row("GSM", "log", "1", true);
+    row("GSM", "en", "1", true);
+    row("AVAR", "log", "0", false);
+    row("AVAR", "pic", "1", true);
+    row("AVAR", "buf", "60", 60);
+    row("AVAR", "osc", "1", true);
+    row("AVAR", "points", "1000", 1000);
+    row("MQTT", "url", "mqtt://broker:1883", QStringLiteral("mqtt://broker:1883"));
+    row("MQTT", "group", "plant", QStringLiteral("plant"));
+    row("MQTT", "node", "gw1", QStringLiteral("gw1"));
+    row("MQTT", "user", "edge", QStringLiteral("edge"));
+    row("MQTT", "password", "ok~l", QStringLiteral("ptas"));
+    row("MQTT", "ca", "/etc/ca.pem", QStringLiteral("/etc/ca.pem"));
+    row("MQTT", "writes", "1", QStringLiteral("1"));
+    row("MQTT", "en", "1", QStringLiteral("1"));
+}
+
+void TstGatewaySettings::everyKeyRoundTrips()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QFETCH(QVariant, value);
+
+    const QString file = m_dir.filePath(QStringLiteral("in.ini"));
+    QFile::remove(file);
+    IniFile in(file);
+    in.writeString(section, key, stored);
+    QVERIFY(in.flush());
+
+    const GatewaySettings loaded = GatewaySettings::load(file);
+    const auto it = std::find_if(GatewaySettings::keys().begin(), GatewaySettings::keys().end(),
+                                 [&](const GatewaySettings::Key& k) { return k.section == section && k.key == key; });
+    QVERIFY(it != GatewaySettings::keys().end());
+    QVariant seen;
+    GatewaySettings others = loaded;
+    std::visit(
+        [&](auto field) {
+            seen = QVariant::fromValue(loaded.*field);
+            others.*field = GatewaySettings().*field;
+        },
+        it->field);
+    QCOMPARE(seen, value);
+    QCOMPARE(others, GatewaySettings()); // no other key moved from its default
+
+    const QString out = m_dir.filePath(QStringLiteral("out.ini"));
+    QVERIFY(loaded.save(out));
+    QCOMPARE(IniFile(out).readString(section, key, QString()), stored);
+    QCOMPARE(GatewaySettings::load(out), loaded);
+}
+
+void TstGatewaySettings::checkMarksReplaceTheSection()
+{
+    const QString file = path("marks.ini");
+    IniFile in(file);
+    in.writeString(QStringLiteral("CHN"), QStringLiteral("0"), QStringLiteral("1"));
+    in.writeString(QStringLiteral("CHN"), QStringLiteral("2"), QStringLiteral("1"));
+    in.writeString(QStringLiteral("CHN"), QStringLiteral("07"), QStringLiteral("1")); // not a row number
+    QVERIFY(in.flush());
+    GatewaySettings s = GatewaySettings::load(file);
+    QCOMPARE(s.checkMarks, (QList<bool>{true, false, true}));
+
+    s.checkMarks = {false, true};
+    QVERIFY(s.save(file));
+    const IniFile out(file);
+    QCOMPARE(out.keys(QStringLiteral("CHN")), (QStringList{QStringLiteral("0"), QStringLiteral("1")}));
+    QCOMPARE(GatewaySettings::load(file).checkMarks, s.checkMarks);
+}
+
+void TstGatewaySettings::channelRowsRoundTrip()
+{
+    QStringList failures;
+    ChannelFileStore store(path("channels.ini"), [&](const QString& text) { failures << text; });
+    ChannelListState state;
+    state.columns = {{QStringLiteral("Канал"), 120, -1}, {QStringLiteral("Значение"), 60, 2}};
+    state.rows = {{QStringLiteral("Random.Int4"), {QStringLiteral("5"), QString(), QStringLiteral("0"),
+                                                   QStringLiteral("10")}, -1},
+                  {QStringLiteral("Bucket.Real8"), {}, 3}};
+    QVERIFY(store.save(state));
+    const QByteArray written = read(store.path());
+    QVERIFY(store.save(state)); // unchanged: not written again
+    QCOMPARE(read(store.path()), written);
+
+    ChannelListState loaded;
+    ChannelFileStore again(store.path(), [&](const QString& text) { failures << text; });
+    QVERIFY(again.load(loaded));
+    QCOMPARE(loaded, state);
+    QVERIFY(failures.isEmpty());
+}
+
+void TstGatewaySettings::aDamagedChannelFileIsKeptAside()
+{
+    QStringList failures;
+    const QDateTime now(QDate(2026, 12, 13), QTime(10, 30, 5));
+    ChannelFileStore store(path("channels.ini"), [&](const QString& text) { failures << text; },
+                           [&] { return now; });
+    QFile damaged(store.path());
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("not a channel list\n");
+    damaged.close();
+
+    ChannelListState state;
+    QVERIFY(!store.load(state, 4));
+    QVERIFY(store.keepCheckMarks());
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().startsWith(QStringLiteral("channels.ini повреждён (")), qPrintable(failures.first()));
+    QVERIFY(failures.first().contains(QStringLiteral("channels.ini.damaged-20261213-103005")));
+    QVERIFY(failures.first().endsWith(QStringLiteral("; восстановлено строк: 0, потеряно: 4")));
+    QVERIFY(QFile::exists(store.path() + QStringLiteral(".damaged-20261213-103005")));
+    QVERIFY(!QFile::exists(store.path()));
+}
+
+QTEST_GUILESS_MAIN(TstGatewaySettings)
+#include "tst_gatewaysettings.moc"
