@@ -34,7 +34,8 @@ GatewayService::GatewayService(ConfigFolder config, ServiceNotifier& notifier, Q
     // Tests shorten both recovery times so that a lost link ends the pings soon.
     bool ok = false;
     const int recoveryMs = qEnvironmentVariableIntValue("GATEWAY_RECOVERY_MS", &ok);
-    if (ok && recoveryMs > 0) m_gate.opcRecovery = m_gate.modemRecovery = std::chrono::milliseconds(recoveryMs);
+    if (ok && recoveryMs > 0)
+        m_gate.opcRecovery = m_gate.modemRecovery = std::chrono::milliseconds(recoveryMs);
 }
 
 GatewayService::~GatewayService()
@@ -42,7 +43,8 @@ GatewayService::~GatewayService()
     stop();
 }
 
-QString GatewayService::statusText(OpcConnection::State opc, bool opcOn, ModemDevice::State modem, int smsWaiting)
+QString GatewayService::statusText(OpcConnection::State opc, bool opcOn, ModemDevice::State modem,
+                                   int smsWaiting)
 {
     return QStringLiteral("OPC: %1, modem: %2, SMS waiting: %3")
         .arg(opcOn ? stateName(opc) : QStringLiteral("off"), stateName(modem))
@@ -106,7 +108,9 @@ void GatewayService::startAlarms()
     alarms.reportOn = m_settings->alarmLog;
     alarms.picturesOn = m_settings->alarmPictures;
     alarms.smsOn = m_settings->gsmOn;
-    alarms.sendSms = [this](const QString& number, const QString& text) { return m_modem->sendSms(number, text); };
+    alarms.sendSms = [this](const QString& number, const QString& text) {
+        return m_modem->sendSms(number, text);
+    };
     m_holdTimer = new QTimer(this);
     m_holdTimer->setInterval(kHoldTick);
     connect(m_holdTimer, &QTimer::timeout, this, [this] { m_engine->alarms().tick(m_settings->gsmTime); });
@@ -184,8 +188,8 @@ void GatewayService::startMqtt()
     m_engine->router().setMqttOutlet(m_mqtt.get());
     // In the order of the settings file: "en", the last, starts the feed.
     const std::pair<const char*, QString> keys[] = {
-        {"url", s.mqttUrl},   {"group", s.mqttGroup}, {"node", s.mqttNode},     {"user", s.mqttUser},
-        {"password", s.mqttPassword}, {"ca", s.mqttCa}, {"writes", s.mqttWrites}, {"en", s.mqttOn}};
+        {"url", s.mqttUrl},           {"group", s.mqttGroup}, {"node", s.mqttNode},     {"user", s.mqttUser},
+        {"password", s.mqttPassword}, {"ca", s.mqttCa},       {"writes", s.mqttWrites}, {"en", s.mqttOn}};
     for (const auto& [key, value] : keys)
         m_mqtt->setSetting(QString::fromLatin1(key), value);
 }

@@ -35,7 +35,8 @@ void TestControlLock::refusedWhileAnotherProcessHolds()
 
     TTSMS* form = fixture.create();
     QVERIFY(!form->isEnabled());
-    QVERIFY2(form->sb1->text().contains(QStringLiteral("pid %1").arg(holder.pid())), qPrintable(form->sb1->text()));
+    QVERIFY2(form->sb1->text().contains(QStringLiteral("pid %1").arg(holder.pid())),
+             qPrintable(form->sb1->text()));
     QVERIFY(!form->en_gsm->isChecked());
     fixture.destroy();
     // Nothing of the folder was written: no outbox, the settings as they were.

@@ -15,7 +15,8 @@ void TestLayering::noGuiNeeded_data()
 {
     QTest::addColumn<QString>("binary");
     // The gateway service, and every engine test: built from the engine's library alone.
-    for (const QString& path : QStringLiteral(GW_SCREENLESS_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts))
+    for (const QString& path :
+         QStringLiteral(GW_SCREENLESS_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts))
         QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path;
 }
 
