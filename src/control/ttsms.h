@@ -341,7 +341,6 @@ private:
 
     std::unique_ptr<Engine> m_engine;
     std::unique_ptr<ControlContext> m_context;
-    std::unique_ptr<Engine> m_engine;
     std::unique_ptr<OpcLink> m_opc;
     std::unique_ptr<ChannelEditor> m_channels;
     std::unique_ptr<AlarmWatch> m_alarms;
