@@ -12,9 +12,7 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
                                QObject* parent)
     : QObject(parent), m_items(items), m_list(list)
 {
-    connect(&m_list, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex&, int first, int last) { appendRows(first, last); });
-    connect(&m_list, &QAbstractItemModel::modelReset, this, [this] { m_items.clear(); });
+    // The OPC connection fills the table and the OPC link the list from it: only values go here.
     connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
         using namespace channels;
         for (int r : rows) {
