@@ -6,7 +6,7 @@ PKGS=(cmake g++ ninja-build ccache pkg-config
       libqcustomplot-dev libsndfile1-dev libjpeg62-turbo-dev libavahi-client-dev libbenchmark-dev libssl-dev
       libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto openssl
       avahi-daemon avahi-utils dbus-daemon iproute2
-      libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core
+      libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core binutils systemd
       clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,6 +1,7 @@
 #include "control/controlcontext.h"
 
 #include "common/applog.h"
+#include "common/folderlock.h"
 
 #include <QLabel>
 

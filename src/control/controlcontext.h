@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class FolderLock;
 class QLabel;
 
 // What every subsystem of the control shares: the dialogs, the clock, the voice, whether timers
@@ -34,6 +35,8 @@ public:
 
     // The folder of the host executable, with a trailing separator; set when the control is made.
     QString hostFolder;
+    // Held while the control runs on the host folder; not locked when another process holds it.
+    std::unique_ptr<FolderLock> folderLock;
 
     // Shows a failure in the status strip (the whole text as its tool tip) and logs it.
     void showFailure(const QString& text) const;

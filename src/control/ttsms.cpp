@@ -1,6 +1,7 @@
 #include "control/ttsms.h"
 
 #include "common/applog.h"
+#include "common/folderlock.h"
 #include "common/regional.h"
 #include "opc/channels.h"
 #include "trend/trendrules.h"
@@ -856,6 +857,14 @@ void TTSMS::ActiveFormCreate()
     const QFileInfo exe(m_hostExecutable);
     m_context->hostFolder = exe.absolutePath() + QLatin1Char('/');
     m_engine->alarms().folder = m_context->hostFolder;
+    // Another gateway process on this folder owns its outbox and files: this control stays idle,
+    // with nothing loaded, so nothing of it is sent or saved.
+    m_context->folderLock = std::make_unique<FolderLock>(m_context->hostFolder);
+    if (!m_context->folderLock->isLocked()) {
+        m_context->showFailure(m_context->folderLock->error());
+        setEnabled(false);
+        return;
+    }
     sopc->setDriverFolder(m_context->hostFolder);
     // 6
     m_settings->createSettingsObject(exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() +

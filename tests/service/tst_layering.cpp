@@ -1,0 +1,45 @@
+// The screenless binaries load no Qt Gui and no Qt Widgets: what `readelf -d` lists as NEEDED.
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+class TestLayering : public QObject
+{
+    Q_OBJECT
+private slots:
+    void noGuiNeeded_data();
+    void noGuiNeeded();
+};
+
+void TestLayering::noGuiNeeded_data()
+{
+    QTest::addColumn<QString>("binary");
+    // The gateway service, and every engine test: built from the engine's library alone.
+    for (const QString& path :
+         QStringLiteral(GW_SCREENLESS_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts))
+        QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path;
+}
+
+void TestLayering::noGuiNeeded()
+{
+    QFETCH(QString, binary);
+    const QString readelf = QStandardPaths::findExecutable(QStringLiteral("readelf"));
+    if (readelf.isEmpty()) QSKIP("readelf (binutils) is missing");
+    QProcess p;
+    p.start(readelf, {QStringLiteral("-d"), binary});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QStringList needed;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const qsizetype open = line.indexOf("(NEEDED)");
+        if (open < 0) continue;
+        const qsizetype from = line.indexOf('[');
+        needed << QString::fromLatin1(line.mid(from + 1, line.lastIndexOf(']') - from - 1));
+    }
+    QVERIFY2(!needed.filter(QStringLiteral("libQt6Core")).isEmpty(), qPrintable(needed.join(' ')));
+    QVERIFY2(needed.filter(QStringLiteral("libQt6Gui")).isEmpty(), qPrintable(needed.join(' ')));
+    QVERIFY2(needed.filter(QStringLiteral("libQt6Widgets")).isEmpty(), qPrintable(needed.join(' ')));
+}
+
+QTEST_GUILESS_MAIN(TestLayering)
+#include "tst_layering.moc"
