@@ -48,21 +48,72 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
     : QObject(parent), m_channels(channels), m_list(list)
 {
     connect(&m_channels, &ChannelTable::rowsInserted, this, [this](int first, int count) {
+        if (m_following) return;
         if (first != m_list.count()) return rebuild();
         addRows(first, count);
     });
     connect(&m_channels, &ChannelTable::rowsRemoved, this, [this](int first, int count) {
+        if (m_following) return;
+        QScopedValueRollback following(m_following, true);
         for (int i = first + count - 1; i >= first; --i)
             m_list.removeRow(i);
     });
     connect(&m_channels, &ChannelTable::rowsMoved, this, [this] { rebuild(); });
-    connect(&m_channels, &ChannelTable::cleared, this, [this] { m_list.clear(); });
-    connect(&m_channels, &ChannelTable::rowEdited, this, [this](int row) { showRow(row); });
+    connect(&m_channels, &ChannelTable::cleared, this, [this] {
+        if (m_following) return;
+        QScopedValueRollback following(m_following, true);
+        m_list.clear();
+    });
+    connect(&m_channels, &ChannelTable::rowEdited, this, [this](int row) {
+        if (!m_following) showRow(row);
+    });
     connect(&m_list, &ReportListModel::checkChanged, this, [this](int row, bool checked) {
         if (!m_following) m_channels.setChecked(row, checked);
     });
+    // Rows and cells written into the list itself are taken into the table.
+    connect(&m_list, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) {
+                if (m_following) return;
+                QScopedValueRollback following(m_following, true);
+                std::vector<ChannelRow> rows;
+                for (int i = first; i <= last; ++i) {
+                    const ReportRow* r = m_list.row(i);
+                    ChannelRow row = ChannelRow::fromCells(r->caption, r->sub);
+                    row.checked = r->checked;
+                    row.imageIndex = r->imageIndex;
+                    rows.push_back(std::move(row));
+                }
+                m_channels.insert(first, std::move(rows));
+            });
+    connect(&m_list, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
+        if (m_following) return;
+        QScopedValueRollback following(m_following, true);
+        for (int i = last; i >= first; --i)
+            m_channels.remove(i);
+    });
+    connect(&m_list, &QAbstractItemModel::modelReset, this, [this] {
+        if (m_following) return;
+        QScopedValueRollback following(m_following, true);
+        m_channels.clear();
+    });
+    connect(&m_list, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& top, const QModelIndex& bottom) {
+                if (m_following) return;
+                QScopedValueRollback following(m_following, true);
+                for (int i = top.row(); i <= bottom.row() && i < m_channels.count(); ++i) {
+                    const ReportRow* r = m_list.row(i);
+                    if (!r) continue;
+                    using namespace channels;
+                    m_channels.setMin(i, r->sub.value(ChMin));
+                    m_channels.setMax(i, r->sub.value(ChMax));
+                    m_channels.setTemplate(i, r->sub.value(ChTemplate));
+                    m_channels.setRecord(i, r->sub.value(ChRecord));
+                    m_channels.setPhone(i, r->sub.value(ChNumber));
+                }
+            });
     connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
         using namespace channels;
+        QScopedValueRollback following(m_following, true);
         for (int r : rows) {
             if (r >= m_channels.count()) continue;
             const ChannelRow& c = m_channels.row(r);
@@ -92,6 +143,7 @@ void ChannelListMirror::addRows(int first, int count)
 
 void ChannelListMirror::rebuild()
 {
+    QScopedValueRollback following(m_following, true);
     m_list.clear();
     addRows(0, m_channels.count());
 }

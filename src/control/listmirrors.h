@@ -25,7 +25,8 @@ private:
 };
 
 // The channel list's view model as a display mirror of the channel table: rows, cells and check
-// marks follow the table; a check mark clicked in the view goes to the table.
+// marks follow the table; a check mark clicked in the view, and rows and cells written into the
+// list itself, go to the table.
 class ChannelListMirror final : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "control/modemlink.h"
 
 #include "modem/pdu.h"
+#include "modem/serialportnames.h"
 #include "ui/widgets.h"
 
 #include <QCheckBox>
@@ -103,7 +104,7 @@ void ModemLink::createAtQueue()
     // The spool lives beside the host; messages accepted before a stop go out once the modem is on.
     m_device->create(m_context.hostFolder + QStringLiteral("outbox"));
     // Besides COM1..COM9 the port box offers the serial ports present (USB modems included).
-    for (const QString& name : SerialPort::portNames()) {
+    for (const QString& name : serialPortNames()) {
         if (m_w.gsm_port->findText(name) < 0) m_w.gsm_port->addItem(name);
     }
 }

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 
 #include <cerrno>
 #include <chrono>
@@ -69,25 +68,6 @@ QString SerialPort::devicePath(const QString& name)
     const QRegularExpressionMatch m = com.match(name);
     if (m.hasMatch()) return QStringLiteral("/dev/ttyS%1").arg(m.captured(1).toInt() - 1);
     return name;
-}
-
-QStringList SerialPort::portNames()
-{
-    QStringList names;
-    for (int i = 1; i <= 9; ++i)
-        names << QStringLiteral("COM%1").arg(i);
-    const QStringList covered = [&] {
-        QStringList paths;
-        for (const QString& n : names)
-            paths << devicePath(n);
-        return paths;
-    }();
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : ports) {
-        const QString path = info.systemLocation();
-        if (!covered.contains(path) && !names.contains(path)) names << path;
-    }
-    return names;
 }
 
 bool SerialPort::OpenPort(const QString& name, int inQueue, int outQueue, int baudRate)

@@ -44,8 +44,6 @@ public:
 
     // "COM1".."COM9" are /dev/ttyS0../dev/ttyS8; any other text is a device path.
     static QString devicePath(const QString& name);
-    // "COM1".."COM9" followed by the serial ports present on this machine.
-    static QStringList portNames();
 
 private:
     int m_fd = -1;

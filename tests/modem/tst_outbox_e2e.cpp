@@ -189,9 +189,12 @@ void TstOutboxE2e::waitingMessagesSurviveARestart()
 
 void TstOutboxE2e::queuedMessageSurvivesSigkill()
 {
+    // One gateway per folder: this control leaves it to the child, and takes it back after the kill.
+    const QString folder = m_modem->control().hostFolder();
+    m_modem->control().destroy();
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kChildFolder), m_modem->control().hostFolder());
+    env.insert(QString::fromLatin1(kChildFolder), folder);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {});

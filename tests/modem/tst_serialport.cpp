@@ -1,4 +1,5 @@
 #include "modem/serialport.h"
+#include "modem/serialportnames.h"
 #include "support/modemsim.h"
 
 #include <QTemporaryDir>
@@ -190,7 +191,7 @@ void TstSerialPort::writeSendsWholeText()
 
 void TstSerialPort::portNamesListComPortsFirst()
 {
-    const QStringList names = SerialPort::portNames();
+    const QStringList names = serialPortNames();
     QVERIFY(names.size() >= 9);
     for (int i = 0; i < 9; ++i)
         QCOMPARE(names.at(i), QStringLiteral("COM%1").arg(i + 1));

@@ -1,4 +1,5 @@
-// The screenless binaries load no Qt Gui and no Qt Widgets: what `readelf -d` lists as NEEDED.
+// The screenless binaries load Qt Core and Qt Network and no other Qt library: what `readelf -d`
+// lists as NEEDED.
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -7,11 +8,11 @@ class TestLayering : public QObject
 {
     Q_OBJECT
 private slots:
-    void noGuiNeeded_data();
-    void noGuiNeeded();
+    void onlyCoreAndNetwork_data();
+    void onlyCoreAndNetwork();
 };
 
-void TestLayering::noGuiNeeded_data()
+void TestLayering::onlyCoreAndNetwork_data()
 {
     QTest::addColumn<QString>("binary");
     // The gateway service, and every engine test: built from the engine's library alone.
@@ -20,7 +21,7 @@ void TestLayering::noGuiNeeded_data()
         QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path;
 }
 
-void TestLayering::noGuiNeeded()
+void TestLayering::onlyCoreAndNetwork()
 {
     QFETCH(QString, binary);
     const QString readelf = QStandardPaths::findExecutable(QStringLiteral("readelf"));
@@ -37,8 +38,11 @@ void TestLayering::noGuiNeeded()
         needed << QString::fromLatin1(line.mid(from + 1, line.lastIndexOf(']') - from - 1));
     }
     QVERIFY2(!needed.filter(QStringLiteral("libQt6Core")).isEmpty(), qPrintable(needed.join(' ')));
-    QVERIFY2(needed.filter(QStringLiteral("libQt6Gui")).isEmpty(), qPrintable(needed.join(' ')));
-    QVERIFY2(needed.filter(QStringLiteral("libQt6Widgets")).isEmpty(), qPrintable(needed.join(' ')));
+    QStringList otherQt = needed.filter(QStringLiteral("libQt6"));
+    otherQt.removeIf([](const QString& lib) {
+        return lib.startsWith(QLatin1String("libQt6Core.")) || lib.startsWith(QLatin1String("libQt6Network."));
+    });
+    QVERIFY2(otherQt.isEmpty(), qPrintable(needed.join(' ')));
 }
 
 QTEST_GUILESS_MAIN(TestLayering)
