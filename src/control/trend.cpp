@@ -64,6 +64,11 @@ Trend::Trend(ControlContext& context, const TrendWidgets& w)
     : m_context(context), m_w(w), m_chart(std::make_unique<TrendChart>(w.ch))
 {
     m_chart->afterDraw = [this](QPainter& canvas) { chAfterDraw(canvas); };
+    if (w.tm) {
+        m_chart->setRedrawInterval(std::chrono::milliseconds(w.tm->value()));
+        QObject::connect(w.tm, &QSpinBox::valueChanged, m_chart.get(),
+                         [this](int ms) { m_chart->setRedrawInterval(std::chrono::milliseconds(ms)); });
+    }
     // The image buttons keep their mouse to themselves: a click on one is no press on the chart.
     for (QLabel* image : {w.trd_sav, w.trd_prn, w.trd_left, w.trd_right, w.trd_up, w.trd_down, w.trd_osc})
         if (image) image->setAttribute(Qt::WA_NoMousePropagation);
@@ -75,8 +80,11 @@ Trend::Trend(ControlContext& context, const TrendWidgets& w)
     captureChart = [this] {
         const QRect onScreen(m_w.ch->mapToGlobal(QPoint(0, 0)), m_w.ch->size());
         QImage picture = m_w.ch->isVisible() ? CaptureChart(onScreen) : QImage();
-        // Without a screen to copy from, the chart draws itself.
-        if (picture.isNull()) picture = m_w.ch->grab().toImage();
+        // Without a screen to copy from, the chart draws itself; hidden, it has put its redraws off.
+        if (picture.isNull()) {
+            if (!m_w.ch->isVisible()) m_chart->repaint();
+            picture = m_w.ch->grab().toImage();
+        }
         return picture;
     };
 }
@@ -149,15 +157,23 @@ void Trend::PlotChannelValue(int row, const QDateTime& time, qint32 value)
         m_chart->requestRedraw();
         throw;
     }
-    const QString left = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.minimum());
-    const QString right = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", axis.maximum());
-    // Most values of one data change share their time stamp: the labels are laid out only anew.
+    showCornerTexts(axis);
+    m_chart->requestRedraw();
+}
+
+void Trend::showCornerTexts(const AxisLimits& axis)
+{
+    // Most values of one data change share their time stamp and leave the window where it is.
+    if (axis.minimum() == m_cornerMin && axis.maximum() == m_cornerMax) return;
+    m_cornerMin = axis.minimum();
+    m_cornerMax = axis.maximum();
+    const QString left = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", m_cornerMin);
+    const QString right = trend::formatDateTime(u"dd/mm/yy hh:nn:ss:zzz", m_cornerMax);
     if (left != m_w.ch1->text() || right != m_w.ch2->text()) {
         m_w.ch1->setText(left);
         m_w.ch2->setText(right);
         placeCornerLabels();
     }
-    m_chart->requestRedraw();
 }
 
 void Trend::ShiftTimeAxes(double percent)
@@ -227,8 +243,15 @@ void Trend::chMouseMove(int x, int y)
 void Trend::UpdateCursorTexts(int series)
 {
     const QPointF at = m_chart->cursorValues(series);
-    if (m_chart->labelText(TrendChart::BottomAxis, at.x()).isEmpty())
-        fail(QStringLiteral("'' is not a valid time"));
+    CursorTextsFrom from{at, m_chart->labelRevision()};
+    if (m_cursorTextsFrom && m_cursorTextsFrom->at.x() == at.x() && m_cursorTextsFrom->at.y() == at.y() &&
+        m_cursorTextsFrom->labels == from.labels) {
+        if (m_cursorTextsFrom->failed) fail(QStringLiteral("'' is not a valid time"));
+        return;
+    }
+    from.failed = m_chart->labelText(TrendChart::BottomAxis, at.x()).isEmpty();
+    m_cursorTextsFrom = from;
+    if (from.failed) fail(QStringLiteral("'' is not a valid time"));
     cursorTimeText = trend::formatDateTime(u"hh:nn:ss:zzz", at.x());
     cursorValueText = m_chart->labelText(TrendChart::LeftAxis, at.y());
 }

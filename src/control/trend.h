@@ -7,10 +7,12 @@
 #include <QDateTime>
 #include <QList>
 #include <QPoint>
+#include <QPointF>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -42,6 +44,7 @@ struct TrendWidgets
     QLabel* trd_up = nullptr;
     QLabel* trd_down = nullptr;
     QLabel* trd_osc = nullptr;
+    QSpinBox* tm = nullptr; // the OPC update interval: the chart redraws at most once per interval
 };
 
 // The trend chart: one series per channel row kept in step with the channel list, the filters and
@@ -124,6 +127,7 @@ private:
     int filterChoice() const;
     void setUpTimeAxis();
     void placeCornerLabels();
+    void showCornerTexts(const AxisLimits& axis);
 
     ControlContext& m_context;
     TrendWidgets m_w;
@@ -132,4 +136,15 @@ private:
     QString m_markText;
     QList<TextMark> m_textMarks;
     QList<PointMark> m_pointMarks;
+    // What the corner and cursor texts were made from: made again only when that changes, so the
+    // values of one data change that share a time stamp and a cursor make them once.
+    double m_cornerMin = qQNaN();
+    double m_cornerMax = qQNaN();
+    struct CursorTextsFrom
+    {
+        QPointF at;
+        quint64 labels = 0;
+        bool failed = false;
+    };
+    std::optional<CursorTextsFrom> m_cursorTextsFrom;
 };

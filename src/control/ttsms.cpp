@@ -602,7 +602,7 @@ void TTSMS::buildSubsystems(ControlEnv& env)
         m_engine->items(), m_engine->channels());
     m_trend =
         std::make_unique<Trend>(c, TrendWidgets{ch, chann, buf_trd, ff, kff, rg1, rg2, rg3, ch1, ch2, trd_sav,
-                                                trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc});
+                                                trd_prn, trd_left, trd_right, trd_up, trd_down, trd_osc, tm});
     m_mqtt = std::make_unique<MqttLink>(
         c, MqttLinkWidgets{mqttState, tm}, m_engine->items(), m_engine->channels(), m_engine->alarms(),
         [this] { return m_opc->browsing(); }, [this] { return bcn->isChecked() && !sopc->isActive(); });

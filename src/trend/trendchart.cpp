@@ -2,6 +2,7 @@
 #include "trend/trendchart.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QPainter>
 
 #include <qcustomplot.h>
@@ -88,6 +89,115 @@ private:
     TrendChart* m_chart;
 };
 
+// A series' curve: the plot holds only the points it shows, from `offset` on in the series' store;
+// a hit names the point by its place in the store.
+class TrendGraph final : public QCPGraph
+{
+public:
+    // The shown points: a window on the series' store that moves by dropping from the front and
+    // appending at the end, as the store does.
+    class Shown final : public QCPGraphDataContainer
+    {
+    public:
+        Shown() { setAutoSqueeze(false); }
+        void dropFront(int count)
+        {
+            mPreallocSize += count;
+            if (mPreallocSize > size()) squeeze(true, false);
+        }
+        void append(TrendPoints::const_iterator from, TrendPoints::const_iterator to)
+        {
+            for (auto it = from; it != to; ++it)
+                mData.append(QCPGraphData(it->key, it->value));
+        }
+    };
+
+    TrendGraph(QCPAxis* keyAxis, QCPAxis* valueAxis) : QCPGraph(keyAxis, valueAxis), m_shown(new Shown)
+    {
+        setData(m_shown);
+    }
+    int offset = 0;
+
+    // Makes the plot's points those of the store from first to end.
+    void show(const TrendPoints& p, int first, int end)
+    {
+        const quint64 from = p.dropped() + quint64(first);
+        const quint64 to = p.dropped() + quint64(end);
+        const quint64 shownEnd = m_from + quint64(m_shown->size());
+        offset = first;
+        if (m_known && m_reshapes == p.reshapes() && m_from <= from && from <= shownEnd && shownEnd <= to) {
+            m_shown->dropFront(int(from - m_from));
+            m_shown->append(p.constBegin() + int(shownEnd - p.dropped()), p.constBegin() + end);
+        } else {
+            m_shown->clear();
+            m_shown->append(p.constBegin() + first, p.constBegin() + end);
+        }
+        m_from = from;
+        m_reshapes = p.reshapes();
+        m_known = true;
+    }
+
+    double selectTest(const QPointF& pos, bool onlySelectable, QVariant* details) const override
+    {
+        const double distance = QCPGraph::selectTest(pos, onlySelectable, details);
+        if (details && details->canConvert<QCPDataSelection>()) {
+            QCPDataSelection shifted;
+            for (const QCPDataRange& r : details->value<QCPDataSelection>().dataRanges())
+                shifted.addDataRange(QCPDataRange(r.begin() + offset, r.end() + offset), false);
+            details->setValue(shifted);
+        }
+        return distance;
+    }
+
+private:
+    QSharedPointer<Shown> m_shown;
+    quint64 m_from = 0;
+    quint64 m_reshapes = 0;
+    bool m_known = false;
+};
+
+namespace {
+
+// A legend entry that measures its title once per text and font, and draws nothing outside the
+// chart: a thousand entries cost a redraw only what shows.
+class TrendLegendItem final : public QCPPlottableLegendItem
+{
+public:
+    using QCPPlottableLegendItem::QCPPlottableLegendItem;
+
+protected:
+    QSize minimumOuterSizeHint() const override
+    {
+        const QString& name = mPlottable ? mPlottable->name() : QString();
+        const QFont font = getFont();
+        if (!m_measured || name != m_name || font != m_font || mParentLegend->iconSize() != m_iconSize ||
+            mParentLegend->iconTextPadding() != m_padding) {
+            m_size = QCPPlottableLegendItem::minimumOuterSizeHint();
+            m_name = name;
+            m_font = font;
+            m_iconSize = mParentLegend->iconSize();
+            m_padding = mParentLegend->iconTextPadding();
+            m_measured = true;
+        }
+        return m_size;
+    }
+    void draw(QCPPainter* painter) override
+    {
+        if (!mRect.intersects(mParentPlot->viewport())) return;
+        QCPPlottableLegendItem::draw(painter);
+    }
+
+private:
+    mutable bool m_measured = false;
+    mutable QSize m_size;
+    mutable QString m_name;
+    mutable QFont m_font;
+    mutable QSize m_iconSize;
+    mutable int m_padding = 0;
+};
+
+} // namespace
+
 TrendChart::TrendChart(QCustomPlot* plot) : QObject(plot), m_plot(plot)
 {
     globalCursor = [] { return QCursor::pos(); };
@@ -97,7 +207,11 @@ TrendChart::TrendChart(QCustomPlot* plot) : QObject(plot), m_plot(plot)
     m_afterDrawLayer->setLayer(QStringLiteral("afterDraw"));
     m_plot->xAxis->setTicker(QSharedPointer<ValueTicker>::create());
     m_plot->yAxis->setTicker(QSharedPointer<ValueTicker>::create());
-    connect(m_plot, &QCustomPlot::beforeReplot, this, &TrendChart::applyLimits);
+    connect(m_plot, &QCustomPlot::beforeReplot, this, &TrendChart::beforeDraw);
+    connect(m_plot, &QCustomPlot::afterReplot, this, &TrendChart::drawnNow);
+    m_redrawTimer.setSingleShot(true);
+    connect(&m_redrawTimer, &QTimer::timeout, this, &TrendChart::redrawWhenDue);
+    m_plot->installEventFilter(this);
 }
 
 TrendChart::~TrendChart() = default;
@@ -111,11 +225,11 @@ QColor TrendChart::nextFreeColour() const
 {
     for (const QColor& c : kPalette) {
         bool used = false;
-        for (int i = 0; i < m_plot->graphCount() && !used; ++i)
-            used = m_plot->graph(i)->pen().color() == c;
+        for (const TrendGraph* g : m_graphs)
+            if ((used = g->pen().color() == c)) break;
         if (!used) return c;
     }
-    return kPalette[m_plot->graphCount() % std::size(kPalette)];
+    return kPalette[m_graphs.size() % std::size(kPalette)];
 }
 
 int TrendChart::addSeries(const QString& title)
@@ -125,16 +239,16 @@ int TrendChart::addSeries(const QString& title)
     const bool autoLegend = m_plot->autoAddPlottableToLegend();
     m_plot->setAutoAddPlottableToLegend(false);
     const QColor colour = nextFreeColour();
-    QCPGraph* g = m_plot->addGraph(m_plot->xAxis, m_plot->yAxis);
+    auto* g = new TrendGraph(m_plot->xAxis, m_plot->yAxis);
     m_plot->setAutoAddPlottableToLegend(autoLegend);
     g->setName(title);
     g->setPen(QPen(colour));
     g->setLineStyle(QCPGraph::lsLine);
     g->setScatterStyle(QCPScatterStyle::ssNone);
-    auto points = QSharedPointer<TrendPoints>::create(m_bound);
-    g->setData(points);
-    m_points.append(points);
-    m_plot->legend->addElement(m_plot->legend->itemCount(), 0, new QCPPlottableLegendItem(m_plot->legend, g));
+    m_graphs.append(g);
+    m_points.append(std::make_shared<TrendPoints>(m_bound));
+    m_titles.append(title);
+    m_plot->legend->addElement(m_plot->legend->itemCount(), 0, new TrendLegendItem(m_plot->legend, g));
     requestRedraw();
     return seriesCount() - 1;
 }
@@ -142,34 +256,40 @@ int TrendChart::addSeries(const QString& title)
 void TrendChart::removeSeries(int index)
 {
     checkSeries(index);
-    m_plot->removeGraph(index);
+    m_plot->removeGraph(m_graphs.takeAt(index));
     m_points.removeAt(index);
+    m_titles.removeAt(index);
     requestRedraw();
 }
 
 void TrendChart::clearSeries()
 {
     m_plot->legend->clear();
-    m_plot->clearGraphs();
+    for (TrendGraph* g : m_graphs)
+        m_plot->removeGraph(g);
+    m_graphs.clear();
     m_points.clear();
+    m_titles.clear();
 }
 
 QString TrendChart::title(int series) const
 {
     checkSeries(series);
-    return m_plot->graph(series)->name();
+    return m_titles[series];
 }
 
 void TrendChart::setTitle(int series, const QString& title)
 {
     checkSeries(series);
-    m_plot->graph(series)->setName(title);
+    // The legend takes it at the next redraw.
+    m_titles[series] = title;
+    m_titlesChanged = true;
 }
 
 int TrendChart::seriesOf(const QCPAbstractPlottable* plottable) const
 {
-    for (int i = 0; i < m_plot->graphCount(); ++i)
-        if (m_plot->graph(i) == plottable) return i;
+    for (int i = 0; i < m_graphs.size(); ++i)
+        if (m_graphs[i] == plottable) return i;
     return -1;
 }
 
@@ -216,6 +336,7 @@ void TrendChart::setDateTime(Axis a, bool on)
 {
     if (m_axes[a].dateTime == on) return;
     m_axes[a].dateTime = on;
+    ++m_labelRevision;
     QCPAxis* axis = qcpAxis(m_plot, a);
     if (on) {
         auto ticker = QSharedPointer<DateTimeTicker>::create();
@@ -230,6 +351,7 @@ void TrendChart::setDateTime(Axis a, bool on)
 void TrendChart::setDateTimeFormat(Axis a, const QString& format)
 {
     m_axes[a].format = format;
+    ++m_labelRevision;
     if (auto* t = dynamic_cast<DateTimeTicker*>(qcpAxis(m_plot, a)->ticker().data())) t->format = format;
 }
 
@@ -280,7 +402,56 @@ void TrendChart::repaint()
 
 void TrendChart::requestRedraw()
 {
-    m_plot->replot(QCustomPlot::rpQueuedReplot);
+    m_redrawWanted = true;
+    if (!m_plot->isVisible() || m_redrawTimer.isActive()) return;
+    const qint64 since = m_sinceDraw.isValid() ? m_sinceDraw.elapsed() : m_interval.count();
+    m_redrawTimer.start(int(std::max<qint64>(0, m_interval.count() - since)));
+}
+
+void TrendChart::redrawWhenDue()
+{
+    if (m_redrawWanted && m_plot->isVisible()) m_plot->replot(QCustomPlot::rpRefreshHint);
+}
+
+void TrendChart::drawnNow()
+{
+    m_sinceDraw.start();
+    m_redrawWanted = false;
+}
+
+bool TrendChart::eventFilter(QObject* watched, QEvent* event)
+{
+    // A chart shown again draws what it was asked to while hidden.
+    if (watched == m_plot && event->type() == QEvent::Show && m_redrawWanted) {
+        m_redrawWanted = false;
+        requestRedraw();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrendChart::beforeDraw()
+{
+    if (m_titlesChanged) {
+        for (int i = 0; i < m_graphs.size(); ++i)
+            if (m_graphs[i]->name() != m_titles[i]) m_graphs[i]->setName(m_titles[i]);
+        m_titlesChanged = false;
+    }
+    applyLimits();
+    handOverShownPoints();
+}
+
+// The plot gets each series' points within the time axis' range, and one on either side so the
+// curve runs on to the edges.
+void TrendChart::handOverShownPoints()
+{
+    const QCPRange shown = m_plot->xAxis->range();
+    for (int i = 0; i < m_graphs.size(); ++i) {
+        TrendGraph* g = m_graphs[i];
+        const TrendPoints& p = *m_points[i];
+        const int first = std::max(0, p.firstAtOrAfter(shown.lower) - 1);
+        const int end = std::max(first, std::min(p.size(), p.firstAtOrAfter(shown.upper) + 1));
+        g->show(p, first, end);
+    }
 }
 
 // Runs before every redraw: automatic axes take the range of all kept points, then every axis shows
@@ -294,11 +465,11 @@ void TrendChart::applyLimits()
         if (s.limits.automatic() && hasSeries) {
             bool any = false;
             double lo = 0, hi = 0;
-            for (int i = 0; i < m_plot->graphCount(); ++i) {
-                QCPGraph* g = m_plot->graph(i);
-                if (!g->visible()) continue;
+            for (int i = 0; i < m_graphs.size(); ++i) {
+                if (!m_graphs[i]->visible()) continue;
+                const TrendPoints& p = *m_points[i];
                 bool found = false;
-                const QCPRange r = keys ? g->getKeyRange(found) : m_points[i]->keptValueRange(found);
+                const TrendRange r = keys ? p.keptKeyRange(found) : p.keptValueRange(found);
                 if (!found) continue;
                 lo = any ? std::min(lo, r.lower) : r.lower;
                 hi = any ? std::max(hi, r.upper) : r.upper;

@@ -3,23 +3,30 @@
 #include "trend/trendpoints.h"
 #include "trend/trendrules.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointF>
 #include <QSharedPointer>
+#include <QStringList>
+#include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <memory>
 
 class QCustomPlot;
 class QCPAbstractPlottable;
 class QPainter;
 class TrendAfterDrawLayer;
+class TrendGraph;
 
 // The chart operations the trend relies on, over a QCustomPlot: series with bounded date-time
 // points and titles, four axes whose limits follow the chart's own rules (AxisLimits, applied at
 // every redraw, automatic ones from all kept points), axis label texts, cursor values, an immediate
-// and a queued redraw, and a callback that draws on the canvas at the end of every redraw.
+// and a throttled redraw, and a callback that draws on the canvas at the end of every redraw. The
+// plot is handed only the points it shows, and the titles, when it draws.
 class TrendChart final : public QObject
 {
     Q_OBJECT
@@ -45,7 +52,7 @@ public:
     int pointCount(int series) const;
     double pointX(int series, int i) const;
     double pointY(int series, int i) const;
-    // Adds a point in time order (beyond the bound the oldest goes) and asks for one queued redraw.
+    // Adds a point in time order (beyond the bound the oldest goes) and asks for a redraw.
     void addPoint(int series, double x, double y);
     const TrendPoints& points(int series) const;
     int pointBound() const { return m_bound; }
@@ -61,6 +68,8 @@ public:
     void setExactDateTime(Axis a, bool on);
     // The axis' label for a value: its date-time format (empty below zero) or "#,##0.###".
     QString labelText(Axis a, double value) const;
+    // Goes up whenever an axis' labels change their kind or format.
+    quint64 labelRevision() const { return m_labelRevision; }
 
     // The mouse cursor's position now, relative to the chart, in the bottom and left axis' values.
     QPointF cursorValues(int series) const;
@@ -73,9 +82,15 @@ public:
 
     // Redraws at once; a redraw ends with afterDraw.
     void repaint();
-    // Asks for a redraw on the next turn of the event loop; many asks make one redraw.
+    // Asks for a redraw: none while the chart is hidden (it redraws when shown), and while shown at
+    // most one per redraw interval, on a later turn of the event loop; many asks make one redraw.
     void requestRedraw();
+    void setRedrawInterval(std::chrono::milliseconds interval) { m_interval = interval; }
+    std::chrono::milliseconds redrawInterval() const { return m_interval; }
     std::function<void(QPainter&)> afterDraw;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct AxisState
@@ -86,15 +101,27 @@ private:
         double increment = 0;
         bool exact = false;
     };
+    void beforeDraw();
     void applyLimits();
+    void handOverShownPoints();
+    void drawnNow();
+    void redrawWhenDue();
     QColor nextFreeColour() const;
     void checkSeries(int series) const;
 
     QCustomPlot* m_plot;
     std::array<AxisState, 4> m_axes;
-    QList<QSharedPointer<TrendPoints>> m_points;
+    QList<std::shared_ptr<TrendPoints>> m_points;
+    QList<TrendGraph*> m_graphs;
+    QStringList m_titles;
+    bool m_titlesChanged = false;
     TrendAfterDrawLayer* m_afterDrawLayer = nullptr;
     int m_bound = trend::DefaultPointBound;
+    std::chrono::milliseconds m_interval{100};
+    QTimer m_redrawTimer;
+    QElapsedTimer m_sinceDraw;
+    bool m_redrawWanted = false;
+    quint64 m_labelRevision = 0;
     mutable QPoint m_globalCursor;
     mutable bool m_cursorKnown = false;
 };

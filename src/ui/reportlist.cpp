@@ -2,6 +2,8 @@
 
 #include <QMimeData>
 
+#include <algorithm>
+
 namespace {
 const QString kRowMime = QStringLiteral("application/x-gateway-report-row");
 const QList<int> kNoRows;
@@ -36,7 +38,12 @@ int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
     if (rows.empty()) return first;
     beginInsertRows({}, first, first + int(rows.size()) - 1);
     ++m_revision;
-    m_rows.reserve(m_rows.size() + rows.size());
+    // Room for the new rows, growing by at least half, so a list filled a chunk at a time moves its
+    // rows a few times in all, not once per chunk.
+    const size_t wanted = m_rows.size() + rows.size();
+    if (wanted > m_rows.capacity())
+        m_rows.reserve(std::max(wanted, m_rows.capacity() + m_rows.capacity() / 2));
+    if (size_t(m_byCaption.capacity()) < wanted) m_byCaption.reserve(qsizetype(wanted + wanted / 2));
     for (auto& r : rows) {
         r->index = count();
         m_byCaption[r->caption].append(r->index);

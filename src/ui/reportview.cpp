@@ -27,6 +27,27 @@ ReportView::ReportView(QWidget* parent) : QTableView(parent), m_model(new Report
     header()->setStretchLastSection(true);
     header()->setSectionsMovable(false);
     connect(m_model, &QAbstractItemModel::modelReset, this, &ReportView::applyColumnWidths);
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex&, int first) {
+        const int lastShown = rowAt(viewport()->height() - 1);
+        if (isVisible() && lastShown >= 0 && first > lastShown && first == m_model->count())
+            m_appendedOutOfSight = true;
+        else
+            m_otherChange = true;
+    });
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_otherChange = true; });
+    connect(m_model, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { m_otherChange = true; });
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { m_otherChange = true; });
+}
+
+void ReportView::doItemsLayout()
+{
+    const bool quiet = m_appendedOutOfSight && !m_otherChange;
+    m_appendedOutOfSight = m_otherChange = false;
+    if (quiet) {
+        updateGeometries();
+        return;
+    }
+    QTableView::doItemsLayout();
 }
 
 void ReportView::applyColumnWidths()
@@ -34,6 +55,28 @@ void ReportView::applyColumnWidths()
     const auto& cols = m_model->columns();
     for (int i = 0; i < cols.size(); ++i)
         header()->resizeSection(i, cols[i].width);
+}
+
+void ReportView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                             const QList<int>& roles)
+{
+    // Only texts change here: no editor, no layout, just the pixels of the rows in sight.
+    if (roles.size() != 1 || roles.first() != Qt::DisplayRole || !topLeft.isValid() ||
+        !bottomRight.isValid()) {
+        QTableView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    if (!isVisible()) return;
+    const int top = rowAt(0);
+    if (top < 0) return;
+    int bottom = rowAt(viewport()->height() - 1);
+    if (bottom < 0) bottom = m_model->count() - 1;
+    const int first = std::max(top, topLeft.row());
+    const int last = std::min(bottom, bottomRight.row());
+    if (first > last) return;
+    const int y = rowViewportPosition(first);
+    const int h = rowViewportPosition(last) + rowHeight(last) - y;
+    viewport()->update(QRect(0, y, viewport()->width(), h));
 }
 
 int ReportView::selectedRow() const

@@ -30,7 +30,12 @@ public:
     std::function<void()> onDblClick;
     std::function<void(Qt::MouseButton button, QPoint pos)> onMouseDown;
 
+    void doItemsLayout() override;
+
 protected:
+    // Repaints only the changed rows that show; a change of rows out of sight costs nothing.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
@@ -39,4 +44,8 @@ protected:
 
 private:
     ReportListModel* m_model;
+    // Every change since the last layout appended rows below the last row in sight: the layout
+    // then only moves the scroll bar, the rows shown stay as they are drawn.
+    bool m_appendedOutOfSight = false;
+    bool m_otherChange = false;
 };

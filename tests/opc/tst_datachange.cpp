@@ -132,7 +132,9 @@ void TestDataChange::threeChannelRows()
     }
     for (int r : {0, 3})
         QCOMPARE(ch->row(r)->sub[0], QStringLiteral("0"));
-    // Each matching row's series is titled with the caption and the padded value.
+    // Each matching row's series is titled with the caption and the padded value, in the legend the
+    // chart draws.
+    m_form->trend().chart().repaint();
     for (int r : {1, 2, 4})
         QCOMPARE(m_form->ch->graph(r)->name(), QStringLiteral("A: 012,7"));
     QCOMPARE(m_form->ch->graph(0)->name(), QStringLiteral("B"));

@@ -32,6 +32,7 @@ private slots:
     void arrows();
     void oscilloscopeAfterTwentyOneRightPresses();
     void oneRedrawForManyPoints();
+    void noRedrawWhileTheTrendIsHidden();
     void pointBoundFromTheSettings();
     void dataPath();
 
@@ -308,16 +309,39 @@ void TestTrendForm::oscilloscopeAfterTwentyOneRightPresses()
 void TestTrendForm::oneRedrawForManyPoints()
 {
     create();
+    m_form->pg->setCurrentWidget(m_form->TabSheet2);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
     addSeries(QStringLiteral("A"));
     addSeries(QStringLiteral("B"));
-    QCoreApplication::processEvents();
+    m_form->trend().chart().repaint();
     int redraws = 0;
     connect(m_form->ch, &QCustomPlot::afterReplot, this, [&] { ++redraws; });
     for (int i = 0; i < 1000; ++i)
         m_form->PlotChannelValue(i % 2, at(10, 0, 0, i), i);
     QCOMPARE(redraws, 0);
-    QCoreApplication::processEvents();
-    QCOMPARE(redraws, 1);
+    QTRY_COMPARE(redraws, 1);
+    QCOMPARE(m_form->ch->graph(0)->dataCount() + m_form->ch->graph(1)->dataCount(), 1000);
+}
+
+void TestTrendForm::noRedrawWhileTheTrendIsHidden()
+{
+    create();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    QVERIFY(!m_form->ch->isVisible());
+    addSeries(QStringLiteral("A"));
+    int redraws = 0;
+    connect(m_form->ch, &QCustomPlot::afterReplot, this, [&] { ++redraws; });
+    for (int i = 0; i < 10; ++i) {
+        m_form->PlotChannelValue(0, at(10, 0, i, 0), i);
+        QTest::qWait(m_form->tm->value());
+    }
+    QCOMPARE(redraws, 0);
+    // Shown, it draws what came meanwhile once.
+    m_form->pg->setCurrentWidget(m_form->TabSheet2);
+    QTRY_COMPARE(redraws, 1);
+    QCOMPARE(m_form->ch->graph(0)->dataCount(), 10);
 }
 
 void TestTrendForm::pointBoundFromTheSettings()

@@ -1,7 +1,7 @@
 // The trend's rules without a chart: filters, the coefficient box, axis limits and shifts, the time
 // window in both modes, the bounded point store, texts, CSV and the places of the chart's buttons.
 #include "trend/trendcsv.h"
-#include "trend/trendicons.h"
+#include "trend/trendbuttons.h"
 #include "trend/trendpoints.h"
 #include "trend/trendrules.h"
 
@@ -266,7 +266,7 @@ void TestTrendRules::boundKeepsStorageNearIt()
     QCOMPARE(p.size(), bound);
     QCOMPARE(p.point(0).key, double(9 * bound));
     QCOMPARE(p.point(bound - 1).key, double(10 * bound - 1));
-    QVERIFY2(most <= qint64(bound + bound / 32) * qint64(sizeof(QCPGraphData)),
+    QVERIFY2(most <= qint64(bound + bound / 32) * qint64(sizeof(TrendPoint)),
              qPrintable(QString::number(most)));
 }
 
@@ -316,7 +316,7 @@ void TestTrendRules::valueRangeOfTheKeptPoints()
         p.append(i, values[i]);
         p.keptValueRange(found); // asked after every point, as every redraw does
     }
-    const QCPRange r = p.keptValueRange(found);
+    const TrendRange r = p.keptValueRange(found);
     QVERIFY(found);
     QCOMPARE(r.lower, lower);
     QCOMPARE(r.upper, upper);
