@@ -11,8 +11,8 @@
 
 namespace {
 const QString kDataGroup = QStringLiteral("1");
-// A browse gives the event loop back after this long.
-constexpr qint64 kBrowseSliceMs = 8;
+// A browse gives the event loop back after this long, the rows it appends at the end included.
+constexpr qint64 kBrowseSliceNs = 8'000'000;
 // How soon a browse looks again at a level the server has not listed yet.
 constexpr int kBrowseWaitMs = 2;
 // Items taken into the group between two looks at the clock.
@@ -226,6 +226,14 @@ void OpcConnection::continueBrowse(quint64 generation)
     slice.start();
     // The step's rows go into the item table (and the lists) at its end, in one append.
     std::vector<ItemRow> rows;
+    auto commit = [&] {
+        if (rows.empty()) return;
+        const qint64 count = qint64(rows.size());
+        QElapsedTimer took;
+        took.start();
+        appendRows(rows);
+        if (m_browse) m_browse->appendNsPerRow = std::max<qint64>(1, took.nsecsElapsed() / count);
+    };
     try {
         OpcBrowser* browser = m_browse->browser;
         QStringList kept;
@@ -234,7 +242,7 @@ void OpcConnection::continueBrowse(quint64 generation)
             if (!level.listed) {
                 if (!browser->isListed()) {
                     // The server's answer is on its way: look again soon, the loop stays free.
-                    appendRows(rows);
+                    commit();
                     scheduleBrowse(generation, kBrowseWaitMs);
                     return;
                 }
@@ -242,6 +250,9 @@ void OpcConnection::continueBrowse(quint64 generation)
                 level.branches = browser->items();
                 level.leafIds = browser->leafItemIds();
                 level.listed = true;
+                // A level larger than the table so far gets its room at once, not by doubling mid-walk.
+                if (level.leafIds.size() > m_items.count())
+                    m_items.reserve(m_items.count() + int(rows.size() + level.leafIds.size()));
             } else if (level.nextLeaf < level.leafIds.size()) {
                 // This level's own items, a chunk at a time, in the server's order.
                 kept.clear();
@@ -259,8 +270,9 @@ void OpcConnection::continueBrowse(quint64 generation)
                 m_browse->stack.pop_back();
                 if (!root) browser->moveUp();
             }
-            if (slice.elapsed() >= kBrowseSliceMs && !m_browse->stack.empty()) {
-                appendRows(rows);
+            const qint64 appending = qint64(rows.size()) * m_browse->appendNsPerRow;
+            if (slice.nsecsElapsed() + appending >= kBrowseSliceNs && !m_browse->stack.empty()) {
+                commit();
                 scheduleBrowse(generation);
                 return;
             }
@@ -271,7 +283,7 @@ void OpcConnection::continueBrowse(quint64 generation)
         m_browse.reset();
         throw;
     }
-    appendRows(rows);
+    commit();
     qCInfo(lcOpc) << "browse finished:" << m_items.count() << "items";
     m_browse.reset();
     emit browseFinished(m_items.count());

@@ -93,6 +93,8 @@ private:
         };
         OpcBrowser* browser = nullptr;
         std::vector<Level> stack;
+        // What appending a row to the item table (and the lists behind it) took in the last step.
+        qint64 appendNsPerRow = 2000;
     };
     void continueBrowse(quint64 generation);
     // Adds the items to the group and makes their rows, for appendRows() to put in the table.

@@ -120,7 +120,6 @@ int OpcGroup::addItems(const QStringList& itemIds)
                 refusal = e.text();
                 refused = true;
             }
-            m_items.reserve(m_items.size() + handles.size());
             for (size_t i = 0; i < handles.size(); ++i) {
                 auto item = std::make_unique<OpcItem>();
                 item->m_group = this;
