@@ -50,7 +50,8 @@ public:
     void reserve(int rows)
     {
         if (rows <= 0 || size_t(rows) <= m_rows.capacity()) return;
-        const qsizetype room = std::max<qsizetype>(rows, qsizetype(m_rows.capacity() + m_rows.capacity() / 2));
+        const qsizetype room =
+            std::max<qsizetype>(rows, qsizetype(m_rows.capacity() + m_rows.capacity() / 2));
         m_rows.reserve(size_t(room));
         m_byId.reserve(room);
         m_byItem.reserve(room);

@@ -308,9 +308,9 @@ void OpcConnection::takeIntoGroup(OpcGroup* group, const QStringList& ids, std::
     const int first = group->itemCount();
     auto makeRows = [&] {
         for (int i = first; i < group->itemCount(); ++i) {
-            const OpcItem* item = group->item(i);
+            OpcItem* item = group->item(i);
             ItemRow& row = rows.emplace_back();
-            row.item = group->item(i);
+            row.item = item;
             row.id = item->itemId();
             row.accessPath = item->accessPath();
             row.active = item->isActive();

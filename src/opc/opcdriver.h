@@ -119,7 +119,8 @@ public:
                           std::vector<int>& handles)
     {
         for (qsizetype i = 0; i < itemIds.size(); ++i)
-            handles.push_back(addItem(groupHandle, itemIds[i], QString(), active, firstClientHandle + int(i)));
+            handles.push_back(
+                addItem(groupHandle, itemIds[i], QString(), active, firstClientHandle + int(i)));
     }
     virtual void write(int itemHandle, const QVariant& value) = 0;
     // A write that does not wait for the server. A driver that goes over the network hands it to its

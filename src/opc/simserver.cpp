@@ -345,8 +345,8 @@ int SimulationSession::addItem(int groupHandle, const QString& itemId, const QSt
     return subscribe(*g, index, clientHandle, active);
 }
 
-void SimulationSession::addItems(int groupHandle, const QStringList& itemIds, bool active, int firstClientHandle,
-                                 std::vector<int>& handles)
+void SimulationSession::addItems(int groupHandle, const QStringList& itemIds, bool active,
+                                 int firstClientHandle, std::vector<int>& handles)
 {
     std::lock_guard lock(m_mutex);
     Group* g = group(groupHandle);
