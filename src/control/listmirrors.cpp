@@ -37,7 +37,7 @@ void ItemListMirror::appendRows(int first, int count)
         const ItemRow& r = m_items.row(i);
         auto row = std::make_unique<ReportRow>();
         row->caption = r.id;
-        row->sub << r.accessPath << (r.active ? QStringLiteral("X") : QStringLiteral(" ")) << dash << dash << dash;
+        row->sub = {r.accessPath, r.active ? QStringLiteral("X") : QStringLiteral(" "), dash, dash, dash};
         rows.push_back(std::move(row));
     }
     m_list.addRows(rows);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <vector>
 
 class OpcItem;
@@ -44,12 +45,26 @@ public:
     int indexOfItem(const OpcItem* item) const { return m_byItem.value(item, -1); }
     quint64 generation() const { return m_generation; }
 
+    // Makes room for rows in all ahead of appends (growing by at least half), so a table filled in
+    // steps does not move its rows and rehash its index in one of them.
+    void reserve(int rows)
+    {
+        if (rows <= 0 || size_t(rows) <= m_rows.capacity()) return;
+        const qsizetype room =
+            std::max<qsizetype>(rows, qsizetype(m_rows.capacity() + m_rows.capacity() / 2));
+        m_rows.reserve(size_t(room));
+        m_byId.reserve(room);
+        m_byItem.reserve(room);
+    }
     // Appends rows in one step; returns the first new row's index.
     int append(std::vector<ItemRow> rows)
     {
         const int first = count();
         for (auto& r : rows) {
-            if (!m_byId.contains(r.id)) m_byId.insert(r.id, int(m_rows.size()));
+            // One lookup: a new id is inserted, an id seen before keeps its first row.
+            const qsizetype ids = m_byId.size();
+            int& byId = m_byId[r.id];
+            if (m_byId.size() != ids) byId = int(m_rows.size());
             if (r.item) m_byItem.insert(r.item, int(m_rows.size()));
             m_rows.push_back(std::move(r));
         }

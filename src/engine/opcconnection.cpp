@@ -7,14 +7,16 @@
 #include <QTimer>
 
 #include <exception>
+#include <utility>
 
 namespace {
 const QString kDataGroup = QStringLiteral("1");
-// A browse gives the event loop back after this long.
-constexpr qint64 kBrowseSliceMs = 8;
+// A browse gives the event loop back after this long, the rows it appends at the end included.
+constexpr qint64 kBrowseSliceNs = 8'000'000;
 // How soon a browse looks again at a level the server has not listed yet.
 constexpr int kBrowseWaitMs = 2;
-constexpr int kBrowseChunk = 512;
+// Items taken into the group between two looks at the clock.
+constexpr int kBrowseChunk = 128;
 } // namespace
 
 OpcConnection::OpcConnection(OpcServer* server, ItemTable& items, QObject* parent)
@@ -222,30 +224,44 @@ void OpcConnection::continueBrowse(quint64 generation)
     if (!m_browse || generation != m_browseGeneration) return;
     QElapsedTimer slice;
     slice.start();
+    // The step's rows go into the item table (and the lists) at its end, in one append.
+    std::vector<ItemRow> rows;
+    auto commit = [&] {
+        if (rows.empty()) return;
+        const qint64 count = qint64(rows.size());
+        QElapsedTimer took;
+        took.start();
+        appendRows(rows);
+        if (m_browse) m_browse->appendNsPerRow = std::max<qint64>(1, took.nsecsElapsed() / count);
+    };
     try {
         OpcBrowser* browser = m_browse->browser;
+        QStringList kept;
         while (!m_browse->stack.empty()) {
             BrowseWalk::Level& level = m_browse->stack.back();
             if (!level.listed) {
                 if (!browser->isListed()) {
                     // The server's answer is on its way: look again soon, the loop stays free.
+                    commit();
                     scheduleBrowse(generation, kBrowseWaitMs);
                     return;
                 }
                 browser->showBranches();
                 level.branches = browser->items();
-                browser->showLeafs();
-                level.leaves = browser->items();
+                level.leafIds = browser->leafItemIds();
                 level.listed = true;
-            } else if (level.nextLeaf < level.leaves.size()) {
+                // A level larger than the table so far gets its room at once, not by doubling mid-walk.
+                if (level.leafIds.size() > m_items.count())
+                    m_items.reserve(m_items.count() + int(rows.size() + level.leafIds.size()));
+            } else if (level.nextLeaf < level.leafIds.size()) {
                 // This level's own items, a chunk at a time, in the server's order.
-                QStringList kept;
-                const int end = std::min<int>(int(level.leaves.size()), level.nextLeaf + kBrowseChunk);
+                kept.clear();
+                const int end = std::min<int>(int(level.leafIds.size()), level.nextLeaf + kBrowseChunk);
                 for (; level.nextLeaf < end; ++level.nextLeaf) {
-                    const QString id = browser->itemIdOf(level.leaves[level.nextLeaf]);
+                    const QString& id = level.leafIds[level.nextLeaf];
                     if (!id.isEmpty() && !id.startsWith(QLatin1Char('$'))) kept << id;
                 }
-                if (OpcGroup* g = dataGroup()) addItemsToGroup(g, kept);
+                takeIntoGroup(dataGroup(), kept, rows);
             } else if (level.nextBranch < level.branches.size()) {
                 const QString branch = level.branches[level.nextBranch++];
                 if (browser->moveDown(branch)) m_browse->stack.push_back(BrowseWalk::Level{});
@@ -254,16 +270,20 @@ void OpcConnection::continueBrowse(quint64 generation)
                 m_browse->stack.pop_back();
                 if (!root) browser->moveUp();
             }
-            if (slice.elapsed() >= kBrowseSliceMs && !m_browse->stack.empty()) {
+            const qint64 appending = qint64(rows.size()) * m_browse->appendNsPerRow;
+            if (slice.nsecsElapsed() + appending >= kBrowseSliceNs && !m_browse->stack.empty()) {
+                commit();
                 scheduleBrowse(generation);
                 return;
             }
         }
     } catch (...) {
         // The error was shown by the error event; the rows added so far stay.
+        appendRows(rows);
         m_browse.reset();
         throw;
     }
+    commit();
     qCInfo(lcOpc) << "browse finished:" << m_items.count() << "items";
     m_browse.reset();
     emit browseFinished(m_items.count());
@@ -271,31 +291,46 @@ void OpcConnection::continueBrowse(quint64 generation)
 
 void OpcConnection::addItemsToGroup(OpcGroup* group, const QStringList& ids)
 {
-    if (!group || ids.isEmpty()) return;
     std::vector<ItemRow> rows;
-    rows.reserve(size_t(ids.size()));
-    auto commit = [&] {
-        if (rows.empty()) return;
-        const int first = m_items.count();
-        for (size_t i = 0; i < rows.size(); ++i)
-            rows[i].item->setClientHandle(first + int(i));
-        m_items.append(std::exchange(rows, {}));
-    };
     try {
-        for (const QString& id : ids) {
-            group->defaultItemActive = true;
-            OpcItem* item = group->addItem(id);
-            ItemRow row;
+        takeIntoGroup(group, ids, rows);
+    } catch (...) {
+        // The items the server took keep their rows; the refusal goes on to the caller.
+        appendRows(rows);
+        throw;
+    }
+    appendRows(rows);
+}
+
+void OpcConnection::takeIntoGroup(OpcGroup* group, const QStringList& ids, std::vector<ItemRow>& rows)
+{
+    if (!group || ids.isEmpty()) return;
+    const int first = group->itemCount();
+    auto makeRows = [&] {
+        for (int i = first; i < group->itemCount(); ++i) {
+            OpcItem* item = group->item(i);
+            ItemRow& row = rows.emplace_back();
             row.item = item;
             row.id = item->itemId();
             row.accessPath = item->accessPath();
             row.active = item->isActive();
-            rows.push_back(std::move(row));
         }
+    };
+    group->defaultItemActive = true;
+    try {
+        group->addItems(ids);
     } catch (...) {
-        // The items the server took keep their rows; the refusal goes on to the caller.
-        commit();
+        makeRows();
         throw;
     }
-    commit();
+    makeRows();
+}
+
+void OpcConnection::appendRows(std::vector<ItemRow>& rows)
+{
+    if (rows.empty()) return;
+    const int first = m_items.count();
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].item->setClientHandle(first + int(i));
+    m_items.append(std::exchange(rows, {}));
 }

@@ -86,15 +86,21 @@ private:
         {
             QStringList branches;
             int nextBranch = 0;
-            QStringList leaves;
+            QStringList leafIds; // the item ids of the level's own items
             int nextLeaf = 0;
             bool root = false;
             bool listed = false;
         };
         OpcBrowser* browser = nullptr;
         std::vector<Level> stack;
+        // What appending a row to the item table (and the lists behind it) took in the last step.
+        qint64 appendNsPerRow = 2000;
     };
     void continueBrowse(quint64 generation);
+    // Adds the items to the group and makes their rows, for appendRows() to put in the table.
+    void takeIntoGroup(OpcGroup* group, const QStringList& ids, std::vector<ItemRow>& rows);
+    // Appends the rows to the item table in one step, each item knowing its row.
+    void appendRows(std::vector<ItemRow>& rows);
     void scheduleBrowse(quint64 generation, int delayMs = 0);
     void run(const char* step, const std::function<void()>& f);
     void showServerStatus();

@@ -112,6 +112,16 @@ public:
     // item by clientHandle.
     virtual int addItem(int groupHandle, const QString& itemId, const QString& accessPath, bool active,
                         int clientHandle) = 0;
+    // Registers items in a group in their order, itemIds[i] under client handle firstClientHandle + i,
+    // and appends the server's handle of each to handles. Throws at the first item refused, once the
+    // handles of those before it are appended.
+    virtual void addItems(int groupHandle, const QStringList& itemIds, bool active, int firstClientHandle,
+                          std::vector<int>& handles)
+    {
+        for (qsizetype i = 0; i < itemIds.size(); ++i)
+            handles.push_back(
+                addItem(groupHandle, itemIds[i], QString(), active, firstClientHandle + int(i)));
+    }
     virtual void write(int itemHandle, const QVariant& value) = 0;
     // A write that does not wait for the server. A driver that goes over the network hands it to its
     // thread, where the newest value of an item waiting there replaces older ones and a refusal goes
@@ -124,6 +134,14 @@ public:
     virtual bool hasBranch(const QStringList& path, const QString& branch) const = 0;
     // The item ID of a leaf at the path; throws when there is no such leaf.
     virtual QString itemId(const QStringList& path, const QString& leaf) const = 0;
+    // The item IDs of all leaves at the path, in the order leaves() lists them.
+    virtual QStringList leafItemIds(const QStringList& path) const
+    {
+        QStringList ids;
+        for (const QString& leaf : leaves(path))
+            ids << itemId(path, leaf);
+        return ids;
+    }
     // Whether branches() and leaves() of the path answer without waiting for the server; a browse
     // on the user-interface thread comes back later while it is false.
     virtual bool isListed(const QStringList& path) const

@@ -102,6 +102,41 @@ OpcItem* OpcGroup::addItem(const QString& itemId, const QString& accessPath)
     });
 }
 
+int OpcGroup::addItems(const QStringList& itemIds)
+{
+    const int first = itemCount();
+    guarded([&] {
+        OpcSession* s = m_server->liveSession();
+        std::vector<int> handles;
+        for (qsizetype from = 0; from < itemIds.size();) {
+            const QStringList ids = from == 0 ? itemIds : itemIds.mid(from);
+            handles.clear();
+            handles.reserve(size_t(ids.size()));
+            QString refusal;
+            bool refused = false;
+            try {
+                s->addItems(m_groupHandle, ids, defaultItemActive, itemCount(), handles);
+            } catch (const OpcError& e) {
+                refusal = e.text();
+                refused = true;
+            }
+            for (size_t i = 0; i < handles.size(); ++i) {
+                auto item = std::make_unique<OpcItem>();
+                item->m_group = this;
+                item->m_itemId = ids[qsizetype(i)];
+                item->m_active = defaultItemActive;
+                item->m_handle = handles[i];
+                m_items.push_back(std::move(item));
+            }
+            if (!refused) return;
+            from += qsizetype(handles.size()) + 1;
+            // A refusal the error handler declines skips that item only.
+            guarded([&] { m_server->fail(refusal); });
+        }
+    });
+    return first;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void OpcBrowser::moveToRoot()
@@ -147,6 +182,18 @@ QString OpcBrowser::itemIdOf(const QString& leafName) const
         OpcSession* s = m_server->liveSession();
         try {
             return s->itemId(m_path, leafName);
+        } catch (const OpcError& e) {
+            m_server->fail(e.text());
+        }
+    });
+}
+
+QStringList OpcBrowser::leafItemIds() const
+{
+    return guarded(QStringList(), [&]() -> QStringList {
+        OpcSession* s = m_server->liveSession();
+        try {
+            return s->leafItemIds(m_path);
         } catch (const OpcError& e) {
             m_server->fail(e.text());
         }

@@ -96,6 +96,9 @@ public:
     bool defaultItemActive = true;
     // Registers an item on the server; raises OpcError when the server refuses it.
     OpcItem* addItem(const QString& itemId, const QString& accessPath = QString());
+    // Registers items in their order as addItem() does, in one call to the server; returns the group
+    // position of the first. Raises OpcError at the first refused, the ones before it added.
+    int addItems(const QStringList& itemIds);
     int itemCount() const { return int(m_items.size()); }
     OpcItem* item(int index) const { return m_items[size_t(index)].get(); }
     OpcServer* server() const { return m_server; }
@@ -128,6 +131,8 @@ public:
     bool isListed() const;
     // The full item ID of a leaf listed by showLeafs().
     QString itemIdOf(const QString& leafName) const;
+    // The full item IDs of all leaves of the current position, in showLeafs() order.
+    QStringList leafItemIds() const;
     // Moves into a branch; false when flat or refused.
     bool moveDown(const QString& branch);
     void moveUp();

@@ -94,18 +94,6 @@ SimulationSession::SimulationSession(const OpcSessionContext& context,
       m_state(m_space->state()), m_vendor(m_space->vendor()), m_paused(paused)
 {
     m_items.resize(size_t(m_space->itemCount()));
-    for (int i = 0; i < m_space->itemCount(); ++i) {
-        const SimItemDef& def = m_space->item(i);
-        ItemState& s = m_items[size_t(i)];
-        s.quality = def.quality;
-        if (def.gen.kind == SimGenerator::Kind::Random) {
-            s.rng = def.gen.seed ? def.gen.seed : quint64(i + 1) * 0x2545F4914F6CDD1Dull;
-            s.walk = std::clamp(def.gen.start, def.gen.min, def.gen.max);
-            s.nextStep = std::max<qint64>(1, def.gen.periodMs);
-        }
-        s.value = s.genValue = generate(i, 0);
-        s.serial = ++m_serial;
-    }
     m_worker = std::thread([this] { workerLoop(); });
 }
 
@@ -117,6 +105,25 @@ SimulationSession::~SimulationSession()
     }
     m_wake.notify_all();
     m_worker.join();
+}
+
+// The item's state; its starting value, the one of the server's time 0, is made on first use, so a
+// large space connects at once.
+SimulationSession::ItemState& SimulationSession::made(int index)
+{
+    ItemState& s = m_items[size_t(index)];
+    if (s.made) return s;
+    s.made = true;
+    const SimItemDef& def = m_space->item(index);
+    s.quality = def.quality;
+    if (def.gen.kind == SimGenerator::Kind::Random) {
+        s.rng = def.gen.seed ? def.gen.seed : quint64(index + 1) * 0x2545F4914F6CDD1Dull;
+        s.walk = std::clamp(def.gen.start, def.gen.min, def.gen.max);
+        s.nextStep = std::max<qint64>(1, def.gen.periodMs);
+    }
+    s.value = s.genValue = generate(index, 0);
+    s.serial = ++m_serial;
+    return s;
 }
 
 QVariant SimulationSession::generate(int index, qint64 t)
@@ -173,7 +180,7 @@ QVariant SimulationSession::generate(int index, qint64 t)
 
 void SimulationSession::refresh(int index, qint64 t)
 {
-    ItemState& s = m_items[size_t(index)];
+    ItemState& s = made(index);
     QVariant v = generate(index, t);
     if (v == s.genValue) return;
     s.genValue = v;
@@ -186,7 +193,7 @@ void SimulationSession::refresh(int index, qint64 t)
 
 void SimulationSession::store(int index, const QVariant& value, int quality)
 {
-    ItemState& s = m_items[size_t(index)];
+    ItemState& s = made(index);
     if (value == s.value && quality == s.quality) return;
     s.value = value;
     s.quality = quality;
@@ -335,12 +342,34 @@ int SimulationSession::addItem(int groupHandle, const QString& itemId, const QSt
     if (!g) throw OpcError(QStringLiteral("Unknown group"));
     const int index = m_space->indexOf(itemId);
     if (index < 0) throw OpcError(QStringLiteral("Unknown item ID \"%1\"").arg(itemId));
-    g->members.push_back({index, clientHandle, active, 0});
+    return subscribe(*g, index, clientHandle, active);
+}
+
+void SimulationSession::addItems(int groupHandle, const QStringList& itemIds, bool active,
+                                 int firstClientHandle, std::vector<int>& handles)
+{
+    std::lock_guard lock(m_mutex);
+    Group* g = group(groupHandle);
+    if (!g) throw OpcError(QStringLiteral("Unknown group"));
+    int index = -1;
+    for (qsizetype i = 0; i < itemIds.size(); ++i) {
+        const QString& id = itemIds[i];
+        // A level's items mostly come in the space's order: the one after the last is tried first.
+        const int next = index + 1;
+        index = next < m_space->itemCount() && m_space->item(next).id == id ? next : m_space->indexOf(id);
+        if (index < 0) throw OpcError(QStringLiteral("Unknown item ID \"%1\"").arg(id));
+        handles.push_back(subscribe(*g, index, firstClientHandle + int(i), active));
+    }
+}
+
+int SimulationSession::subscribe(Group& g, int index, int clientHandle, bool active)
+{
+    g.members.push_back({index, clientHandle, active, 0});
     if (active && m_items[size_t(index)].subscribers++ == 0) {
         refresh(index, m_now);
         if (!m_space->item(index).gen.isConstant()) m_dynamic.push_back(index);
     }
-    m_handles.emplace_back(groupHandle, index);
+    m_handles.emplace_back(g.handle, index);
     return int(m_handles.size());
 }
 
@@ -388,6 +417,18 @@ QString SimulationSession::itemId(const QStringList& path, const QString& leaf) 
     return m_space->item(index).id;
 }
 
+QStringList SimulationSession::leafItemIds(const QStringList& path) const
+{
+    const int b = m_space->findBranch(path);
+    if (b < 0) throw OpcError(QStringLiteral("Unknown branch \"%1\"").arg(path.join(QLatin1Char('.'))));
+    const SimBranch& branch = m_space->branch(b);
+    QStringList ids;
+    ids.reserve(qsizetype(branch.leaves.size()));
+    for (int index : branch.leaves)
+        ids << m_space->item(index).id;
+    return ids;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scripting and test interface
 
@@ -405,7 +446,7 @@ bool SimulationSession::setValue(const QString& itemId, const QVariant& value)
     const int index = m_space->indexOf(itemId);
     QVariant converted;
     if (index < 0 || !simConvert(value, m_space->item(index).type, converted)) return false;
-    store(index, converted, m_items[size_t(index)].quality);
+    store(index, converted, made(index).quality);
     return true;
 }
 
@@ -414,7 +455,7 @@ bool SimulationSession::setQuality(const QString& itemId, int quality)
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
     if (index < 0) return false;
-    store(index, m_items[size_t(index)].value, quality);
+    store(index, made(index).value, quality);
     return true;
 }
 
@@ -425,14 +466,16 @@ QVariant SimulationSession::value(const QString& itemId)
     if (index < 0) return QVariant();
     // Only subscribed items follow the clock; bring this one up to date.
     if (m_items[size_t(index)].subscribers == 0) refresh(index, m_now);
-    return m_items[size_t(index)].value;
+    return made(index).value;
 }
 
 int SimulationSession::quality(const QString& itemId) const
 {
     std::lock_guard lock(m_mutex);
     const int index = m_space->indexOf(itemId);
-    return index < 0 ? -1 : m_items[size_t(index)].quality;
+    if (index < 0) return -1;
+    const ItemState& s = m_items[size_t(index)];
+    return s.made ? s.quality : m_space->item(index).quality;
 }
 
 void SimulationSession::setServerState(int state)

@@ -53,11 +53,14 @@ public:
     void removeGroup(int groupHandle) override;
     int addItem(int groupHandle, const QString& itemId, const QString& accessPath, bool active,
                 int clientHandle) override;
+    void addItems(int groupHandle, const QStringList& itemIds, bool active, int firstClientHandle,
+                  std::vector<int>& handles) override;
     void write(int itemHandle, const QVariant& value) override;
     QStringList branches(const QStringList& path) const override;
     QStringList leaves(const QStringList& path) const override;
     bool hasBranch(const QStringList& path, const QString& branch) const override;
     QString itemId(const QStringList& path, const QString& leaf) const override;
+    QStringList leafItemIds(const QStringList& path) const override;
 
     // Scripting and test interface.
     const SimAddressSpace& addressSpace() const { return *m_space; }
@@ -95,6 +98,7 @@ private:
         double walk = 0;
         qint64 nextStep = 0;
         int subscribers = 0;
+        bool made = false; // the starting state is made when the item is first used
     };
     struct Member
     {
@@ -115,6 +119,8 @@ private:
     };
 
     Group* group(int handle);
+    ItemState& made(int index);
+    int subscribe(Group& g, int index, int clientHandle, bool active);
     QVariant generate(int index, qint64 t);
     void refresh(int index, qint64 t);
     void store(int index, const QVariant& value, int quality);
