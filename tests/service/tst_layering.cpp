@@ -1,5 +1,5 @@
-// The screenless binaries load Qt Core and Qt Network and no other Qt library: what `readelf -d`
-// lists as NEEDED.
+// The screenless binaries load Qt Core and Qt Network and no other Qt library (the tests Qt Test as
+// well): what `readelf -d` lists as NEEDED.
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -40,7 +40,8 @@ void TestLayering::onlyCoreAndNetwork()
     QVERIFY2(!needed.filter(QStringLiteral("libQt6Core")).isEmpty(), qPrintable(needed.join(' ')));
     QStringList otherQt = needed.filter(QStringLiteral("libQt6"));
     otherQt.removeIf([](const QString& lib) {
-        return lib.startsWith(QLatin1String("libQt6Core.")) || lib.startsWith(QLatin1String("libQt6Network."));
+        return lib.startsWith(QLatin1String("libQt6Core.")) || lib.startsWith(QLatin1String("libQt6Network."))
+            || lib.startsWith(QLatin1String("libQt6Test."));
     });
     QVERIFY2(otherQt.isEmpty(), qPrintable(needed.join(' ')));
 }
