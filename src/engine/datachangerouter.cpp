@@ -74,11 +74,9 @@ bool DataChangeRouter::processItem(int itemRow, const OpcItem& item, quint64 gen
             emit trendValue(r, current.time, v);
         } catch (const std::exception& e) {
             // The display steps never cost a row its value or its alarm check.
-            qCWarning(lcEngine).noquote()
-                << "trend value" << v << "of channel row" << r << "dropped:" << e.what();
+            trendDropped(r, v, QString::fromLocal8Bit(e.what()));
         } catch (...) {
-            qCWarning(lcEngine).noquote()
-                << "trend value" << v << "of channel row" << r << "dropped: unknown error";
+            trendDropped(r, v, QStringLiteral("unknown error"));
         }
         if (r >= m_channels.count()) continue;
         m_channels.setValue(r, v, current.valueText, current.time, current.quality, current.timeText);
@@ -107,4 +105,13 @@ void DataChangeRouter::endPass()
     if (m_frames) m_frames->endOfPass();
     if (m_mqtt) m_mqtt->endOfPass();
     emit passEnded();
+}
+
+void DataChangeRouter::trendDropped(int row, qint32 value, const QString& reason)
+{
+    // A display failure tends to repeat with every value: each reason is logged once.
+    if (m_dropReasons.contains(reason)) return;
+    m_dropReasons.insert(reason);
+    qCWarning(lcEngine).noquote() << "trend value" << value << "of channel row" << row << "dropped:" << reason
+                                  << "(later drops for the same reason are not logged)";
 }

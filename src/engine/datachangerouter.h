@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 class AlarmState;
 class OpcItem;
@@ -43,6 +44,7 @@ private:
     // Steps 1 to 5 for one item; false when the pass must stop.
     bool processItem(int itemRow, const OpcItem& item, quint64 generation);
     void endPass();
+    void trendDropped(int row, qint32 value, const QString& reason);
     const QString& timeText(const OpcItem& item);
 
     ItemTable& m_items;
@@ -50,6 +52,7 @@ private:
     DataOutlet* m_frames = nullptr;
     DataOutlet* m_mqtt = nullptr;
     AlarmState* m_alarms = nullptr;
+    QSet<QString> m_dropReasons;
     QList<int> m_changedItems;
     QList<int> m_changedChannels;
     channels::ValueNotation m_notation;

@@ -5,6 +5,7 @@
 #include "opc/simserver.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -163,9 +164,14 @@ private slots:
                 [](int row, const QDateTime&, qint32) {
                     if (row == 3) throw std::runtime_error("no series");
                 });
-        QTest::ignoreMessage(QtWarningMsg, "trend value 500 of channel row 3 dropped: no series");
+        QTest::ignoreMessage(QtWarningMsg, "trend value 500 of channel row 3 dropped: no series (later drops "
+                                           "for the same reason are not logged)");
         m_engine->process(m_items);
         QVERIFY(m_log.contains(QStringLiteral("sms +380501234567")));
+        QCOMPARE(m_engine->channels().row(3).value, 500);
+        // The same failure on every value does not flood the log.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("dropped")));
+        m_engine->process(m_items);
         QCOMPARE(m_engine->channels().row(3).value, 500);
     }
 
