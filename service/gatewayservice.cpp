@@ -85,13 +85,7 @@ void GatewayService::loadChannels()
         m_config.channelPath, [](const QString& text) { qCWarning(lcGateway).noquote() << text; });
     ChannelListState state;
     m_channelFile->load(state, int(m_settings->checkMarks.size()));
-    std::vector<ChannelRow> rows;
-    rows.reserve(size_t(state.rows.size()));
-    for (const ChannelFileRow& r : state.rows) {
-        ChannelRow row = ChannelRow::fromCells(r.caption, r.subItems);
-        row.imageIndex = r.imageIndex;
-        rows.push_back(std::move(row));
-    }
+    std::vector<ChannelRow> rows = ChannelRow::fromFile(state.rows);
     m_channelLayout = state;
     m_channelLayout.rows.clear();
     ChannelTable& channels = m_engine->channels();

@@ -236,13 +236,7 @@ bool Settings::loadChannelFile()
         m_w.chann->list()->setColumns(columns);
     }
 
-    std::vector<ChannelRow> rows;
-    rows.reserve(size_t(state.rows.size()));
-    for (const ChannelFileRow& r : state.rows) {
-        ChannelRow row = ChannelRow::fromCells(r.caption, r.subItems);
-        row.imageIndex = r.imageIndex;
-        rows.push_back(std::move(row));
-    }
+    std::vector<ChannelRow> rows = ChannelRow::fromFile(state.rows);
     channels->reset(std::move(rows));
 
     // A height the splitter cannot show (negative, or more than the page) is brought within it,

@@ -165,3 +165,15 @@ void ChannelTable::rebuildIndex()
     for (int i = 0; i < count(); ++i)
         m_byCaption[m_rows[size_t(i)].caption].append(i);
 }
+
+std::vector<ChannelRow> ChannelRow::fromFile(const QList<ChannelFileRow>& fileRows)
+{
+    std::vector<ChannelRow> rows;
+    rows.reserve(size_t(fileRows.size()));
+    for (const ChannelFileRow& r : fileRows) {
+        ChannelRow row = fromCells(r.caption, r.subItems);
+        row.imageIndex = r.imageIndex;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/channelfile.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -49,6 +51,8 @@ struct ChannelRow
     // template, record, number), and back.
     static ChannelRow fromCells(const QString& caption, const QStringList& cells);
     QStringList cells() const;
+    // The rows of a channel file, in file order.
+    static std::vector<ChannelRow> fromFile(const QList<ChannelFileRow>& fileRows);
 };
 
 // The channel rows in list order, with an index by caption. Every change says which rows it touched,
