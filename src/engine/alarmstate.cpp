@@ -17,7 +17,7 @@ LimitCheck AlarmState::check(int row, qint32 value, QString* reason) const
 void AlarmState::alarmCheck(int r, qint32 value, const QDateTime& time)
 {
     if (r < 0 || r >= m_channels.count()) return;
-    const ChannelRow row = m_channels.row(r); // the actions below must not see the row change under them
+    const ChannelRow& row = m_channels.row(r);
     QString reason;
     const LimitCheck check =
         CheckLimits(value, row.min.number, row.max.number, row.min.text, row.max.text, &reason);
@@ -36,7 +36,8 @@ void AlarmState::alarmCheck(int r, qint32 value, const QDateTime& time)
         return;
     }
     qCInfo(lcEngine).noquote() << "alarm:" << row.caption << row.valueText;
-    runActions(row, time);
+    const ChannelRow acting = row; // the actions below must not see the row change under them
+    runActions(acting, time);
 }
 
 void AlarmState::report(const QString& action, const std::function<AlarmResult()>& f)

@@ -20,8 +20,9 @@ void DataChangeRouter::process(const QList<OpcItem*>& items)
     for (const OpcItem* item : items) {
         // A step that disconnected emptied the item table: the rest of the items lead nowhere.
         if (generation != m_items.generation()) break;
-        const int row = m_items.indexOfItem(item);
-        if (row < 0) continue;
+        // The item's client handle is its row; an item of another table has none here.
+        const int row = item->clientHandle();
+        if (row < 0 || row >= m_items.count() || m_items.row(row).item != item) continue;
         if (!processItem(row, *item, generation)) break;
     }
     if (generation != m_items.generation()) m_changedItems.clear();

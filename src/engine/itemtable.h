@@ -1,5 +1,7 @@
 #pragma once
 
+#include "opc/opcserver.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -8,8 +10,6 @@
 
 #include <algorithm>
 #include <vector>
-
-class OpcItem;
 
 // One item of the server's address space as the gateway holds it. The value stays typed; its text
 // is made once, for display.
@@ -41,8 +41,6 @@ public:
     ItemRow& row(int index) { return m_rows[size_t(index)]; }
     // The first row of the item id, or -1.
     int indexOf(const QString& id) const { return m_byId.value(id, -1); }
-    // The row of the item, or -1.
-    int indexOfItem(const OpcItem* item) const { return m_byItem.value(item, -1); }
     quint64 generation() const { return m_generation; }
 
     // Makes room for rows in all ahead of appends (growing by at least half), so a table filled in
@@ -54,7 +52,6 @@ public:
             std::max<qsizetype>(rows, qsizetype(m_rows.capacity() + m_rows.capacity() / 2));
         m_rows.reserve(size_t(room));
         m_byId.reserve(room);
-        m_byItem.reserve(room);
     }
     // Appends rows in one step; returns the first new row's index.
     int append(std::vector<ItemRow> rows)
@@ -65,7 +62,7 @@ public:
             const qsizetype ids = m_byId.size();
             int& byId = m_byId[r.id];
             if (m_byId.size() != ids) byId = int(m_rows.size());
-            if (r.item) m_byItem.insert(r.item, int(m_rows.size()));
+            if (r.item) r.item->setClientHandle(int(m_rows.size())); // the item finds its row by it
             m_rows.push_back(std::move(r));
         }
         emit rowsAppended(first, count() - first);
@@ -75,7 +72,6 @@ public:
     {
         m_rows.clear();
         m_byId.clear();
-        m_byItem.clear();
         ++m_generation;
         emit cleared();
     }
@@ -87,6 +83,5 @@ signals:
 private:
     std::vector<ItemRow> m_rows;
     QHash<QString, int> m_byId;
-    QHash<const OpcItem*, int> m_byItem;
     quint64 m_generation = 0;
 };

@@ -329,8 +329,5 @@ void OpcConnection::takeIntoGroup(OpcGroup* group, const QStringList& ids, std::
 void OpcConnection::appendRows(std::vector<ItemRow>& rows)
 {
     if (rows.empty()) return;
-    const int first = m_items.count();
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i].item->setClientHandle(first + int(i));
     m_items.append(std::exchange(rows, {}));
 }
