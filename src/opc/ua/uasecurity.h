@@ -6,6 +6,13 @@
 // Whether a channel's messages are signed, and encrypted.
 enum class UaSecurityMode : qint32 { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
+// What a check of the server's certificate found: Good (0), or a Bad status with one sentence why.
+struct UaCertificateVerdict
+{
+    quint32 status = 0;
+    QString message;
+};
+
 inline const QString kUaSecurityPolicyNone =
     QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#None");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "uaendpointchoice.h"
 #include "uasecurechannel.h"
 #include "uaservices.h"
 #include "uasubscriptionservices.h"
@@ -23,6 +24,16 @@ struct UaSessionOptions
     QString password;
     // Only ask the server which servers it knows (FindServers on the bare channel), then close.
     bool findServersOnly = false;
+    // Only ask the server for its endpoints (GetEndpoints), then close; endpoints() holds them.
+    bool endpointsOnly = false;
+    // The security to connect with, and the gateway's own application instance certificate (DER) and
+    // private key (PKCS#8 DER) that anything but None needs.
+    UaSecurityChoice security;
+    QByteArray ownCertificate;
+    QByteArray ownPrivateKey;
+    // Judges the server's certificate before anything secured is sent to it; unset trusts it.
+    std::function<UaCertificateVerdict(const QByteArray& certificate, const UaEndpointDescription& endpoint)>
+        checkServerCertificate;
 };
 
 // The answer to one service request; error (and the service result, when the server gave one) is
@@ -94,6 +105,10 @@ public:
     State state() const { return m_state; }
     QString error() const { return m_error; }
     const UaEndpointDescription& endpoint() const { return m_endpoint; }
+    // What GetEndpoints returned.
+    const QList<UaEndpointDescription>& endpoints() const { return m_endpoints; }
+    // The Bad status that ended the session, where one did; 0 otherwise.
+    quint32 failureStatus() const { return m_failureStatus; }
     const UaCreateSessionResponse& session() const { return m_session; }
     quint32 channelLifetime() const { return m_channelLifetime; }
     static QString stateName(State state);
@@ -142,6 +157,8 @@ private:
     quint32 m_lastHandle = 0;
     quint32 m_channelLifetime = 0;
     UaEndpointDescription m_endpoint;
+    QList<UaEndpointDescription> m_endpoints;
+    quint32 m_failureStatus = 0;
     UaUserTokenPolicy m_tokenPolicy;
     UaCreateSessionResponse m_session;
 };
