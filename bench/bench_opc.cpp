@@ -263,13 +263,19 @@ Loaded* loadedControl()
     return loaded;
 }
 
+// One data change of every item, and the event loop turn that shows it; a function of its own, so a
+// profiler can be told to count only the passes (valgrind --toggle-collect='*onePass*').
+[[gnu::noinline]] void onePass(Loaded* loaded)
+{
+    loaded->form->ProcessChangedItems(loaded->items);
+    QCoreApplication::processEvents(); // the views repaint what changed, the sockets write
+}
+
 void BM_ProcessChangedItems(benchmark::State& state)
 {
     Loaded* loaded = loadedControl();
-    for (auto _ : state) {
-        loaded->form->ProcessChangedItems(loaded->items);
-        QCoreApplication::processEvents(); // the views repaint what changed, the sockets write
-    }
+    for (auto _ : state)
+        onePass(loaded);
     state.SetItemsProcessed(state.iterations() * loaded->items.size());
     state.SetLabel(g_outlets.names().toStdString());
     if (g_outlets.frames && loaded->peerBytes == 0) state.SkipWithError("the loopback peer got no frame");

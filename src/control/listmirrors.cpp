@@ -23,7 +23,7 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
             m_list.setSubItem(r, ItemTime, row.timeText);
             m_list.setSubItem(r, ItemQuality, qualityText(row.quality));
         }
-        m_list.flush();
+        m_list.flushPaced();
     });
 }
 
@@ -120,7 +120,7 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
             m_list.setSubItem(r, ChValue, c.valueText);
             m_list.setSubItem(r, ChTime, c.timeText);
         }
-        m_list.flush();
+        m_list.flushPaced();
     });
 }
 

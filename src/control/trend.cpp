@@ -242,18 +242,22 @@ void Trend::chMouseMove(int x, int y)
 
 void Trend::UpdateCursorTexts(int series)
 {
+    if (!cursorTextsUpdated(series)) fail(QStringLiteral("'' is not a valid time"));
+}
+
+bool Trend::cursorTextsUpdated(int series)
+{
     const QPointF at = m_chart->cursorValues(series);
     CursorTextsFrom from{at, m_chart->labelRevision()};
     if (m_cursorTextsFrom && m_cursorTextsFrom->at.x() == at.x() && m_cursorTextsFrom->at.y() == at.y() &&
-        m_cursorTextsFrom->labels == from.labels) {
-        if (m_cursorTextsFrom->failed) fail(QStringLiteral("'' is not a valid time"));
-        return;
-    }
+        m_cursorTextsFrom->labels == from.labels)
+        return !m_cursorTextsFrom->failed;
     from.failed = m_chart->labelText(TrendChart::BottomAxis, at.x()).isEmpty();
     m_cursorTextsFrom = from;
-    if (from.failed) fail(QStringLiteral("'' is not a valid time"));
+    if (from.failed) return false;
     cursorTimeText = trend::formatDateTime(u"hh:nn:ss:zzz", at.x());
     cursorValueText = m_chart->labelText(TrendChart::LeftAxis, at.y());
+    return true;
 }
 
 void Trend::chAfterDraw(QPainter& canvas)

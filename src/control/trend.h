@@ -79,6 +79,8 @@ public:
     // Interaction
     void chMouseMove(int x, int y);
     void UpdateCursorTexts(int series);
+    // The same without raising: false when the texts could not be made (the previous ones stay).
+    bool cursorTextsUpdated(int series);
     void chAfterDraw(QPainter& canvas);
     void chMouseDown();
     void chClickSeries(int series, int pointIndex);

@@ -642,7 +642,8 @@ void TTSMS::wireEngine()
     router.setMqttOutlet(&m_mqtt->feed());
     connect(&router, &DataChangeRouter::trendValue, this, [this](int row, const QDateTime& time, qint32 value) {
         PlotChannelValue(row, time, value);
-        UpdateCursorTexts(row);
+        // Texts that cannot be made (no time label yet) keep the previous ones; the point is plotted.
+        m_trend->cursorTextsUpdated(row);
     });
     connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
         const ChannelTable& table = m_engine->channels();

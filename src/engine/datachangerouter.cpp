@@ -41,6 +41,20 @@ const QString& DataChangeRouter::timeText(const OpcItem& item)
     return m_timeText;
 }
 
+const QList<int>& DataChangeRouter::channelRowsOf(int itemRow, const QString& id)
+{
+    // The channel table's revision moves with every change of its rows and captions.
+    if (m_channels.revision() != m_rowsOfRevision || m_items.generation() != m_rowsOfGeneration) {
+        m_rowsOf.clear();
+        m_rowsOfRevision = m_channels.revision();
+        m_rowsOfGeneration = m_items.generation();
+    }
+    if (size_t(itemRow) >= m_rowsOf.size()) m_rowsOf.resize(size_t(m_items.count()));
+    std::optional<QList<int>>& rows = m_rowsOf[size_t(itemRow)];
+    if (!rows) rows = m_channels.rowsWithCaption(id);
+    return *rows;
+}
+
 bool DataChangeRouter::processItem(int itemRow, const OpcItem& item, quint64 generation)
 {
     // 1. the item row
@@ -59,7 +73,7 @@ bool DataChangeRouter::processItem(int itemRow, const OpcItem& item, quint64 gen
     // The steps below may empty the item table (a disconnect): they work on copies, and the item's
     // processing ends as soon as the table it came from is gone.
     const ItemRow current = row;
-    const QList<int> matches = m_channels.rowsWithCaption(current.id);
+    const QList<int> matches = channelRowsOf(itemRow, current.id);
 
     // 3. the channel frame
     if (m_frames) {

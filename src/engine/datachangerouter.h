@@ -10,6 +10,9 @@
 #include <QObject>
 #include <QSet>
 
+#include <optional>
+#include <vector>
+
 class AlarmState;
 class OpcItem;
 
@@ -46,6 +49,8 @@ private:
     void endPass();
     void trendDropped(int row, qint32 value, const QString& reason);
     const QString& timeText(const OpcItem& item);
+    // The channel rows of an item row, looked up once while both tables stay as they are.
+    const QList<int>& channelRowsOf(int itemRow, const QString& id);
 
     ItemTable& m_items;
     ChannelTable& m_channels;
@@ -58,4 +63,7 @@ private:
     channels::ValueNotation m_notation;
     qint64 m_timeTextMs = 0;
     QString m_timeText;
+    std::vector<std::optional<QList<int>>> m_rowsOf;
+    quint64 m_rowsOfRevision = 0;
+    quint64 m_rowsOfGeneration = 0;
 };

@@ -50,6 +50,19 @@ double shownReal(double d)
     return r;
 }
 
+// The whole part of the real a value text shows. The rounding to 15 digits can only move a value
+// that lies within its last digits of a whole number; any other is truncated without the round trip.
+qint32 shownRealToInt(double d)
+{
+    const double a = std::fabs(d);
+    if (a < 1e9) {
+        const double fraction = a - std::floor(a);
+        const double rounding = a * 1e-14;
+        if (fraction == 0 || (fraction > rounding && 1 - fraction > rounding)) return qint32(std::trunc(d));
+    }
+    return truncToInt(shownReal(d));
+}
+
 // A real as the classic conversion shows it: at most 15 significant digits, plain notation from
 // 1e-5 up to 1e15 and an exponent beyond, in the locale's notation.
 QString realText(double d, const QLocale& locale)
@@ -129,7 +142,7 @@ qint32 valueToInt(const QVariant& value, const QString& text, const ValueNotatio
         return clampToInt(value.toLongLong());
     case QMetaType::Double:
     case QMetaType::Float:
-        if (notation.plain) return truncToInt(shownReal(value.toDouble()));
+        if (notation.plain) return shownRealToInt(value.toDouble());
         break;
     default:
         break;

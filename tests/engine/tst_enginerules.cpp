@@ -41,6 +41,9 @@ private slots:
         QTest::newRow("negative real") << QVariant(-2.75) << -2;
         QTest::newRow("real shown as 1") << QVariant(0.9999999999999999) << 1;
         QTest::newRow("real just below") << QVariant(0.99999999999999) << 0;
+        QTest::newRow("real shown whole") << QVariant(123456.99999999999) << 123457;
+        QTest::newRow("negative real shown whole") << QVariant(-41.999999999999996) << -42;
+        QTest::newRow("whole real") << QVariant(1e8) << 100000000;
         QTest::newRow("real beyond") << QVariant(2147483647.5) << std::numeric_limits<int>::max();
         QTest::newRow("real below") << QVariant(-2147483648.9) << std::numeric_limits<int>::min();
         QTest::newRow("real huge") << QVariant(1e20) << std::numeric_limits<int>::max();
