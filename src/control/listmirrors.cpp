@@ -33,11 +33,17 @@ void ItemListMirror::appendRows(int first, int count)
     static const QString dash = QStringLiteral("-");
     std::vector<std::unique_ptr<ReportRow>> rows;
     rows.reserve(size_t(count));
+    // Rows of one access path and state start with the same cells: one list, shared until a value
+    // comes in.
+    QStringList cells;
     for (int i = first; i < first + count; ++i) {
         const ItemRow& r = m_items.row(i);
+        const QString active = r.active ? QStringLiteral("X") : QStringLiteral(" ");
+        if (cells.isEmpty() || cells[0] != r.accessPath || cells[1] != active)
+            cells = {r.accessPath, active, dash, dash, dash};
         auto row = std::make_unique<ReportRow>();
         row->caption = r.id;
-        row->sub = {r.accessPath, r.active ? QStringLiteral("X") : QStringLiteral(" "), dash, dash, dash};
+        row->sub = cells;
         rows.push_back(std::move(row));
     }
     m_list.addRows(rows);

@@ -70,39 +70,46 @@ bool DataChangeRouter::processItem(int itemRow, const OpcItem& item, quint64 gen
     const qint32 v = channels::valueToInt(item.value(), row.valueText, m_notation);
     row.value = v;
 
-    // The steps below may empty the item table (a disconnect): they work on copies, and the item's
-    // processing ends as soon as the table it came from is gone.
-    const ItemRow current = row;
-    const QList<int> matches = channelRowsOf(itemRow, current.id);
+    // The steps below may empty the item table (a disconnect) or add rows to it: the item's row is
+    // looked up again after each, and its processing ends as soon as the table it came from is gone.
+    const QList<int> matches = channelRowsOf(itemRow, row.id);
 
     // 3. the channel frame
     if (m_frames) {
-        m_frames->itemChanged(itemRow, current, matches);
+        m_frames->itemChanged(itemRow, m_items.row(itemRow), matches);
         if (generation != m_items.generation()) return false;
     }
 
-    // 4. every channel row of this item, in row order
-    for (int r : matches) {
-        if (generation != m_items.generation()) return false;
-        if (r >= m_channels.count() || m_channels.row(r).caption != current.id) continue;
-        try {
-            emit trendValue(r, current.time, v);
-        } catch (const std::exception& e) {
-            // The display steps never cost a row its value or its alarm check.
-            trendDropped(r, v, QString::fromLocal8Bit(e.what()));
-        } catch (...) {
-            trendDropped(r, v, QStringLiteral("unknown error"));
+    // 4. every channel row of this item, in row order. A display step that empties the table does
+    // not cost the row its value: the value is copied first.
+    if (!matches.isEmpty()) {
+        const ItemRow& now = m_items.row(itemRow);
+        const QString valueText = now.valueText;
+        const QString timeText = now.timeText;
+        const QDateTime time = now.time;
+        const int quality = now.quality;
+        for (int r : matches) {
+            if (generation != m_items.generation()) return false;
+            if (r >= m_channels.count() || m_channels.row(r).caption != m_items.row(itemRow).id) continue;
+            try {
+                emit trendValue(r, time, v);
+            } catch (const std::exception& e) {
+                // The display steps never cost a row its value or its alarm check.
+                trendDropped(r, v, QString::fromLocal8Bit(e.what()));
+            } catch (...) {
+                trendDropped(r, v, QStringLiteral("unknown error"));
+            }
+            if (r >= m_channels.count()) continue;
+            m_channels.setValue(r, v, valueText, time, quality, timeText);
+            m_changedChannels.append(r);
+            if (m_alarms) m_alarms->alarmCheck(r, v, time);
         }
-        if (r >= m_channels.count()) continue;
-        m_channels.setValue(r, v, current.valueText, current.time, current.quality, current.timeText);
-        m_changedChannels.append(r);
-        if (m_alarms) m_alarms->alarmCheck(r, v, current.time);
+        if (generation != m_items.generation()) return false;
     }
-    if (generation != m_items.generation()) return false;
 
     // 5. the MQTT feed: the item's metric and the alarm metric of each of its channel rows
     if (m_mqtt) {
-        m_mqtt->itemChanged(itemRow, current, matches);
+        m_mqtt->itemChanged(itemRow, m_items.row(itemRow), matches);
         if (generation != m_items.generation()) return false;
     }
 

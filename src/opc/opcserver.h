@@ -44,7 +44,7 @@ public:
     qint64 timeStampMs() const { return m_timeStampMs; }
     // The value as text: empty for an empty value, array elements each followed by ";".
     const QString& valueText() const { return m_valueText; }
-    QVariant value() const { return m_value; }
+    const QVariant& value() const { return m_value; }
     // The caller's row of the item, -1 when none.
     int clientHandle() const { return m_clientHandle; }
     void setClientHandle(int handle) { m_clientHandle = handle; }

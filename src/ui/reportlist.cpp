@@ -50,12 +50,11 @@ int ReportListModel::addRows(std::vector<std::unique_ptr<ReportRow>>& rows)
     const size_t wanted = m_rows.size() + rows.size();
     if (wanted > m_rows.capacity())
         m_rows.reserve(std::max(wanted, m_rows.capacity() + m_rows.capacity() / 2));
-    if (size_t(m_byCaption.capacity()) < wanted) m_byCaption.reserve(qsizetype(wanted + wanted / 2));
     for (auto& r : rows) {
         r->index = count();
-        m_byCaption[r->caption].append(r->index);
         m_rows.push_back(std::move(r));
     }
+    m_indexStale = true;
     rows.clear();
     endInsertRows();
     return first;
@@ -70,7 +69,7 @@ void ReportListModel::removeRow(int index)
     m_rows.erase(m_rows.begin() + index);
     for (int i = index; i < count(); ++i)
         m_rows[size_t(i)]->index = i;
-    rebuildIndex();
+    m_indexStale = true;
     m_dirtyFirst = m_dirtyLast = -1;
     endRemoveRows();
 }
@@ -84,19 +83,23 @@ void ReportListModel::clear()
             onRowRemoved(r.get());
     m_rows.clear();
     m_byCaption.clear();
+    m_indexStale = false;
     m_dirtyFirst = m_dirtyLast = -1;
     endResetModel();
 }
 
-void ReportListModel::rebuildIndex()
+void ReportListModel::rebuildIndex() const
 {
     m_byCaption.clear();
     for (const auto& r : m_rows)
         m_byCaption[r->caption].append(r->index);
+    m_indexStale = false;
 }
 
 const QList<int>& ReportListModel::rowsWithCaption(const QString& caption) const
 {
+    // Made when first asked after a change: appending many rows does not pay for it.
+    if (m_indexStale) rebuildIndex();
     auto it = m_byCaption.constFind(caption);
     return it == m_byCaption.constEnd() ? kNoRows : it.value();
 }
@@ -124,7 +127,7 @@ void ReportListModel::setCaption(int row, const QString& text)
     if (!r) return;
     ++m_revision;
     r->caption = text;
-    rebuildIndex();
+    m_indexStale = true;
     markDirty(row);
 }
 

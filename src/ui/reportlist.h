@@ -31,7 +31,7 @@ struct ReportColumn
 };
 
 // The rows of a report-style list view (the item list or the channel list), with an index by
-// caption and change notifications gathered until flush().
+// caption made on demand and change notifications gathered until flush().
 class ReportListModel final : public QAbstractTableModel
 {
     Q_OBJECT
@@ -90,7 +90,7 @@ signals:
 
 private:
     void markDirty(int row);
-    void rebuildIndex();
+    void rebuildIndex() const;
 
     QList<ReportColumn> m_columns;
     QList<QPixmap> m_icons;
@@ -98,7 +98,8 @@ private:
     QList<int> m_liveSubItems;
     quint64 m_revision = 0;
     std::vector<std::unique_ptr<ReportRow>> m_rows;
-    QHash<QString, QList<int>> m_byCaption;
+    mutable QHash<QString, QList<int>> m_byCaption;
+    mutable bool m_indexStale = false;
     int m_dirtyFirst = -1;
     int m_dirtyLast = -1;
     QElapsedTimer m_flushed;
