@@ -8,9 +8,33 @@
 
 #include <QScopedValueRollback>
 
+namespace {
+// One frame of a 60 Hz screen.
+constexpr qint64 kFrameMs = 16;
+} // namespace
+
+FramePacer::FramePacer(std::function<void()> flush) : m_flush(std::move(flush))
+{
+    m_later.setSingleShot(true);
+    m_later.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_later, &QTimer::timeout, [this] {
+        m_flushed.start();
+        m_flush();
+    });
+}
+
+void FramePacer::request()
+{
+    if (m_later.isActive()) return;
+    const qint64 since = m_flushed.isValid() ? m_flushed.elapsed() : kFrameMs;
+    if (since < kFrameMs) return m_later.start(int(kFrameMs - since));
+    m_flushed.start();
+    m_flush();
+}
+
 ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, ReportListModel& list,
                                QObject* parent)
-    : QObject(parent), m_items(items), m_list(list)
+    : QObject(parent), m_items(items), m_list(list), m_values([this] { m_list.flush(); })
 {
     connect(&m_items, &ItemTable::rowsAppended, this, [this](int first, int count) { appendRows(first, count); });
     connect(&m_items, &ItemTable::cleared, this, [this] { m_list.clear(); });
@@ -23,7 +47,7 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
             m_list.setSubItem(r, ItemTime, row.timeText);
             m_list.setSubItem(r, ItemQuality, qualityText(row.quality));
         }
-        m_list.flushPaced();
+        m_values.request();
     });
 }
 
@@ -51,7 +75,10 @@ void ItemListMirror::appendRows(int first, int count)
 
 ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& router, ReportListModel& list,
                                      QObject* parent)
-    : QObject(parent), m_channels(channels), m_list(list)
+    : QObject(parent), m_channels(channels), m_list(list), m_values([this] {
+          QScopedValueRollback following(m_following, true);
+          m_list.flush();
+      })
 {
     connect(&m_channels, &ChannelTable::rowsInserted, this, [this](int first, int count) {
         if (m_following) return;
@@ -126,7 +153,7 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
             m_list.setSubItem(r, ChValue, c.valueText);
             m_list.setSubItem(r, ChTime, c.timeText);
         }
-        m_list.flushPaced();
+        m_values.request();
     });
 }
 

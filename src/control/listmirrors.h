@@ -1,12 +1,31 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <functional>
 
 class ChannelTable;
 class DataChangeRouter;
 class ItemTable;
 class ReportListModel;
+
+// Runs a list's flush for new values at most once a frame: at once when the last one is a frame
+// ago, else when that frame ends, so values arriving faster than a screen shows them are drawn
+// once per frame, and values arriving slower are drawn as they come.
+class FramePacer final
+{
+public:
+    explicit FramePacer(std::function<void()> flush);
+    void request();
+
+private:
+    std::function<void()> m_flush;
+    QElapsedTimer m_flushed;
+    QTimer m_later;
+};
 
 // Keeps the item list's view model and the item table row for row: rows browsed into the table
 // show in the list, an emptied table empties the list; values come back from the router as text.
@@ -22,6 +41,7 @@ private:
 
     ItemTable& m_items;
     ReportListModel& m_list;
+    FramePacer m_values;
 };
 
 // The channel list's view model as a display mirror of the channel table: rows, cells and check
@@ -42,4 +62,5 @@ private:
     ChannelTable& m_channels;
     ReportListModel& m_list;
     bool m_following = false; // a change from the table is being shown
+    FramePacer m_values;
 };

@@ -7,16 +7,9 @@
 namespace {
 const QString kRowMime = QStringLiteral("application/x-gateway-report-row");
 const QList<int> kNoRows;
-// One frame of a 60 Hz screen.
-constexpr qint64 kFrameMs = 16;
 } // namespace
 
-ReportListModel::ReportListModel(QObject* parent) : QAbstractTableModel(parent)
-{
-    m_flushLater.setSingleShot(true);
-    m_flushLater.setTimerType(Qt::PreciseTimer);
-    connect(&m_flushLater, &QTimer::timeout, this, &ReportListModel::flush);
-}
+ReportListModel::ReportListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 ReportListModel::~ReportListModel() = default;
 
@@ -142,21 +135,9 @@ void ReportListModel::setChecked(int row, bool checked)
     emit checkChanged(row, checked);
 }
 
-void ReportListModel::flushPaced()
-{
-    if (m_dirtyFirst < 0 || m_flushLater.isActive()) return;
-    const qint64 since = m_flushed.isValid() ? m_flushed.elapsed() : kFrameMs;
-    if (since >= kFrameMs)
-        flush();
-    else
-        m_flushLater.start(int(kFrameMs - since));
-}
-
 void ReportListModel::flush()
 {
-    m_flushLater.stop();
     if (m_dirtyFirst < 0) return;
-    m_flushed.start();
     const int first = m_dirtyFirst;
     const int last = std::min(m_dirtyLast, count() - 1);
     m_dirtyFirst = m_dirtyLast = -1;

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QElapsedTimer>
 #include <QPixmap>
 #include <QHash>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -67,9 +65,6 @@ public:
     void setCaption(int row, const QString& text);
     void setChecked(int row, bool checked);
     void flush();
-    // flush() at most once a frame: at once when the last one is a frame ago, else when the frame
-    // ends; values arriving faster than the screen shows them are drawn once per frame.
-    void flushPaced();
 
     // Row indexes whose caption equals the text exactly, in row order.
     const QList<int>& rowsWithCaption(const QString& caption) const;
@@ -102,6 +97,4 @@ private:
     mutable bool m_indexStale = false;
     int m_dirtyFirst = -1;
     int m_dirtyLast = -1;
-    QElapsedTimer m_flushed;
-    QTimer m_flushLater;
 };
