@@ -97,10 +97,13 @@ const QList<int>& ReportListModel::rowsWithCaption(const QString& caption) const
     return it == m_byCaption.constEnd() ? kNoRows : it.value();
 }
 
-void ReportListModel::markDirty(int row)
+void ReportListModel::markDirty(int row, int column)
 {
+    if (m_dirtyFirst < 0) m_dirtyColumnFirst = m_dirtyColumnLast = column;
     if (m_dirtyFirst < 0 || row < m_dirtyFirst) m_dirtyFirst = row;
     if (row > m_dirtyLast) m_dirtyLast = row;
+    m_dirtyColumnFirst = std::min(m_dirtyColumnFirst, column);
+    m_dirtyColumnLast = std::max(m_dirtyColumnLast, column);
 }
 
 void ReportListModel::setSubItem(int row, int k, const QString& text)
@@ -111,7 +114,7 @@ void ReportListModel::setSubItem(int row, int k, const QString& text)
         r->sub.append(QString());
     if (!m_liveSubItems.contains(k) && r->sub[k] != text) ++m_revision;
     r->sub[k] = text;
-    markDirty(row);
+    markDirty(row, k + 1);
 }
 
 void ReportListModel::setCaption(int row, const QString& text)
@@ -121,7 +124,7 @@ void ReportListModel::setCaption(int row, const QString& text)
     ++m_revision;
     r->caption = text;
     m_indexStale = true;
-    markDirty(row);
+    markDirty(row, 0);
 }
 
 void ReportListModel::setChecked(int row, bool checked)
@@ -140,8 +143,11 @@ void ReportListModel::flush()
     if (m_dirtyFirst < 0) return;
     const int first = m_dirtyFirst;
     const int last = std::min(m_dirtyLast, count() - 1);
+    // Only the columns written: a view repaints those cells, not whole rows.
+    const int left = std::min(m_dirtyColumnFirst, columnCount() - 1);
+    const int right = std::min(m_dirtyColumnLast, columnCount() - 1);
     m_dirtyFirst = m_dirtyLast = -1;
-    if (first <= last) emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
+    if (first <= last && left >= 0) emit dataChanged(index(first, left), index(last, right), {Qt::DisplayRole});
 }
 
 int ReportListModel::rowCount(const QModelIndex& parent) const

@@ -84,7 +84,7 @@ signals:
     void checkChanged(int row, bool checked);
 
 private:
-    void markDirty(int row);
+    void markDirty(int row, int column);
     void rebuildIndex() const;
 
     QList<ReportColumn> m_columns;
@@ -97,4 +97,6 @@ private:
     mutable bool m_indexStale = false;
     int m_dirtyFirst = -1;
     int m_dirtyLast = -1;
+    int m_dirtyColumnFirst = 0;
+    int m_dirtyColumnLast = 0;
 };

@@ -76,7 +76,12 @@ void ReportView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bott
     if (first > last) return;
     const int y = rowViewportPosition(first);
     const int h = rowViewportPosition(last) + rowHeight(last) - y;
-    viewport()->update(QRect(0, y, viewport()->width(), h));
+    // The cells of the changed columns; the last column reaches to the viewport's right edge.
+    const int x = topLeft.column() > 0 ? columnViewportPosition(topLeft.column()) : 0;
+    const int right = bottomRight.column() < m_model->columnCount() - 1
+                          ? columnViewportPosition(bottomRight.column()) + columnWidth(bottomRight.column())
+                          : viewport()->width();
+    if (right > x) viewport()->update(QRect(x, y, right - x, h));
 }
 
 int ReportView::selectedRow() const
