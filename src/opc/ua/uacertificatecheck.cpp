@@ -97,7 +97,8 @@ QStringList altNames(X509* x, int type)
 
 bool selfSigned(X509* x)
 {
-    return x && X509_check_issued(x, x) == X509_V_OK;
+    // By name: an application certificate signs itself without the keyCertSign usage.
+    return x && X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
 }
 
 // The place of a verification error in the order OPC UA reports the checks; -1 when it is ignored.
