@@ -104,7 +104,9 @@ std::optional<UaSecurityChoice> UaSecurityChoice::parse(const QString& text, QSt
     if (parts.size() == 2) {
         const QString policy = parts[0].trimmed();
         const QString mode = parts[1].trimmed();
-        const int index = securedPolicies().indexOf(policy, Qt::CaseInsensitive);
+        qsizetype index = securedPolicies().size() - 1;
+        while (index >= 0 && securedPolicies()[index].compare(policy, Qt::CaseInsensitive) != 0)
+            --index;
         UaSecurityMode m = UaSecurityMode::Invalid;
         if (mode.compare(QLatin1String("Sign"), Qt::CaseInsensitive) == 0)
             m = UaSecurityMode::Sign;
