@@ -51,13 +51,17 @@ QString modeName(UaSecurityMode mode)
     return QStringLiteral("Invalid");
 }
 
-QString endpointName(const UaEndpointDescription& endpoint)
+} // namespace
+
+QString uaEndpointSecurityText(const UaEndpointDescription& endpoint)
 {
     return endpoint.securityPolicyUri == kUaSecurityPolicyNone
                ? QStringLiteral("None")
                : QStringLiteral("%1/%2").arg(policyName(endpoint.securityPolicyUri),
                                              modeName(endpoint.securityMode));
 }
+
+namespace {
 
 // Whether a password sent with this token policy on this endpoint travels encrypted: by the
 // channel, or by the token's own policy.
@@ -151,7 +155,7 @@ std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDesc
         if (why) {
             QStringList offered;
             for (const UaEndpointDescription& endpoint : endpoints)
-                if (!offered.contains(endpointName(endpoint))) offered << endpointName(endpoint);
+                if (!offered.contains(uaEndpointSecurityText(endpoint))) offered << uaEndpointSecurityText(endpoint);
             *why = choice.automatic
                        ? QStringLiteral("the server offers no endpoint the gateway supports (it offers %1)")
                              .arg(offered.join(QLatin1String(", ")))
@@ -171,7 +175,7 @@ std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDesc
         *why = clearOnly
                    ? QStringLiteral("the password would go unencrypted to the server on %1; choose an "
                                     "encrypted endpoint (security=auto or a SignAndEncrypt one)")
-                         .arg(endpointName(candidates.first()))
+                         .arg(uaEndpointSecurityText(candidates.first()))
                    : QStringLiteral("the server does not accept %1 on %2")
                          .arg(who, choice.automatic ? QStringLiteral("its secured endpoints")
                                                     : choice.text());

@@ -369,6 +369,14 @@ bool UaPki::trust(const QString& thumbprintText, QString* error) const
     return true;
 }
 
+QByteArray UaPki::firstCertificate(const QByteArray& chain)
+{
+    const auto* begin = reinterpret_cast<const unsigned char*>(chain.constData());
+    const unsigned char* p = begin;
+    const std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, long(chain.size())));
+    return x ? chain.left(p - begin) : QByteArray();
+}
+
 QString UaPki::thumbprint(const QByteArray& certificate)
 {
     return QString::fromLatin1(QCryptographicHash::hash(certificate, QCryptographicHash::Sha1).toHex());

@@ -51,6 +51,9 @@ public:
     // Moves rejected/certs/<thumbprint>.der to trusted/certs/; false with the reason otherwise.
     bool trust(const QString& thumbprint, QString* error) const;
 
+    // The first certificate (DER) of a chain sent as certificates one after the other; empty when
+    // there is none.
+    static QByteArray firstCertificate(const QByteArray& chain);
     // SHA-1 of the DER, in lower-case hex.
     static QString thumbprint(const QByteArray& certificate);
     // The thumbprint as a person may type it (upper case, colons, spaces), or empty when it is none.
