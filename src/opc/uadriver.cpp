@@ -60,7 +60,7 @@ public:
                 },
                 [this, ownCertificate](const QString& reason, bool lost) {
                     if (lost)
-                        postShutdown(reason + notTrustedHint(reason, ownCertificate), true);
+                        postShutdown(withNotTrustedHint(reason, ownCertificate), true);
                     else
                         postReconnected();
                 });
@@ -177,14 +177,16 @@ public:
 
 private:
     // The server refusing the gateway (not the gateway refusing the server, which names its own
-    // command to trust it) gets the gateway's certificate named.
-    static QString notTrustedHint(const QString& reason, const QString& ownCertificate)
+    // command to trust it) gets the gateway's certificate named, before the time of the next attempt.
+    static QString withNotTrustedHint(const QString& reason, const QString& ownCertificate)
     {
         if (ownCertificate.isEmpty() || reason.contains(QLatin1String("--trust")) ||
             !(reason.contains(QLatin1String("BadSecurityChecksFailed")) ||
               reason.contains(QLatin1String("BadCertificateUntrusted"))))
-            return {};
-        return QStringLiteral(" Trust the gateway's certificate %1 on the server.").arg(ownCertificate);
+            return reason;
+        const QString hint = QStringLiteral(" Trust the gateway's certificate %1 on the server.").arg(ownCertificate);
+        const qsizetype next = reason.lastIndexOf(QLatin1String(" - next attempt in "));
+        return next < 0 ? reason + hint : reason.left(next) + hint + reason.mid(next);
     }
 
     static QString writeText(const QVariant& value)

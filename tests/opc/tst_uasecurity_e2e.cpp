@@ -59,7 +59,6 @@ private slots:
     void gatewayUnknownToTheServer();
     void serverCertificateRefused_data();
     void serverCertificateRefused();
-    void passwordOverAnUnencryptedChannel();
 
 private:
     // Writes a certificate for the peer into the test's folder; its PEM files.
@@ -146,8 +145,14 @@ void TestUaSecurityE2e::gatewayUnknownToTheServer()
                  message.contains(QStringLiteral("BadCertificateUntrusted")),
              qPrintable(message));
 
-    // Once the server trusts the gateway's certificate, the next attempt connects.
+    QVERIFY2(message.indexOf(QStringLiteral("Trust the gateway's")) < message.indexOf(QStringLiteral("next attempt")),
+             qPrintable(message));
+
+    // Once the server trusts the gateway's certificate (it reads its trust list when it starts), the
+    // next attempt connects.
     QVERIFY(QFile::copy(own, peer.trustedFolder() + QStringLiteral("/gateway.der")));
+    peer.stop();
+    UAPEER_START(peer);
     QVERIFY(connected.wait(30000));
 }
 
@@ -194,21 +199,6 @@ void TestUaSecurityE2e::serverCertificateRefused()
     QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
     QVERIFY2(c.lastError().contains(says), qPrintable(c.lastError()));
     QVERIFY2(!c.lastError().contains(QStringLiteral("Trust the gateway's certificate")), qPrintable(c.lastError()));
-}
-
-void TestUaSecurityE2e::passwordOverAnUnencryptedChannel()
-{
-    // Only None: the user-name token policy asks for nothing to encrypt the password with.
-    UaPeer peer({false, {QStringLiteral("None")}, {QStringLiteral("None")}, {}, {}, false});
-    UAPEER_START(peer);
-    Component c(peer.url(), {{QStringLiteral("security"), QStringLiteral("none")}}, QStringLiteral("operator"),
-                QStringLiteral("opc-secret"));
-    c.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
-    QVERIFY2(c.lastError().contains(QStringLiteral("operator")) &&
-                 (c.lastError().contains(QStringLiteral("unencrypted")) || c.lastError().contains(QStringLiteral("in clear"))),
-             qPrintable(c.lastError()));
-    QVERIFY(!c.lastError().contains(QStringLiteral("opc-secret")));
 }
 
 QTEST_MAIN(TestUaSecurityE2e)

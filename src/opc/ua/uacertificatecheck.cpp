@@ -38,29 +38,26 @@ int collectErrors(int ok, X509_STORE_CTX* ctx)
     return 1;
 }
 
-QString nameOf(const X509* x)
+// The common name of a subject or issuer.
+QString commonName(const X509_NAME* name)
 {
-    const X509_NAME* name = x ? X509_get_subject_name(x) : nullptr;
     const int i = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
-    if (i < 0) return QStringLiteral("(no name)");
-    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, cn);
-    const QString text = n >= 0 ? QString::fromUtf8(reinterpret_cast<const char*>(utf8), n) : QString();
-    OPENSSL_free(utf8);
-    return text;
-}
-
-QString issuerNameOf(const X509* x)
-{
-    const X509_NAME* name = X509_get_issuer_name(x);
-    const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     if (i < 0) return QStringLiteral("(no name)");
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     const QString text = n >= 0 ? QString::fromUtf8(reinterpret_cast<const char*>(utf8), n) : QString();
     OPENSSL_free(utf8);
     return text;
+}
+
+QString nameOf(const X509* x)
+{
+    return commonName(X509_get_subject_name(x));
+}
+
+QString issuerNameOf(const X509* x)
+{
+    return commonName(X509_get_issuer_name(x));
 }
 
 QString dateOf(const ASN1_TIME* time)

@@ -76,5 +76,5 @@ QString uaDiagnosis(quint32 status)
                                          [](const Explanation& e, quint32 value) { return e.status < value; });
     const QString name = uaStatusText(status);
     if (found == std::end(kExplanations) || found->status != key) return name;
-    return QStringLiteral("%1: %2").arg(name, QString::fromLatin1(found->text));
+    return QStringLiteral("%1: %2.").arg(name, QString::fromLatin1(found->text));
 }
