@@ -59,6 +59,7 @@ private slots:
     void gatewayUnknownToTheServer();
     void serverCertificateRefused_data();
     void serverCertificateRefused();
+    void relaxedHostCheckIsLogged();
 
 private:
     // Writes a certificate for the peer into the test's folder; its PEM files.
@@ -150,10 +151,12 @@ void TestUaSecurityE2e::gatewayUnknownToTheServer()
 
     // Once the server trusts the gateway's certificate (it reads its trust list when it starts), the
     // next attempt connects.
-    QVERIFY(QFile::copy(own, peer.trustedFolder() + QStringLiteral("/gateway.der")));
     peer.stop();
+    // As an administrator does: out of the server's rejected list, into its trusted one.
+    QDir(peer.rejectedFolder()).removeRecursively();
+    QVERIFY(QFile::copy(own, peer.trustedFolder() + QStringLiteral("/gateway.der")));
     UAPEER_START(peer);
-    QVERIFY(connected.wait(30000));
+    QVERIFY2(connected.wait(30000), qPrintable(c.lastError()));
 }
 
 void TestUaSecurityE2e::serverCertificateRefused_data()
@@ -199,6 +202,25 @@ void TestUaSecurityE2e::serverCertificateRefused()
     QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
     QVERIFY2(c.lastError().contains(says), qPrintable(c.lastError()));
     QVERIFY2(!c.lastError().contains(QStringLiteral("Trust the gateway's certificate")), qPrintable(c.lastError()));
+}
+
+void TestUaSecurityE2e::relaxedHostCheckIsLogged()
+{
+    UaTestCertificate::Spec spec = peerSpec();
+    spec.ipAddresses.clear();
+    const UaTestCertificate certificate = UaTestCertificate::make(spec);
+    const auto [cert, key] = peerFiles(certificate, QStringLiteral("relaxed"));
+    UaPeer peer({false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
+    UAPEER_START(peer);
+    LogCapture log;
+    QHash<QString, QString> settings = kEncrypted;
+    settings.insert(QStringLiteral("checkhost"), QStringLiteral("0"));
+    Component c(peer.url(), settings);
+    QVERIFY(writeTestFile(c.pki().folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"), certificate.der()));
+    QSignalSpy connected(&c.server, &OpcServer::connected);
+    c.start();
+    QVERIFY2(connected.wait(30000), qPrintable(c.lastError()));
+    QCOMPARE(log.linesContaining(QStringLiteral("the host name in the server's certificate is not checked")).size(), 1);
 }
 
 QTEST_MAIN(TestUaSecurityE2e)
