@@ -194,7 +194,7 @@ Options parseOptions(const QCoreApplication& app)
     args.addOptions({control, registerModule, unregisterModule, typelib, trust, endpoints});
     args.process(app);
     return {args.value(control), args.value(registerModule), args.value(unregisterModule),
-            args.isSet(typelib),         args.value(trust),          args.value(endpoints)};
+            args.isSet(typelib), args.value(trust),          args.value(endpoints)};
 }
 
 bool needsNoWindow(int argc, char** argv)
@@ -250,7 +250,8 @@ int trustCertificate(const QString& thumbprint)
         return 1;
     }
     std::printf("The server certificate %s is trusted now: it is in %s\n",
-                qPrintable(UaPki::normalThumbprint(thumbprint)), qPrintable(pki.folder(UaPki::Folder::TrustedCerts)));
+                qPrintable(UaPki::normalThumbprint(thumbprint)),
+                qPrintable(pki.folder(UaPki::Folder::TrustedCerts)));
     return 0;
 }
 
@@ -260,7 +261,8 @@ QString tokenText(const UaUserTokenPolicy& token)
     const int type = int(token.tokenType);
     QString text = type >= 0 && type < 4 ? QString::fromLatin1(names[type]) : QString::number(type);
     if (token.tokenType == UaUserTokenType::UserName && !token.securityPolicyUri.isEmpty())
-        text += QStringLiteral(" (password secured by %1)").arg(token.securityPolicyUri.section(QLatin1Char('#'), 1));
+        text += QStringLiteral(" (password secured by %1)")
+                    .arg(token.securityPolicyUri.section(QLatin1Char('#'), 1));
     return text;
 }
 
@@ -291,9 +293,9 @@ int listEndpoints(const QString& url)
         for (const UaUserTokenPolicy& token : e.userIdentityTokens)
             tokens << tokenText(token);
         const QByteArray certificate = UaPki::firstCertificate(e.serverCertificate);
-        std::printf("%d. %s (security level %d) at %s\n   user tokens: %s\n   server certificate: %s\n", i + 1,
-                    qPrintable(uaEndpointSecurityText(e)), int(e.securityLevel), qPrintable(e.endpointUrl),
-                    qPrintable(tokens.join(QLatin1String(", "))),
+        std::printf("%d. %s (security level %d) at %s\n   user tokens: %s\n   server certificate: %s\n",
+                    i + 1, qPrintable(uaEndpointSecurityText(e)), int(e.securityLevel),
+                    qPrintable(e.endpointUrl), qPrintable(tokens.join(QLatin1String(", "))),
                     certificate.isEmpty() ? "none" : qPrintable(UaPki::thumbprint(certificate)));
     }
     for (const bool userName : {false, true}) {

@@ -184,7 +184,8 @@ private:
             !(reason.contains(QLatin1String("BadSecurityChecksFailed")) ||
               reason.contains(QLatin1String("BadCertificateUntrusted"))))
             return reason;
-        const QString hint = QStringLiteral(" Trust the gateway's certificate %1 on the server.").arg(ownCertificate);
+        const QString hint =
+            QStringLiteral(" Trust the gateway's certificate %1 on the server.").arg(ownCertificate);
         const qsizetype next = reason.lastIndexOf(QLatin1String(" - next attempt in "));
         return next < 0 ? reason + hint : reason.left(next) + hint + reason.mid(next);
     }
@@ -256,7 +257,9 @@ std::unique_ptr<OpcSession> UaDriver::open(const OpcSessionContext& context)
 
 QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* options)
 {
-    const auto setting = [&](const char* key) { return context.settings.value(QLatin1String(key)).trimmed(); };
+    const auto setting = [&](const char* key) {
+        return context.settings.value(QLatin1String(key)).trimmed();
+    };
     QString error;
     const auto security = UaSecurityChoice::parse(setting("security"), &error);
     if (!security) throw OpcError(QStringLiteral("[SERVER] security=: %1").arg(error));
@@ -269,8 +272,9 @@ QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* opt
         qCWarning(lcOpc).noquote() << "OPC UA: the host name in the server's certificate is not checked "
                                       "([SERVER] checkhost=0)";
     if (!rules.checkTime)
-        qCWarning(lcOpc).noquote() << "OPC UA: the validity period of the server's certificate is not checked "
-                                      "([SERVER] checkexpiry=0)";
+        qCWarning(lcOpc).noquote()
+            << "OPC UA: the validity period of the server's certificate is not checked "
+               "([SERVER] checkexpiry=0)";
     if (!security->automatic && security->mode == UaSecurityMode::None) return {};
 
     const UaPki pki = pkiOf(context.folder);
@@ -283,8 +287,9 @@ QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* opt
     options->ownPrivateKey = own->privateKey;
     options->applicationUri = own->applicationUri;
     // The host name checked is the one the user connects to, not the one the server reports.
-    options->checkServerCertificate = [check = UaCertificateCheck(pki, rules), url = context.serverName](
-                                          const QByteArray& certificate, const UaEndpointDescription& endpoint) {
+    options->checkServerCertificate = [check = UaCertificateCheck(pki, rules),
+                                       url = context.serverName](const QByteArray& certificate,
+                                                                 const UaEndpointDescription& endpoint) {
         return check.check(certificate, url, endpoint.server.applicationUri);
     };
     return QStringLiteral("%1 (thumbprint %2)").arg(own->certificateFile, own->thumbprint);

@@ -57,7 +57,8 @@ void TstGatewaySettings::everyKeyRoundTrips_data()
     row("SERVER", "user", "operator", QStringLiteral("operator"));
     row("SERVER", "password", "ok~l", QStringLiteral("ptas")); // scrambled
     row("SERVER", "en", "1", true);
-    row("SERVER", "security", "Basic256Sha256/SignAndEncrypt", QStringLiteral("Basic256Sha256/SignAndEncrypt"));
+    row("SERVER", "security", "Basic256Sha256/SignAndEncrypt",
+        QStringLiteral("Basic256Sha256/SignAndEncrypt"));
     row("SERVER", "crl", "required", QStringLiteral("required"));
     row("SERVER", "checkhost", "0", QStringLiteral("0"));
     row("SERVER", "checkexpiry", "0", QStringLiteral("0"));

@@ -46,7 +46,8 @@ struct Component
     QString lastError() const { return errors.isEmpty() ? QString() : errors.last(); }
 };
 
-const QHash<QString, QString> kEncrypted{{QStringLiteral("security"), QStringLiteral("Basic256Sha256/SignAndEncrypt")}};
+const QHash<QString, QString> kEncrypted{
+    {QStringLiteral("security"), QStringLiteral("Basic256Sha256/SignAndEncrypt")}};
 
 } // namespace
 
@@ -95,7 +96,8 @@ UaTestCertificate::Spec TestUaSecurityE2e::peerSpec() const
     return spec;
 }
 
-QPair<QString, QString> TestUaSecurityE2e::peerFiles(const UaTestCertificate& certificate, const QString& name)
+QPair<QString, QString> TestUaSecurityE2e::peerFiles(const UaTestCertificate& certificate,
+                                                     const QString& name)
 {
     const QString cert = m_files.filePath(name + QStringLiteral(".pem"));
     const QString key = m_files.filePath(name + QStringLiteral(".key"));
@@ -108,7 +110,8 @@ void TestUaSecurityE2e::serverUnknownToTheGateway()
 {
     const UaTestCertificate certificate = UaTestCertificate::make(peerSpec());
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("unknown"));
-    UaPeer peer({false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
+    UaPeer peer(
+        {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
     UAPEER_START(peer);
     Component c(peer.url(), kEncrypted);
     QSignalSpy connected(&c.server, &OpcServer::connected);
@@ -116,7 +119,8 @@ void TestUaSecurityE2e::serverUnknownToTheGateway()
     QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
     const QString message = c.lastError();
     QVERIFY2(message.contains(QStringLiteral("BadCertificateUntrusted")), qPrintable(message));
-    QVERIFY2(message.contains(QStringLiteral("gateway-host --trust ") + certificate.thumbprint()), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("gateway-host --trust ") + certificate.thumbprint()),
+             qPrintable(message));
     const QString rejected =
         c.pki().folder(UaPki::Folder::RejectedCerts) + QLatin1Char('/') + certificate.thumbprint() + ".der";
     QVERIFY(QFile::exists(rejected));
@@ -131,10 +135,12 @@ void TestUaSecurityE2e::gatewayUnknownToTheServer()
 {
     const UaTestCertificate certificate = UaTestCertificate::make(peerSpec());
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("refusing"));
-    UaPeer peer({false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, true});
+    UaPeer peer(
+        {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, true});
     UAPEER_START(peer);
     Component c(peer.url(), kEncrypted);
-    QVERIFY(writeTestFile(c.pki().folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"), certificate.der()));
+    QVERIFY(writeTestFile(c.pki().folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"),
+                          certificate.der()));
     QSignalSpy connected(&c.server, &OpcServer::connected);
     c.start();
     QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
@@ -146,7 +152,8 @@ void TestUaSecurityE2e::gatewayUnknownToTheServer()
                  message.contains(QStringLiteral("BadCertificateUntrusted")),
              qPrintable(message));
 
-    QVERIFY2(message.indexOf(QStringLiteral("Trust the gateway's")) < message.indexOf(QStringLiteral("next attempt")),
+    QVERIFY2(message.indexOf(QStringLiteral("Trust the gateway's")) <
+                 message.indexOf(QStringLiteral("next attempt")),
              qPrintable(message));
 
     // Once the server trusts the gateway's certificate (it reads its trust list when it starts), the
@@ -163,10 +170,16 @@ void TestUaSecurityE2e::serverCertificateRefused_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("says");
-    QTest::newRow("host name") << "host" << "BadCertificateHostNameInvalid: the server's certificate does not name the host \"127.0.0.1\"";
-    QTest::newRow("application URI") << "uri" << "BadCertificateUriInvalid: the server's certificate holds the URI \"urn:elsewhere\"";
-    QTest::newRow("expired") << "expired" << "BadCertificateTimeInvalid: the server's certificate has expired";
-    QTest::newRow("revoked") << "revoked" << "BadCertificateRevoked: the server's certificate";
+    QTest::newRow("host name")
+        << "host"
+        << "BadCertificateHostNameInvalid: the server's certificate does not name the host \"127.0.0.1\"";
+    QTest::newRow("application URI")
+        << "uri"
+        << "BadCertificateUriInvalid: the server's certificate holds the URI \"urn:elsewhere\"";
+    QTest::newRow("expired") << "expired"
+                             << "BadCertificateTimeInvalid: the server's certificate has expired";
+    QTest::newRow("revoked") << "revoked"
+                             << "BadCertificateRevoked: the server's certificate";
 }
 
 void TestUaSecurityE2e::serverCertificateRefused()
@@ -186,22 +199,27 @@ void TestUaSecurityE2e::serverCertificateRefused()
         spec.notBefore = QDateTime::currentDateTimeUtc().addYears(-2);
         spec.notAfter = QDateTime::currentDateTimeUtc().addDays(-1);
     }
-    const UaTestCertificate certificate = UaTestCertificate::make(spec, kind == QLatin1String("revoked") ? &ca : nullptr);
+    const UaTestCertificate certificate =
+        UaTestCertificate::make(spec, kind == QLatin1String("revoked") ? &ca : nullptr);
     const auto [cert, key] = peerFiles(certificate, kind);
-    UaPeer peer({false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
+    UaPeer peer(
+        {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
     UAPEER_START(peer);
     Component c(peer.url(), kEncrypted);
     const UaPki pki = c.pki();
     if (kind == QLatin1String("revoked")) {
         QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/ca.der"), ca.der()));
-        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCrl) + QStringLiteral("/ca.crl"), ca.crl({&certificate})));
+        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCrl) + QStringLiteral("/ca.crl"),
+                              ca.crl({&certificate})));
     } else {
-        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"), certificate.der()));
+        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"),
+                              certificate.der()));
     }
     c.start();
     QTRY_VERIFY_WITH_TIMEOUT(!c.errors.isEmpty(), 30000);
     QVERIFY2(c.lastError().contains(says), qPrintable(c.lastError()));
-    QVERIFY2(!c.lastError().contains(QStringLiteral("Trust the gateway's certificate")), qPrintable(c.lastError()));
+    QVERIFY2(!c.lastError().contains(QStringLiteral("Trust the gateway's certificate")),
+             qPrintable(c.lastError()));
 }
 
 void TestUaSecurityE2e::relaxedHostCheckIsLogged()
@@ -210,17 +228,21 @@ void TestUaSecurityE2e::relaxedHostCheckIsLogged()
     spec.ipAddresses.clear();
     const UaTestCertificate certificate = UaTestCertificate::make(spec);
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("relaxed"));
-    UaPeer peer({false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
+    UaPeer peer(
+        {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
     UAPEER_START(peer);
     LogCapture log;
     QHash<QString, QString> settings = kEncrypted;
     settings.insert(QStringLiteral("checkhost"), QStringLiteral("0"));
     Component c(peer.url(), settings);
-    QVERIFY(writeTestFile(c.pki().folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"), certificate.der()));
+    QVERIFY(writeTestFile(c.pki().folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"),
+                          certificate.der()));
     QSignalSpy connected(&c.server, &OpcServer::connected);
     c.start();
     QVERIFY2(connected.wait(30000), qPrintable(c.lastError()));
-    QCOMPARE(log.linesContaining(QStringLiteral("the host name in the server's certificate is not checked")).size(), 1);
+    QCOMPARE(log.linesContaining(QStringLiteral("the host name in the server's certificate is not checked"))
+                 .size(),
+             1);
 }
 
 QTEST_MAIN(TestUaSecurityE2e)

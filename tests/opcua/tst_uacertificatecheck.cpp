@@ -97,19 +97,19 @@ void TestUaCertificateCheck::verdicts_data()
                                     << QString();
     QTest::newRow("by IP address") << server << QByteArrayList{server} << none << none << false
                                    << QStringLiteral("opc.tcp://127.0.0.1:4840") << 0u << QString();
-    QTest::newRow("through a trusted CA") << m_byRoot.der() << QByteArrayList{root} << none << none << false
-                                          << kUrl << 0u << QString();
+    QTest::newRow("through a trusted CA")
+        << m_byRoot.der() << QByteArrayList{root} << none << none << false << kUrl << 0u << QString();
     QTest::newRow("issuers complete the chain")
-        << m_byIntermediate.der() << QByteArrayList{root} << QByteArrayList{m_intermediate.der()} << none << false
-        << kUrl << 0u << QString();
+        << m_byIntermediate.der() << QByteArrayList{root} << QByteArrayList{m_intermediate.der()} << none
+        << false << kUrl << 0u << QString();
     QTest::newRow("chain sent by the server")
-        << m_byIntermediate.der() + m_intermediate.der() << QByteArrayList{root} << none << none << false << kUrl
-        << 0u << QString();
+        << m_byIntermediate.der() + m_intermediate.der() << QByteArrayList{root} << none << none << false
+        << kUrl << 0u << QString();
     QTest::newRow("unknown") << server << none << none << none << false << kUrl << kUaBadCertificateUntrusted
                              << QStringLiteral("gateway-host --trust %1").arg(m_server.thumbprint());
     QTest::newRow("issuers alone do not trust")
-        << m_byIntermediate.der() << none << QByteArrayList{root, m_intermediate.der()} << none << false << kUrl
-        << kUaBadCertificateUntrusted << QStringLiteral("is not trusted");
+        << m_byIntermediate.der() << none << QByteArrayList{root, m_intermediate.der()} << none << false
+        << kUrl << kUaBadCertificateUntrusted << QStringLiteral("is not trusted");
     QTest::newRow("issuer missing") << m_byIntermediate.der() << QByteArrayList{root} << none << none << false
                                     << kUrl << kUaBadCertificateChainIncomplete
                                     << QStringLiteral("\"Plant Issuing CA\"");
@@ -119,26 +119,31 @@ void TestUaCertificateCheck::verdicts_data()
                                 << false << kUrl << kUaBadCertificateHostNameInvalid
                                 << QStringLiteral("does not name the host \"plant.example\"");
     QTest::newRow("IP not named") << server << QByteArrayList{server} << none << none << false
-                                  << QStringLiteral("opc.tcp://10.1.2.3:4840") << kUaBadCertificateHostNameInvalid
-                                  << QStringLiteral("\"10.1.2.3\"");
-    QTest::newRow("other URI") << m_otherUri.der() << QByteArrayList{m_otherUri.der()} << none << none << false
-                               << kUrl << kUaBadCertificateUriInvalid << QStringLiteral("\"urn:plant:other\"");
-    QTest::newRow("short key") << m_shortKey.der() << QByteArrayList{m_shortKey.der()} << none << none << false
-                               << kUrl << kUaBadCertificatePolicyCheckFailed << QStringLiteral("1024-bit");
+                                  << QStringLiteral("opc.tcp://10.1.2.3:4840")
+                                  << kUaBadCertificateHostNameInvalid << QStringLiteral("\"10.1.2.3\"");
+    QTest::newRow("other URI") << m_otherUri.der() << QByteArrayList{m_otherUri.der()} << none << none
+                               << false << kUrl << kUaBadCertificateUriInvalid
+                               << QStringLiteral("\"urn:plant:other\"");
+    QTest::newRow("short key") << m_shortKey.der() << QByteArrayList{m_shortKey.der()} << none << none
+                               << false << kUrl << kUaBadCertificatePolicyCheckFailed
+                               << QStringLiteral("1024-bit");
     QTest::newRow("no server use") << m_noServerAuth.der() << QByteArrayList{m_noServerAuth.der()} << none
                                    << none << false << kUrl << kUaBadCertificateUseNotAllowed
                                    << QStringLiteral("server authentication");
     QTest::newRow("revoked") << m_revoked.der() << QByteArrayList{root} << none
                              << QByteArrayList{m_root.crl({&m_revoked})} << false << kUrl
-                             << kUaBadCertificateRevoked << QStringLiteral("revoked by the CRL of \"Plant Root CA\"");
+                             << kUaBadCertificateRevoked
+                             << QStringLiteral("revoked by the CRL of \"Plant Root CA\"");
     QTest::newRow("CRL without it") << m_byRoot.der() << QByteArrayList{root} << none
-                                    << QByteArrayList{m_root.crl({&m_revoked})} << true << kUrl << 0u << QString();
-    QTest::newRow("no CRL accepted") << m_byRoot.der() << QByteArrayList{root} << none << none << false << kUrl
-                                     << 0u << QString();
-    QTest::newRow("no CRL, required") << m_byRoot.der() << QByteArrayList{root} << none << none << true << kUrl
-                                      << kUaBadCertificateRevocationUnknown << QStringLiteral("crl=required");
-    QTest::newRow("self-signed needs no CRL") << server << QByteArrayList{server} << none << none << true << kUrl
-                                              << 0u << QString();
+                                    << QByteArrayList{m_root.crl({&m_revoked})} << true << kUrl << 0u
+                                    << QString();
+    QTest::newRow("no CRL accepted") << m_byRoot.der() << QByteArrayList{root} << none << none << false
+                                     << kUrl << 0u << QString();
+    QTest::newRow("no CRL, required")
+        << m_byRoot.der() << QByteArrayList{root} << none << none << true << kUrl
+        << kUaBadCertificateRevocationUnknown << QStringLiteral("crl=required");
+    QTest::newRow("self-signed needs no CRL")
+        << server << QByteArrayList{server} << none << none << true << kUrl << 0u << QString();
     QTest::newRow("not a certificate") << QByteArray("garbage") << none << none << none << false << kUrl
                                        << kUaBadCertificateInvalid << QStringLiteral("no certificate");
 }
@@ -158,11 +163,14 @@ void TestUaCertificateCheck::verdicts()
     UaPki pki(dir.path());
     QVERIFY(pki.makeFolders(nullptr));
     for (int i = 0; i < trusted.size(); ++i)
-        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/%1.der").arg(i), trusted[i]));
+        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/%1.der").arg(i),
+                              trusted[i]));
     for (int i = 0; i < issuers.size(); ++i)
-        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::IssuersCerts) + QStringLiteral("/%1.der").arg(i), issuers[i]));
+        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::IssuersCerts) + QStringLiteral("/%1.der").arg(i),
+                              issuers[i]));
     for (int i = 0; i < crls.size(); ++i)
-        QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCrl) + QStringLiteral("/%1.crl").arg(i), crls[i]));
+        QVERIFY(
+            writeTestFile(pki.folder(UaPki::Folder::TrustedCrl) + QStringLiteral("/%1.crl").arg(i), crls[i]));
 
     const UaCertificateCheck check(pki, {crlRequired, true, true});
     const UaCertificateVerdict verdict = check.check(certificate, url, kUri);
@@ -200,7 +208,8 @@ void TestUaCertificateCheck::relaxedChecks()
     QTemporaryDir dir;
     UaPki pki(dir.path());
     const UaTestCertificate& certificate = expired ? m_expired : m_otherHost;
-    QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/s.der"), certificate.der()));
+    QVERIFY(
+        writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/s.der"), certificate.der()));
     const UaCertificateCheck check(pki, {false, checkHostName, checkTime});
     QCOMPARE(uaStatusText(check.check(certificate.der(), kUrl, kUri).status), uaStatusText(status));
 }
@@ -212,7 +221,8 @@ void TestUaCertificateCheck::unknownCertificateIsKeptForTrust()
     const UaCertificateCheck check(pki, {});
     const UaCertificateVerdict refused = check.check(m_server.der(), kUrl, kUri);
     QCOMPARE(uaStatusText(refused.status), uaStatusText(kUaBadCertificateUntrusted));
-    const QString rejected = pki.folder(UaPki::Folder::RejectedCerts) + QLatin1Char('/') + m_server.thumbprint() + ".der";
+    const QString rejected =
+        pki.folder(UaPki::Folder::RejectedCerts) + QLatin1Char('/') + m_server.thumbprint() + ".der";
     QVERIFY2(refused.message.contains(rejected), qPrintable(refused.message));
     QFile copy(rejected);
     QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -221,7 +231,8 @@ void TestUaCertificateCheck::unknownCertificateIsKeptForTrust()
     QString error;
     QVERIFY2(pki.trust(m_server.thumbprint().toUpper(), &error), qPrintable(error));
     QVERIFY(!QFile::exists(rejected));
-    QVERIFY(QFile::exists(pki.folder(UaPki::Folder::TrustedCerts) + QLatin1Char('/') + m_server.thumbprint() + ".der"));
+    QVERIFY(QFile::exists(pki.folder(UaPki::Folder::TrustedCerts) + QLatin1Char('/') + m_server.thumbprint() +
+                          ".der"));
     QCOMPARE(check.check(m_server.der(), kUrl, kUri).status, 0u);
     QVERIFY(!pki.trust(m_server.thumbprint(), &error));
     QVERIFY2(error.contains(QStringLiteral("trusted already")), qPrintable(error));
@@ -233,10 +244,12 @@ void TestUaCertificateCheck::damagedFilesAreSkipped()
 {
     QTemporaryDir dir;
     UaPki pki(dir.path());
-    QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/broken.der"), "not DER"));
+    QVERIFY(
+        writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/broken.der"), "not DER"));
     QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/cut.der"),
                           m_root.der().left(100)));
-    QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/root.pem"), m_root.pem()));
+    QVERIFY(
+        writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/root.pem"), m_root.pem()));
     QVERIFY(writeTestFile(pki.folder(UaPki::Folder::TrustedCrl) + QStringLiteral("/notes.txt"), "hello"));
     QVERIFY(writeTestFile(pki.folder(UaPki::Folder::IssuersCerts) + QStringLiteral("/crl-here.der"),
                           m_root.crl({})));
@@ -245,7 +258,9 @@ void TestUaCertificateCheck::damagedFilesAreSkipped()
     QCOMPARE(check.check(m_byRoot.der(), kUrl, kUri).status, 0u);
     QCOMPARE(log.linesContaining(QStringLiteral("broken.der is not a certificate: skipped")).size(), 1);
     QCOMPARE(log.linesContaining(QStringLiteral("cut.der is not a certificate: skipped")).size(), 1);
-    QCOMPARE(log.linesContaining(QStringLiteral("notes.txt is not a certificate revocation list: skipped")).size(), 1);
+    QCOMPARE(
+        log.linesContaining(QStringLiteral("notes.txt is not a certificate revocation list: skipped")).size(),
+        1);
     QCOMPARE(log.linesContaining(QStringLiteral("crl-here.der is not a certificate: skipped")).size(), 1);
 }
 

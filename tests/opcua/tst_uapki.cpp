@@ -26,13 +26,16 @@ Certificate read(const QByteArray& der)
     const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
     c.x509.reset(d2i_X509(nullptr, &p, long(der.size())));
     if (!c.x509) return c;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c.x509.get(), NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c.x509.get(), NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
         GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         const ASN1_STRING* s = name->d.ia5;
-        const QByteArray bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-        c.altNames << (name->type == GEN_IPADD ? QStringLiteral("IP:%1").arg(QString::fromLatin1(bytes.toHex()))
-                                               : QString::fromLatin1(bytes));
+        const QByteArray bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                               ASN1_STRING_length(s));
+        c.altNames << (name->type == GEN_IPADD
+                           ? QStringLiteral("IP:%1").arg(QString::fromLatin1(bytes.toHex()))
+                           : QString::fromLatin1(bytes));
     }
     GENERAL_NAMES_free(names);
     return c;
@@ -58,7 +61,8 @@ void TestUaPki::ownCertificateIsMadeForOpcUa()
     QTemporaryDir dir;
     UaPki pki(dir.path() + QStringLiteral("/pki"));
     QString error;
-    const auto own = pki.ownCertificate(QStringLiteral("gw-host"), {QStringLiteral("192.168.7.9"), QStringLiteral("fe80::1%eth0")}, &error);
+    const auto own = pki.ownCertificate(
+        QStringLiteral("gw-host"), {QStringLiteral("192.168.7.9"), QStringLiteral("fe80::1%eth0")}, &error);
     QVERIFY2(own, qPrintable(error));
     QCOMPARE(own->applicationUri, QStringLiteral("urn:gw-host:opc-gsm-gateway"));
     QCOMPARE(own->certificateFile, dir.path() + QStringLiteral("/pki/own/certs/opc-gsm-gateway.der"));
@@ -69,13 +73,14 @@ void TestUaPki::ownCertificateIsMadeForOpcUa()
 
     const Certificate c = read(own->certificate);
     QVERIFY(c.x509);
-    QCOMPARE(c.altNames, (QStringList{QStringLiteral("urn:gw-host:opc-gsm-gateway"), QStringLiteral("gw-host"),
-                                      QStringLiteral("IP:c0a80709"), QStringLiteral("IP:fe800000000000000000000000000001")}));
+    QCOMPARE(c.altNames, (QStringList{QStringLiteral("urn:gw-host:opc-gsm-gateway"),
+                                      QStringLiteral("gw-host"), QStringLiteral("IP:c0a80709"),
+                                      QStringLiteral("IP:fe800000000000000000000000000001")}));
     X509* x = c.x509.get();
     QCOMPARE(EVP_PKEY_get_bits(X509_get0_pubkey(x)), 2048);
     QCOMPARE(X509_get_signature_nid(x), NID_sha256WithRSAEncryption);
-    QCOMPARE(X509_get_key_usage(x),
-             uint32_t(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION | KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT));
+    QCOMPARE(X509_get_key_usage(x), uint32_t(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION | KU_KEY_ENCIPHERMENT |
+                                             KU_DATA_ENCIPHERMENT));
     QCOMPARE(X509_get_extended_key_usage(x), uint32_t(XKU_SSL_SERVER | XKU_SSL_CLIENT));
     QCOMPARE(X509_check_ca(x), 0);
     QVERIFY(X509_get0_subject_key_id(x));
@@ -89,8 +94,8 @@ void TestUaPki::ownCertificateIsMadeForOpcUa()
 
     // The key is the certificate's and readable by the owner alone.
     const auto* p = reinterpret_cast<const unsigned char*>(own->privateKey.constData());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_AutoPrivateKey(nullptr, &p, long(own->privateKey.size())),
-                                                            &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_AutoPrivateKey(nullptr, &p, long(own->privateKey.size())), &EVP_PKEY_free);
     QVERIFY(key);
     QCOMPARE(X509_check_private_key(x, key.get()), 1);
     const QString keyFile = dir.path() + QStringLiteral("/pki/own/private/opc-gsm-gateway.pem");
@@ -129,7 +134,8 @@ void TestUaPki::damagedOwnCertificateIsKeptAsideAndRemade()
     QVERIFY2(remade, qPrintable(error));
     QVERIFY(remade->certificate != first->certificate);
     QCOMPARE(log.linesContaining(QStringLiteral("is not a certificate - kept as")).size(), 2);
-    const QStringList aside = QDir(pki.folder(UaPki::Folder::OwnCerts)).entryList({QStringLiteral("*.damaged-*")});
+    const QStringList aside =
+        QDir(pki.folder(UaPki::Folder::OwnCerts)).entryList({QStringLiteral("*.damaged-*")});
     QCOMPARE(aside.size(), 1);
 }
 
@@ -140,7 +146,8 @@ void TestUaPki::thumbprintsAsTyped_data()
     const QString print = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     QTest::newRow("as written") << print << print;
     QTest::newRow("upper case") << print.toUpper() << print;
-    QTest::newRow("colons") << QStringLiteral("01:23:45:67:89:AB:CD:EF:01:23:45:67:89:ab:cd:ef:01:23:45:67") << print;
+    QTest::newRow("colons") << QStringLiteral("01:23:45:67:89:AB:CD:EF:01:23:45:67:89:ab:cd:ef:01:23:45:67")
+                            << print;
     QTest::newRow("too short") << print.left(39) << QString();
     QTest::newRow("not hex") << print.left(39) + QLatin1Char('g') << QString();
     QTest::newRow("a path") << QStringLiteral("../../etc/passwd") << QString();

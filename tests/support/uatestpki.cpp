@@ -69,8 +69,10 @@ UaTestCertificate UaTestCertificate::make(const Spec& spec, const UaTestCertific
         san << QStringLiteral("DNS:") + dns;
     for (const QString& ip : spec.ipAddresses)
         san << QStringLiteral("IP:") + ip;
-    addExtension(x, signer, NID_basic_constraints, spec.ca ? QStringLiteral("critical,CA:TRUE") : QStringLiteral("critical,CA:FALSE"));
-    addExtension(x, signer, NID_key_usage, spec.ca ? QStringLiteral("critical,keyCertSign,cRLSign") : spec.keyUsage);
+    addExtension(x, signer, NID_basic_constraints,
+                 spec.ca ? QStringLiteral("critical,CA:TRUE") : QStringLiteral("critical,CA:FALSE"));
+    addExtension(x, signer, NID_key_usage,
+                 spec.ca ? QStringLiteral("critical,keyCertSign,cRLSign") : spec.keyUsage);
     if (!spec.ca) addExtension(x, signer, NID_ext_key_usage, spec.extendedKeyUsage);
     addExtension(x, signer, NID_subject_key_identifier, QStringLiteral("hash"));
     addExtension(x, signer, NID_authority_key_identifier, QStringLiteral("keyid:always"));

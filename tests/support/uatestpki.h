@@ -24,7 +24,8 @@ public:
         QDateTime notBefore = QDateTime::currentDateTimeUtc().addDays(-1);
         QDateTime notAfter = QDateTime::currentDateTimeUtc().addYears(1);
         bool ca = false;
-        QString keyUsage = QStringLiteral("critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
+        QString keyUsage =
+            QStringLiteral("critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
         QString extendedKeyUsage = QStringLiteral("serverAuth,clientAuth");
     };
 

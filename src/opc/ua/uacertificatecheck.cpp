@@ -79,12 +79,13 @@ QStringList altNames(X509* x, int type)
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type != type) continue;
         const ASN1_STRING* s = name->d.ia5;
-        const QByteArray bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+        const QByteArray bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                               ASN1_STRING_length(s));
         if (type == GEN_IPADD)
             found << (bytes.size() == 4 ? QHostAddress(qFromBigEndian<quint32>(bytes.constData())).toString()
-                                        : bytes.size() == 16
-                                              ? QHostAddress(reinterpret_cast<const quint8*>(bytes.constData())).toString()
-                                              : QString());
+                      : bytes.size() == 16
+                          ? QHostAddress(reinterpret_cast<const quint8*>(bytes.constData())).toString()
+                          : QString());
         else
             found << QString::fromLatin1(bytes);
     }
@@ -181,12 +182,15 @@ UaCertificateVerdict UaCertificateCheck::check(const QByteArray& certificate, co
         sent.push_back(std::move(x));
     }
     if (sent.empty())
-        return refuse(kUaBadCertificateInvalid, QStringLiteral("the server sent no certificate the gateway can read"));
+        return refuse(kUaBadCertificateInvalid,
+                      QStringLiteral("the server sent no certificate the gateway can read"));
     X509* leaf = sent.front().get();
     const QString print = UaPki::thumbprint(leafDer);
     const QString trustHint =
-        QStringLiteral("if it is the right server, trust it with \"gateway-host --trust %1\" or copy %2/%1.der to %3")
-            .arg(print, m_pki.folder(UaPki::Folder::RejectedCerts), m_pki.folder(UaPki::Folder::TrustedCerts));
+        QStringLiteral(
+            "if it is the right server, trust it with \"gateway-host --trust %1\" or copy %2/%1.der to %3")
+            .arg(print, m_pki.folder(UaPki::Folder::RejectedCerts),
+                 m_pki.folder(UaPki::Folder::TrustedCerts));
 
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     std::vector<X509Ptr> held;
@@ -216,13 +220,16 @@ UaCertificateVerdict UaCertificateCheck::check(const QByteArray& certificate, co
         sk_X509_push(untrusted.get(), sent[i].get());
 
     std::vector<VerifyError> errors;
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
     if (!X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()))
-        return refuse(kUaBadCertificateInvalid, QStringLiteral("the server's certificate could not be checked"));
+        return refuse(kUaBadCertificateInvalid,
+                      QStringLiteral("the server's certificate could not be checked"));
     X509_STORE_CTX_set_app_data(ctx.get(), &errors);
     X509_STORE_CTX_set_verify_cb(ctx.get(), collectErrors);
     // A certificate in trusted/ is trusted itself, whether or not it is a CA's.
-    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_CTX_set_flags(ctx.get(),
+                             X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     if (now.isValid()) X509_STORE_CTX_set_time(ctx.get(), 0, time_t(now.toSecsSinceEpoch()));
     X509_verify_cert(ctx.get());
 
@@ -240,43 +247,47 @@ UaCertificateVerdict UaCertificateCheck::check(const QByteArray& certificate, co
         EVP_PKEY* key = X509_get0_pubkey(leaf);
         const int bits = key ? EVP_PKEY_get_bits(key) : 0;
         if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || bits < 2048)
-            return refuse(kUaBadCertificatePolicyCheckFailed,
-                          QStringLiteral("the server's certificate has %1, and the gateway needs an RSA key of "
-                                         "at least 2048 bits; the server needs a new certificate")
-                              .arg(key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA
-                                       ? QStringLiteral("a %1-bit RSA key").arg(bits)
-                                       : QStringLiteral("no RSA key")));
+            return refuse(
+                kUaBadCertificatePolicyCheckFailed,
+                QStringLiteral("the server's certificate has %1, and the gateway needs an RSA key of "
+                               "at least 2048 bits; the server needs a new certificate")
+                    .arg(key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA
+                             ? QStringLiteral("a %1-bit RSA key").arg(bits)
+                             : QStringLiteral("no RSA key")));
     }
     if (worst && found.rank <= 4) {
         X509* at = worst->certificate ? worst->certificate : leaf;
         switch (found.status) {
         case kUaBadCertificateChainIncomplete:
             m_pki.reject(leafDer);
-            return refuse(found.status,
-                          QStringLiteral("the certificate of \"%1\", the CA that issued the server's certificate "
-                                         "(thumbprint %2), is missing: copy the CA's certificate to %3, or %4")
-                              .arg(issuerNameOf(at), print, m_pki.folder(UaPki::Folder::TrustedCerts), trustHint));
+            return refuse(
+                found.status,
+                QStringLiteral("the certificate of \"%1\", the CA that issued the server's certificate "
+                               "(thumbprint %2), is missing: copy the CA's certificate to %3, or %4")
+                    .arg(issuerNameOf(at), print, m_pki.folder(UaPki::Folder::TrustedCerts), trustHint));
         case kUaBadCertificateUntrusted:
             m_pki.reject(leafDer);
-            return refuse(found.status, QStringLiteral("the server's certificate \"%1\" (thumbprint %2) is not "
-                                                       "trusted; %3")
-                                            .arg(nameOf(leaf), print, trustHint));
+            return refuse(found.status,
+                          QStringLiteral("the server's certificate \"%1\" (thumbprint %2) is not "
+                                         "trusted; %3")
+                              .arg(nameOf(leaf), print, trustHint));
         case kUaBadCertificateTimeInvalid:
         case kUaBadCertificateIssuerTimeInvalid: {
             const bool expired = worst->code != X509_V_ERR_CERT_NOT_YET_VALID;
             const QString whose = found.status == kUaBadCertificateTimeInvalid
                                       ? QStringLiteral("the server's certificate")
                                       : QStringLiteral("the certificate of the CA \"%1\"").arg(nameOf(at));
-            return refuse(found.status,
-                          QStringLiteral("%1 %2 (it is valid from %3 to %4); it needs a new certificate, or "
-                                         "this computer's clock is wrong")
-                              .arg(whose,
-                                   expired ? QStringLiteral("has expired") : QStringLiteral("is not valid yet"),
-                                   dateOf(X509_get0_notBefore(at)), dateOf(X509_get0_notAfter(at))));
+            return refuse(
+                found.status,
+                QStringLiteral("%1 %2 (it is valid from %3 to %4); it needs a new certificate, or "
+                               "this computer's clock is wrong")
+                    .arg(whose, expired ? QStringLiteral("has expired") : QStringLiteral("is not valid yet"),
+                         dateOf(X509_get0_notBefore(at)), dateOf(X509_get0_notAfter(at))));
         }
         default:
-            return refuse(found.status, QStringLiteral("the server's certificate (thumbprint %1) does not verify: %2")
-                                            .arg(print, QString::fromLatin1(X509_verify_cert_error_string(worst->code))));
+            return refuse(found.status,
+                          QStringLiteral("the server's certificate (thumbprint %1) does not verify: %2")
+                              .arg(print, QString::fromLatin1(X509_verify_cert_error_string(worst->code))));
         }
     }
     if (m_rules.checkHostName) {
@@ -288,55 +299,62 @@ UaCertificateVerdict UaCertificateCheck::check(const QByteArray& certificate, co
                                                  X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
         if (!named) {
             const QStringList names = altNames(leaf, GEN_DNS) + altNames(leaf, GEN_IPADD);
-            return refuse(kUaBadCertificateHostNameInvalid,
-                          QStringLiteral("the server's certificate does not name the host \"%1\" of %2 (it names "
-                                         "%3); connect by one of those names, or give the server a certificate "
-                                         "for %1")
-                              .arg(host, endpointUrl,
-                                   names.isEmpty() ? QStringLiteral("no host") : names.join(QLatin1String(", "))));
+            return refuse(
+                kUaBadCertificateHostNameInvalid,
+                QStringLiteral("the server's certificate does not name the host \"%1\" of %2 (it names "
+                               "%3); connect by one of those names, or give the server a certificate "
+                               "for %1")
+                    .arg(host, endpointUrl,
+                         names.isEmpty() ? QStringLiteral("no host") : names.join(QLatin1String(", "))));
         }
     }
     const QStringList uris = altNames(leaf, GEN_URI);
     if (!applicationUri.isEmpty() && !uris.contains(applicationUri))
-        return refuse(kUaBadCertificateUriInvalid,
-                      QStringLiteral("the server's certificate holds %1, not the server's ApplicationUri \"%2\"; "
-                                     "the server needs a certificate made for its ApplicationUri")
-                          .arg(uris.isEmpty() ? QStringLiteral("no URI")
-                                              : QStringLiteral("the URI \"%1\"").arg(uris.join(QLatin1String("\", \""))),
-                               applicationUri));
+        return refuse(
+            kUaBadCertificateUriInvalid,
+            QStringLiteral("the server's certificate holds %1, not the server's ApplicationUri \"%2\"; "
+                           "the server needs a certificate made for its ApplicationUri")
+                .arg(uris.isEmpty()
+                         ? QStringLiteral("no URI")
+                         : QStringLiteral("the URI \"%1\"").arg(uris.join(QLatin1String("\", \""))),
+                     applicationUri));
     const uint32_t usage = X509_get_key_usage(leaf);
     const uint32_t extended = X509_get_extended_key_usage(leaf);
     const bool usable = (usage & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT)) ==
                             (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT) &&
                         (extended & XKU_SSL_SERVER) != 0;
     if (!usable)
-        return refuse(kUaBadCertificateUseNotAllowed,
-                      QStringLiteral("the server's certificate does not allow %1; the server needs a certificate "
-                                     "made for an OPC UA application")
-                          .arg((extended & XKU_SSL_SERVER) == 0
-                                   ? QStringLiteral("server authentication")
-                                   : QStringLiteral("digital signatures and key encipherment")));
+        return refuse(
+            kUaBadCertificateUseNotAllowed,
+            QStringLiteral("the server's certificate does not allow %1; the server needs a certificate "
+                           "made for an OPC UA application")
+                .arg((extended & XKU_SSL_SERVER) == 0
+                         ? QStringLiteral("server authentication")
+                         : QStringLiteral("digital signatures and key encipherment")));
     if (worst) {
         X509* at = worst->certificate ? worst->certificate : leaf;
         switch (found.status) {
         case kUaBadCertificateRevoked:
         case kUaBadCertificateIssuerRevoked:
-            return refuse(found.status, QStringLiteral("%1 (thumbprint %2) is revoked by the CRL of \"%3\"; it "
-                                                       "needs a new certificate")
-                                            .arg(found.status == kUaBadCertificateRevoked
-                                                     ? QStringLiteral("the server's certificate")
-                                                     : QStringLiteral("the CA certificate \"%1\"").arg(nameOf(at)),
-                                                 print, issuerNameOf(at)));
+            return refuse(found.status,
+                          QStringLiteral("%1 (thumbprint %2) is revoked by the CRL of \"%3\"; it "
+                                         "needs a new certificate")
+                              .arg(found.status == kUaBadCertificateRevoked
+                                       ? QStringLiteral("the server's certificate")
+                                       : QStringLiteral("the CA certificate \"%1\"").arg(nameOf(at)),
+                                   print, issuerNameOf(at)));
         case kUaBadCertificateRevocationUnknown:
         case kUaBadCertificateIssuerRevocationUnknown:
-            return refuse(found.status, QStringLiteral("there is no revocation list of \"%1\" in %2 or %3, and "
-                                                       "crl=required asks for one; copy that CA's CRL there")
-                                            .arg(issuerNameOf(at), m_pki.folder(UaPki::Folder::TrustedCrl),
-                                                 m_pki.folder(UaPki::Folder::IssuersCrl)));
+            return refuse(found.status,
+                          QStringLiteral("there is no revocation list of \"%1\" in %2 or %3, and "
+                                         "crl=required asks for one; copy that CA's CRL there")
+                              .arg(issuerNameOf(at), m_pki.folder(UaPki::Folder::TrustedCrl),
+                                   m_pki.folder(UaPki::Folder::IssuersCrl)));
         default:
-            return refuse(found.status, QStringLiteral("a certificate in the server's chain is not allowed to "
-                                                       "issue certificates (%1)")
-                                            .arg(QString::fromLatin1(X509_verify_cert_error_string(worst->code))));
+            return refuse(found.status,
+                          QStringLiteral("a certificate in the server's chain is not allowed to "
+                                         "issue certificates (%1)")
+                              .arg(QString::fromLatin1(X509_verify_cert_error_string(worst->code))));
         }
     }
     return {};

@@ -72,8 +72,9 @@ constexpr Explanation kExplanations[] = {
 QString uaDiagnosis(quint32 status)
 {
     const quint32 key = status & 0xFFFF0000u;
-    const auto* found = std::lower_bound(std::begin(kExplanations), std::end(kExplanations), key,
-                                         [](const Explanation& e, quint32 value) { return e.status < value; });
+    const auto* found =
+        std::lower_bound(std::begin(kExplanations), std::end(kExplanations), key,
+                         [](const Explanation& e, quint32 value) { return e.status < value; });
     const QString name = uaStatusText(status);
     if (found == std::end(kExplanations) || found->status != key) return name;
     return QStringLiteral("%1: %2.").arg(name, QString::fromLatin1(found->text));

@@ -68,7 +68,8 @@ namespace {
 bool passwordEncrypted(const UaUserTokenPolicy& token, const UaEndpointDescription& endpoint)
 {
     if (endpoint.securityMode == UaSecurityMode::SignAndEncrypt) return true;
-    const QString policy = token.securityPolicyUri.isEmpty() ? endpoint.securityPolicyUri : token.securityPolicyUri;
+    const QString policy =
+        token.securityPolicyUri.isEmpty() ? endpoint.securityPolicyUri : token.securityPolicyUri;
     return policyRank(policy) > 0;
 }
 
@@ -142,20 +143,23 @@ std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDesc
     bool secured = false;
     for (const UaEndpointDescription& endpoint : endpoints) {
         if (!supported(endpoint)) continue;
-        if (choice.automatic || (endpoint.securityPolicyUri == choice.policyUri &&
-                                 (choice.policyUri == kUaSecurityPolicyNone || endpoint.securityMode == choice.mode))) {
+        if (choice.automatic ||
+            (endpoint.securityPolicyUri == choice.policyUri &&
+             (choice.policyUri == kUaSecurityPolicyNone || endpoint.securityMode == choice.mode))) {
             candidates << endpoint;
             secured = secured || endpoint.securityMode != UaSecurityMode::None;
         }
     }
     // Automatic never falls back to None while the server offers a secured endpoint.
     if (choice.automatic && secured)
-        candidates.removeIf([](const UaEndpointDescription& e) { return e.securityMode == UaSecurityMode::None; });
+        candidates.removeIf(
+            [](const UaEndpointDescription& e) { return e.securityMode == UaSecurityMode::None; });
     if (candidates.isEmpty()) {
         if (why) {
             QStringList offered;
             for (const UaEndpointDescription& endpoint : endpoints)
-                if (!offered.contains(uaEndpointSecurityText(endpoint))) offered << uaEndpointSecurityText(endpoint);
+                if (!offered.contains(uaEndpointSecurityText(endpoint)))
+                    offered << uaEndpointSecurityText(endpoint);
             *why = choice.automatic
                        ? QStringLiteral("the server offers no endpoint the gateway supports (it offers %1)")
                              .arg(offered.join(QLatin1String(", ")))
@@ -172,12 +176,11 @@ std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDesc
         clearOnly = clearOnly || f == Fit::ClearPassword;
     }
     if (why)
-        *why = clearOnly
-                   ? QStringLiteral("the password would go unencrypted to the server on %1; choose an "
-                                    "encrypted endpoint (security=auto or a SignAndEncrypt one)")
-                         .arg(uaEndpointSecurityText(candidates.first()))
-                   : QStringLiteral("the server does not accept %1 on %2")
-                         .arg(who, choice.automatic ? QStringLiteral("its secured endpoints")
-                                                    : choice.text());
+        *why = clearOnly ? QStringLiteral("the password would go unencrypted to the server on %1; choose an "
+                                          "encrypted endpoint (security=auto or a SignAndEncrypt one)")
+                               .arg(uaEndpointSecurityText(candidates.first()))
+                         : QStringLiteral("the server does not accept %1 on %2")
+                               .arg(who, choice.automatic ? QStringLiteral("its secured endpoints")
+                                                          : choice.text());
     return std::nullopt;
 }

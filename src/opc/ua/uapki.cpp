@@ -149,8 +149,9 @@ QString applicationUriOf(X509* x)
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && uri.isEmpty(); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type == GEN_URI)
-            uri = QString::fromLatin1(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier)),
-                                      ASN1_STRING_length(name->d.uniformResourceIdentifier));
+            uri = QString::fromLatin1(
+                reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier)),
+                ASN1_STRING_length(name->d.uniformResourceIdentifier));
     }
     GENERAL_NAMES_free(names);
     return uri;
@@ -175,7 +176,8 @@ bool makeOwn(const QString& applicationUri, const QString& hostName, const QStri
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), kOwnKeyBits) <= 0 || EVP_PKEY_keygen(kctx.get(), &raw) <= 0) {
+        EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), kOwnKeyBits) <= 0 ||
+        EVP_PKEY_keygen(kctx.get(), &raw) <= 0) {
         *error = QStringLiteral("no RSA key could be made");
         return false;
     }
@@ -192,19 +194,22 @@ bool makeOwn(const QString& applicationUri, const QString& hostName, const QStri
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("OPC-GSM gateway"), -1, -1, 0);
     const QByteArray dc = hostName.toUtf8();
-    X509_NAME_add_entry_by_txt(name, "DC", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(dc.constData()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "DC", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(dc.constData()), -1, -1, 0);
     X509_set_issuer_name(x.get(), name);
     QStringList san{QStringLiteral("URI:%1").arg(applicationUri), QStringLiteral("DNS:%1").arg(hostName)};
     for (const QString& address : addresses) {
         const QHostAddress ip(address);
-        if (!ip.isNull()) san << QStringLiteral("IP:%1").arg(QHostAddress(ip.toString().section(QLatin1Char('%'), 0, 0)).toString());
+        if (!ip.isNull())
+            san << QStringLiteral("IP:%1").arg(
+                QHostAddress(ip.toString().section(QLatin1Char('%'), 0, 0)).toString());
     }
     san.removeDuplicates();
     const bool extended =
         addExtension(x.get(), NID_basic_constraints, QStringLiteral("critical,CA:FALSE")) &&
-        addExtension(x.get(), NID_key_usage,
-                     QStringLiteral("critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment")) &&
+        addExtension(
+            x.get(), NID_key_usage,
+            QStringLiteral("critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment")) &&
         addExtension(x.get(), NID_ext_key_usage, QStringLiteral("serverAuth,clientAuth")) &&
         addExtension(x.get(), NID_subject_key_identifier, QStringLiteral("hash")) &&
         addExtension(x.get(), NID_authority_key_identifier, QStringLiteral("keyid:always")) &&
@@ -222,7 +227,8 @@ bool makeOwn(const QString& applicationUri, const QString& hostName, const QStri
 void keepAside(const QString& path, const QString& why)
 {
     const QString aside =
-        path + QStringLiteral(".damaged-%1").arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")));
+        path + QStringLiteral(".damaged-%1")
+                   .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")));
     QFile::rename(path, aside);
     qCWarning(lcUaPki).noquote() << path << why << "- kept as" << aside << "and a new one is made";
 }
@@ -317,7 +323,8 @@ QList<QByteArray> UaPki::crls(Folder f) const
     for (const QFileInfo& file : files) {
         const auto crl = parseCrl(readSmallFile(file.filePath()));
         if (!crl) {
-            qCWarning(lcUaPki).noquote() << file.filePath() << "is not a certificate revocation list: skipped";
+            qCWarning(lcUaPki).noquote()
+                << file.filePath() << "is not a certificate revocation list: skipped";
             continue;
         }
         const int n = i2d_X509_CRL(crl.get(), nullptr);
@@ -349,15 +356,17 @@ bool UaPki::trust(const QString& thumbprintText, QString* error) const
 {
     const QString print = normalThumbprint(thumbprintText);
     if (print.isEmpty()) {
-        *error = QStringLiteral("\"%1\" is not a certificate thumbprint (40 hexadecimal digits)").arg(thumbprintText);
+        *error = QStringLiteral("\"%1\" is not a certificate thumbprint (40 hexadecimal digits)")
+                     .arg(thumbprintText);
         return false;
     }
     const QString from = folder(Folder::RejectedCerts) + QLatin1Char('/') + print + QStringLiteral(".der");
     const QString to = folder(Folder::TrustedCerts) + QLatin1Char('/') + print + QStringLiteral(".der");
     if (!QFile::exists(from)) {
-        *error = QFile::exists(to) ? QStringLiteral("the certificate %1 is trusted already (%2)").arg(print, to)
-                                   : QStringLiteral("there is no refused certificate %1 in %2")
-                                         .arg(print, folder(Folder::RejectedCerts));
+        *error = QFile::exists(to)
+                     ? QStringLiteral("the certificate %1 is trusted already (%2)").arg(print, to)
+                     : QStringLiteral("there is no refused certificate %1 in %2")
+                           .arg(print, folder(Folder::RejectedCerts));
         return false;
     }
     if (!makeFolders(error)) return false;

@@ -25,7 +25,15 @@ struct UaOwnCertificate
 class UaPki
 {
 public:
-    enum class Folder { OwnCerts, OwnPrivate, TrustedCerts, TrustedCrl, IssuersCerts, IssuersCrl, RejectedCerts };
+    enum class Folder {
+        OwnCerts,
+        OwnPrivate,
+        TrustedCerts,
+        TrustedCrl,
+        IssuersCerts,
+        IssuersCrl,
+        RejectedCerts
+    };
 
     explicit UaPki(QString root);
 
