@@ -6,10 +6,14 @@
 #include "automation/registry.h"
 #include "automation/typelib.h"
 #include "common/applog.h"
+#include "opc/ua/uaclient.h"
+#include "opc/ua/uaendpointchoice.h"
+#include "opc/ua/uapki.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
@@ -17,6 +21,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -158,6 +163,8 @@ struct Options
     QString registerModule;
     QString unregisterModule;
     bool typelib = false;
+    QString trust;
+    QString endpoints;
 };
 
 Options parseOptions(const QCoreApplication& app)
@@ -176,10 +183,18 @@ Options parseOptions(const QCoreApplication& app)
                                               QStringLiteral("module"));
     const QCommandLineOption typelib(QStringLiteral("typelib"),
                                      QStringLiteral("Print the control's type description and exit."));
-    args.addOptions({control, registerModule, unregisterModule, typelib});
+    const QCommandLineOption trust(
+        QStringLiteral("trust"),
+        QStringLiteral("Trust the OPC UA server certificate refused with this thumbprint and exit."),
+        QStringLiteral("thumbprint"));
+    const QCommandLineOption endpoints(
+        QStringLiteral("endpoints"),
+        QStringLiteral("List the endpoints an OPC UA server offers (opc.tcp://host:port) and exit."),
+        QStringLiteral("url"));
+    args.addOptions({control, registerModule, unregisterModule, typelib, trust, endpoints});
     args.process(app);
     return {args.value(control), args.value(registerModule), args.value(unregisterModule),
-            args.isSet(typelib)};
+            args.isSet(typelib), args.value(trust),          args.value(endpoints)};
 }
 
 bool needsNoWindow(int argc, char** argv)
@@ -187,7 +202,7 @@ bool needsNoWindow(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg.startsWith("--register") || arg.startsWith("--unregister") || arg == "--typelib" ||
-            arg == "--help" || arg == "-h")
+            arg.startsWith("--trust") || arg.startsWith("--endpoints") || arg == "--help" || arg == "-h")
             return true;
     }
     return false;
@@ -220,6 +235,82 @@ FoundControl findControl(const QString& wanted, QLibrary& module)
     return found;
 }
 
+// The OPC UA certificate store beside the host, where the control keeps it.
+UaPki hostPki()
+{
+    return UaPki(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pki")));
+}
+
+int trustCertificate(const QString& thumbprint)
+{
+    const UaPki pki = hostPki();
+    QString error;
+    if (!pki.trust(thumbprint, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("The server certificate %s is trusted now: it is in %s\n",
+                qPrintable(UaPki::normalThumbprint(thumbprint)),
+                qPrintable(pki.folder(UaPki::Folder::TrustedCerts)));
+    return 0;
+}
+
+QString tokenText(const UaUserTokenPolicy& token)
+{
+    static const char* const names[] = {"Anonymous", "UserName", "Certificate", "IssuedToken"};
+    const int type = int(token.tokenType);
+    QString text = type >= 0 && type < 4 ? QString::fromLatin1(names[type]) : QString::number(type);
+    if (token.tokenType == UaUserTokenType::UserName && !token.securityPolicyUri.isEmpty())
+        text += QStringLiteral(" (password secured by %1)")
+                    .arg(token.securityPolicyUri.section(QLatin1Char('#'), 1));
+    return text;
+}
+
+// Asks the server for its endpoints over an unsecured channel and prints them.
+int listEndpoints(const QString& url)
+{
+    UaClient client;
+    QEventLoop loop;
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &UaClient::failed, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &UaClient::closed, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &UaClient::stateChanged, &loop, [&](UaSession::State state) {
+        if (state == UaSession::State::Closed) loop.quit();
+    });
+    UaSessionOptions options;
+    options.endpointsOnly = true;
+    if (client.connectToServer(url, options)) loop.exec();
+    const QList<UaEndpointDescription> endpoints =
+        client.session() ? client.session()->endpoints() : QList<UaEndpointDescription>();
+    if (endpoints.isEmpty()) {
+        const QString why = client.errorText().isEmpty() ? QStringLiteral("no answer") : client.errorText();
+        std::fprintf(stderr, "%s gave no endpoints: %s\n", qPrintable(url), qPrintable(why));
+        return 1;
+    }
+    for (int i = 0; i < endpoints.size(); ++i) {
+        const UaEndpointDescription& e = endpoints[i];
+        QStringList tokens;
+        for (const UaUserTokenPolicy& token : e.userIdentityTokens)
+            tokens << tokenText(token);
+        const QByteArray certificate = UaPki::firstCertificate(e.serverCertificate);
+        std::printf("%d. %s (security level %d) at %s\n   user tokens: %s\n   server certificate: %s\n",
+                    i + 1, qPrintable(uaEndpointSecurityText(e)), int(e.securityLevel),
+                    qPrintable(e.endpointUrl), qPrintable(tokens.join(QLatin1String(", "))),
+                    certificate.isEmpty() ? "none" : qPrintable(UaPki::thumbprint(certificate)));
+    }
+    for (const bool userName : {false, true}) {
+        QString why;
+        const auto chosen = uaChooseEndpoint(endpoints, UaSecurityChoice{}, userName, &why);
+        const char* who = userName ? "with a user name" : "anonymously";
+        if (chosen)
+            std::printf("security=auto takes %d. %s %s\n", int(endpoints.indexOf(*chosen)) + 1,
+                        qPrintable(uaEndpointSecurityText(*chosen)), who);
+        else
+            std::printf("security=auto finds no endpoint %s: %s\n", who, qPrintable(why));
+    }
+    return 0;
+}
+
 // Registration and the type description: no window, no display needed.
 int runTool(int argc, char** argv)
 {
@@ -228,6 +319,8 @@ int runTool(int argc, char** argv)
     const Options options = parseOptions(app);
     if (!options.registerModule.isEmpty()) return selfRegister(options.registerModule, true);
     if (!options.unregisterModule.isEmpty()) return selfRegister(options.unregisterModule, false);
+    if (!options.trust.isEmpty()) return trustCertificate(options.trust);
+    if (!options.endpoints.isEmpty()) return listEndpoints(options.endpoints);
     QLibrary module;
     const FoundControl found = findControl(options.control, module);
     if (!found.getClassObject) return fail(true, found.problem);

@@ -193,6 +193,10 @@ void GatewayService::startOpc()
     const GatewaySettings& s = *m_settings;
     m_opc->setServerLoginPart(QStringLiteral("user"), s.serverUser);
     m_opc->setServerLoginPart(QStringLiteral("password"), s.serverPassword);
+    m_opc->setServerLoginPart(QStringLiteral("security"), s.serverSecurity);
+    m_opc->setServerLoginPart(QStringLiteral("crl"), s.serverCrl);
+    m_opc->setServerLoginPart(QStringLiteral("checkhost"), s.serverCheckHost);
+    m_opc->setServerLoginPart(QStringLiteral("checkexpiry"), s.serverCheckExpiry);
     m_opc->setUpdateRate(s.receiveMs);
     m_opc->followServer(&m_engine->router());
     connect(m_opc.get(), &OpcConnection::stateChanged, this, [this](OpcConnection::State state) {

@@ -23,6 +23,13 @@ struct GatewaySettings
     QString serverUser;     // user (no box)
     QString serverPassword; // password (no box, scrambled)
     bool opcOn = false;     // en
+    // How OPC UA connections are secured (no boxes): the endpoint's security (auto, none or
+    // policy/mode), crl=required, and 0 to relax the host name or expiry check of the server's
+    // certificate.
+    QString serverSecurity;
+    QString serverCrl;
+    QString serverCheckHost;
+    QString serverCheckExpiry;
     // [TCP]
     int tcpPort = 8764;                              // port
     bool tcpAllChannels = false;                     // all

@@ -51,6 +51,8 @@ void OpcConnection::setServerLoginPart(const QString& part, const QString& value
         m_serverUser = value;
     else if (part == QLatin1String("password"))
         m_serverPassword = value;
+    else
+        m_driverSettings.insert(part, value);
 }
 
 void OpcConnection::setUpdateRate(int ms)
@@ -66,6 +68,7 @@ void OpcConnection::connectTo(const QString& serverName)
     m_server->setComputerName(QString());
     m_server->setServerName(serverName.trimmed());
     m_server->setCredentials(m_serverUser, m_serverPassword);
+    m_server->setDriverSettings(m_driverSettings);
     m_server->setActive(true);
     if (m_server->isConnecting()) {
         // A server over the network: the table fills once it serves.

@@ -35,7 +35,8 @@ public:
 
     // Program identifiers of the servers the drivers provide on this computer.
     static QStringList serverList();
-    // Who logs in to servers that ask: part is "user" or "password".
+    // Who logs in to servers that ask: part is "user" or "password". Any other [SERVER] setting
+    // without a box (security, crl...) is handed to the driver.
     void setServerLoginPart(const QString& part, const QString& value);
     // The data group's update rate: for the next connection, and at once for a live one.
     void setUpdateRate(int ms);
@@ -113,6 +114,7 @@ private:
     quint64 m_browseGeneration = 0;
     QString m_serverUser;
     QString m_serverPassword;
+    QHash<QString, QString> m_driverSettings;
     int m_updateRate = 1000;
     State m_state = State::Disconnected;
     QString m_status[3];

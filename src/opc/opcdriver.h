@@ -3,6 +3,7 @@
 #include "opc/opcserver.h"
 
 #include <QEvent>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,8 @@ struct OpcSessionContext
     QString serverName;          // the name the server was chosen by (an address for network drivers)
     QString userName;            // who logs in, empty for anonymous
     QString password;
+    // The [SERVER] settings a driver reads for its connections by key (security, crl...).
+    QHash<QString, QString> settings;
 };
 
 // One item's new state in a data change: the component's handle of the item in its group

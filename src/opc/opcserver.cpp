@@ -290,7 +290,8 @@ void OpcServer::setActive(bool active)
         if (!d) fail(QStringLiteral("first define servername"));
         std::unique_ptr<OpcSession> session;
         try {
-            session = d->open({this, m_connection + 1, m_driverFolder, m_serverName, m_userName, m_password});
+            session = d->open({this, m_connection + 1, m_driverFolder, m_serverName, m_userName, m_password,
+                               m_driverSettings});
         } catch (const OpcError& e) {
             fail(e.text());
         }

@@ -161,6 +161,8 @@ public:
     void setServerName(const QString& name);
     // Who logs in to servers that ask (empty: anonymous); used from the next connection on.
     void setCredentials(const QString& userName, const QString& password);
+    // The [SERVER] settings handed to the driver (security, crl...); used from the next connection on.
+    void setDriverSettings(const QHash<QString, QString>& settings) { m_driverSettings = settings; }
 
     bool isActive() const { return m_session != nullptr && !m_connecting; }
     // Connected, but the server was lost and the session is trying to reach it again.
@@ -234,6 +236,7 @@ private:
     QString m_serverName;
     QString m_userName;
     QString m_password;
+    QHash<QString, QString> m_driverSettings;
     bool m_reconnecting = false;
     bool m_connecting = false;
     OpcGroupDefaults m_defaults;

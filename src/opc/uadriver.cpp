@@ -2,13 +2,16 @@
 #include "opc/uadriver.h"
 
 #include "opc/opclog.h"
+#include "opc/ua/uacertificatecheck.h"
 #include "opc/uaworker.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QNetworkInterface>
 #include <QSet>
 #include <QSysInfo>
 #include <QThread>
@@ -43,19 +46,21 @@ protected:
 class UaOpcSession final : public OpcSession
 {
 public:
+    // ownCertificate: where the gateway's certificate is and its thumbprint, told when the server
+    // refuses the gateway; empty when the connect is not secured.
     UaOpcSession(const OpcSessionContext& context, const QString& url, UaSessionOptions options,
-                 int requestTimeout, int maxReconnectDelay)
+                 int requestTimeout, int maxReconnectDelay, const QString& ownCertificate)
         : OpcSession(context), m_url(url), m_requestTimeout(requestTimeout)
     {
-        m_thread.make = [this, url, options, maxReconnectDelay] {
+        m_thread.make = [this, url, options, maxReconnectDelay, ownCertificate] {
             return new UaWorker(
                 url, options, maxReconnectDelay, &m_tree, &m_shared,
                 [this](int group, std::vector<OpcItemChange> changes) {
                     postDataChange(group, std::move(changes));
                 },
-                [this](const QString& reason, bool lost) {
+                [this, ownCertificate](const QString& reason, bool lost) {
                     if (lost)
-                        postShutdown(reason, true);
+                        postShutdown(withNotTrustedHint(reason, ownCertificate), true);
                     else
                         postReconnected();
                 });
@@ -171,6 +176,20 @@ public:
     bool isListed(const QStringList& path) const override { return m_tree.isListed(pathKey(path)); }
 
 private:
+    // The server refusing the gateway (not the gateway refusing the server, which names its own
+    // command to trust it) gets the gateway's certificate named, before the time of the next attempt.
+    static QString withNotTrustedHint(const QString& reason, const QString& ownCertificate)
+    {
+        if (ownCertificate.isEmpty() || reason.contains(QLatin1String("--trust")) ||
+            !(reason.contains(QLatin1String("BadSecurityChecksFailed")) ||
+              reason.contains(QLatin1String("BadCertificateUntrusted"))))
+            return reason;
+        const QString hint =
+            QStringLiteral(" Trust the gateway's certificate %1 on the server.").arg(ownCertificate);
+        const qsizetype next = reason.lastIndexOf(QLatin1String(" - next attempt in "));
+        return next < 0 ? reason + hint : reason.left(next) + hint + reason.mid(next);
+    }
+
     static QString writeText(const QVariant& value)
     {
         return value.typeId() == QMetaType::Bool
@@ -220,6 +239,7 @@ std::unique_ptr<OpcSession> UaDriver::open(const OpcSessionContext& context)
             QStringLiteral("\"%1\" is not an opc.tcp://host:port address").arg(context.serverName));
     UaSessionOptions options;
     options.applicationUri = QStringLiteral("urn:%1:opc-gsm-gateway").arg(QSysInfo::machineHostName());
+    const QString ownCertificate = secure(context, &options);
     options.applicationName = QStringLiteral("OPC-GSM gateway");
     options.sessionName = QStringLiteral("OPC-GSM gateway");
     options.requestTimeout = quint32(m_requestTimeout);
@@ -230,9 +250,54 @@ std::unique_ptr<OpcSession> UaDriver::open(const OpcSessionContext& context)
                                         ? QStringLiteral("anonymously")
                                         : QStringLiteral("as %1").arg(context.userName));
     auto session = std::make_unique<UaOpcSession>(context, context.serverName, std::move(options),
-                                                  m_requestTimeout, m_maxReconnectDelay);
+                                                  m_requestTimeout, m_maxReconnectDelay, ownCertificate);
     session->open();
     return session;
+}
+
+QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* options)
+{
+    const auto setting = [&](const char* key) {
+        return context.settings.value(QLatin1String(key)).trimmed();
+    };
+    QString error;
+    const auto security = UaSecurityChoice::parse(setting("security"), &error);
+    if (!security) throw OpcError(QStringLiteral("[SERVER] security=: %1").arg(error));
+    options->security = *security;
+    UaCertificateRules rules;
+    rules.crlRequired = setting("crl").compare(QLatin1String("required"), Qt::CaseInsensitive) == 0;
+    rules.checkHostName = setting("checkhost") != QLatin1String("0");
+    rules.checkTime = setting("checkexpiry") != QLatin1String("0");
+    if (!rules.checkHostName)
+        qCWarning(lcOpc).noquote() << "OPC UA: the host name in the server's certificate is not checked "
+                                      "([SERVER] checkhost=0)";
+    if (!rules.checkTime)
+        qCWarning(lcOpc).noquote()
+            << "OPC UA: the validity period of the server's certificate is not checked "
+               "([SERVER] checkexpiry=0)";
+    if (!security->automatic && security->mode == UaSecurityMode::None) return {};
+
+    const UaPki pki = pkiOf(context.folder);
+    QStringList addresses;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        if (!address.isLoopback()) addresses << address.toString();
+    const auto own = pki.ownCertificate(QSysInfo::machineHostName(), addresses, &error);
+    if (!own) throw OpcError(QStringLiteral("the gateway's certificate cannot be made: %1").arg(error));
+    options->ownCertificate = own->certificate;
+    options->ownPrivateKey = own->privateKey;
+    options->applicationUri = own->applicationUri;
+    // The host name checked is the one the user connects to, not the one the server reports.
+    options->checkServerCertificate = [check = UaCertificateCheck(pki, rules),
+                                       url = context.serverName](const QByteArray& certificate,
+                                                                 const UaEndpointDescription& endpoint) {
+        return check.check(certificate, url, endpoint.server.applicationUri);
+    };
+    return QStringLiteral("%1 (thumbprint %2)").arg(own->certificateFile, own->thumbprint);
+}
+
+UaPki UaDriver::pkiOf(const QString& folder)
+{
+    return UaPki(QDir(folder).filePath(QStringLiteral("pki")));
 }
 
 QStringList UaDriver::findServers(const QString& discoveryUrl, int timeoutMs)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "opc/opcdriver.h"
+#include "opc/ua/uapki.h"
+
+struct UaSessionOptions;
 
 // Serves OPC UA servers by their opc.tcp:// address through the native client. The server list
 // shows the servers a discovery server (by default the one on this computer) knows.
@@ -24,8 +27,14 @@ public:
     // The addresses of the servers a discovery server knows, empty when it cannot be reached within
     // timeoutMs.
     static QStringList findServers(const QString& discoveryUrl, int timeoutMs);
+    // The certificate store of the host whose files are in folder.
+    static UaPki pkiOf(const QString& folder);
 
 private:
+    // Sets the security the settings ask for, the gateway's certificate (made when missing) and the
+    // check of the server's; returns the certificate's file and thumbprint, empty for None.
+    static QString secure(const OpcSessionContext& context, UaSessionOptions* options);
+
     QString m_discoveryUrl;
     int m_requestTimeout = 10000;
     int m_maxReconnectDelay = 30000;

@@ -38,7 +38,7 @@ void TstGatewaySettings::defaultsWhenTheFileIsMissing()
 {
     QCOMPARE(GatewaySettings::load(path("none.ini")), GatewaySettings());
     QCOMPARE(GatewaySettings().pin, QString::fromLatin1(DefaultPin));
-    QCOMPARE(GatewaySettings::keys().size(), 30);
+    QCOMPARE(GatewaySettings::keys().size(), 34);
     QCOMPARE(GatewaySettings::keys().last().key, QStringLiteral("en")); // MQTT's switch comes last
 }
 
@@ -57,6 +57,11 @@ void TstGatewaySettings::everyKeyRoundTrips_data()
     row("SERVER", "user", "operator", QStringLiteral("operator"));
     row("SERVER", "password", "ok~l", QStringLiteral("ptas")); // scrambled
     row("SERVER", "en", "1", true);
+    row("SERVER", "security", "Basic256Sha256/SignAndEncrypt",
+        QStringLiteral("Basic256Sha256/SignAndEncrypt"));
+    row("SERVER", "crl", "required", QStringLiteral("required"));
+    row("SERVER", "checkhost", "0", QStringLiteral("0"));
+    row("SERVER", "checkexpiry", "0", QStringLiteral("0"));
     row("TCP", "port", "9000", 9000);
     row("TCP", "all", "1", true);
     row("TCP", "en", "1", true);

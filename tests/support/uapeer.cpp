@@ -73,6 +73,13 @@ bool UaPeer::start(QString* error)
     m_output.clear();
     QStringList arguments{QStringLiteral("server.js"), QString::number(m_port), m_pki.path()};
     if (m_options.load) arguments.append(QStringLiteral("load"));
+    if (!m_options.policies.isEmpty())
+        arguments.append(QStringLiteral("--policies=") + m_options.policies.join(u','));
+    if (!m_options.modes.isEmpty()) arguments.append(QStringLiteral("--modes=") + m_options.modes.join(u','));
+    if (!m_options.certificateFile.isEmpty())
+        arguments << QStringLiteral("--cert=") + m_options.certificateFile
+                  << QStringLiteral("--key=") + m_options.privateKeyFile;
+    if (m_options.refuseUnknownClients) arguments.append(QStringLiteral("--refuse-unknown-clients"));
     m_process.start(nodeProgram(), arguments);
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("the test peer did not start: %1").arg(m_process.errorString());

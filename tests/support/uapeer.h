@@ -9,6 +9,16 @@
 struct UaPeerOptions
 {
     bool load = false; // the Objects/Load folder of 10,000 variables changing every 100 ms
+    // The security policies offered by name (None, Basic256Sha256, Aes128_Sha256_RsaOaep,
+    // Aes256_Sha256_RsaPss) and the modes (None, Sign, SignAndEncrypt); empty: the peer's default,
+    // None with a UserName token policy that asks for the password encrypted with Basic256Sha256.
+    QStringList policies;
+    QStringList modes;
+    // The server's certificate and key (PEM files); empty: the peer makes its own.
+    QString certificateFile;
+    QString privateKeyFile;
+    // A client is accepted only once its certificate is in trustedFolder(); otherwise any is.
+    bool refuseUnknownClients = false;
 };
 
 // Runs the node-opcua test peer (tests/support/opcua-peer/server.js) for a test: on a free loopback
@@ -40,6 +50,9 @@ public:
     // opc.tcp://127.0.0.1:<port>
     QString url() const;
     QString pkiFolder() const { return m_pki.path(); }
+    // Where the peer keeps the client certificates it trusts, and those it refused.
+    QString trustedFolder() const { return m_pki.path() + QStringLiteral("/trusted/certs"); }
+    QString rejectedFolder() const { return m_pki.path() + QStringLiteral("/rejected"); }
     // The last lines the peer wrote, for a failure message.
     QString output() const { return QString::fromLocal8Bit(m_output); }
 

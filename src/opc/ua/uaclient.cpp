@@ -38,8 +38,10 @@ bool UaClient::connectToServer(const QString& endpointUrl, UaSessionOptions opti
     }
     options.endpointUrl = endpointUrl;
     m_session = std::make_unique<UaSession>(std::move(options));
+    m_host = url.host();
+    m_port = quint16(url.port(4840));
     m_socket.abort();
-    m_socket.connectToHost(url.host(), quint16(url.port(4840)));
+    m_socket.connectToHost(m_host, m_port);
     return true;
 }
 
@@ -90,6 +92,12 @@ void UaClient::onDisconnected()
 {
     m_renewTimer.stop();
     if (!m_session) return;
+    if (m_session->state() == UaSession::State::Reconnecting) {
+        // Queued: the socket finishes reporting its end before it connects again.
+        QMetaObject::invokeMethod(
+            this, [this] { m_socket.connectToHost(m_host, m_port); }, Qt::QueuedConnection);
+        return;
+    }
     const UaSession::State before = m_session->state();
     m_session->connectionLost(QStringLiteral("the server closed the connection"));
     afterSessionStep(before);
@@ -134,6 +142,10 @@ void UaClient::afterSessionStep(UaSession::State before)
     }
     if (now == UaSession::State::Ready) emit ready();
     if (now == UaSession::State::Closed) m_socket.disconnectFromHost();
+    if (now == UaSession::State::Reconnecting) {
+        m_renewTimer.stop();
+        m_socket.disconnectFromHost();
+    }
     if (now == UaSession::State::Failed) {
         m_renewTimer.stop();
         m_socket.abort();

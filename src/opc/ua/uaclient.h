@@ -7,8 +7,8 @@
 #include <QTimer>
 
 // An OPC UA session over a TCP socket: connects to an opc.tcp:// URL, reaches Ready through UaSession
-// and reports the replies of its requests through signals. Renews the channel token before its
-// lifetime ends.
+// and reports the replies of its requests through signals. Connects again when the session asks for a
+// secured channel after GetEndpoints. Renews the channel token before its lifetime ends.
 class UaClient : public QObject
 {
     Q_OBJECT
@@ -58,6 +58,8 @@ private:
     void afterSessionStep(UaSession::State before);
 
     QTcpSocket m_socket;
+    QString m_host;
+    quint16 m_port = 0;
     QTimer m_renewTimer;
     std::unique_ptr<UaSession> m_session;
 };

@@ -17,6 +17,9 @@ struct UaSecurityChoice
     QString text() const;
 };
 
+// An endpoint's security as the setting names it: "None" or "Basic256Sha256/SignAndEncrypt".
+QString uaEndpointSecurityText(const UaEndpointDescription& endpoint);
+
 // The endpoint a connect takes among those the server offers, for an anonymous or a user-name login;
 // nullopt with one sentence why when none fits.
 std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDescription>& endpoints,

@@ -121,7 +121,10 @@ QList<QByteArray> UaSecureChannel::chunks(UaMessageType type, QByteArrayView bod
 QList<QByteArray> UaSecureChannel::openRequest(const UaOpenSecureChannelRequest& request, quint32 requestId,
                                                QString* error)
 {
-    return chunks(UaMessageType::OpenChannel, uaEncodeOpenSecureChannelRequest(request), requestId, error);
+    UaOpenSecureChannelRequest secured = request;
+    secured.securityMode = m_policy->mode();
+    if (const QByteArray nonce = m_policy->newLocalNonce(); !nonce.isEmpty()) secured.clientNonce = nonce;
+    return chunks(UaMessageType::OpenChannel, uaEncodeOpenSecureChannelRequest(secured), requestId, error);
 }
 
 QList<QByteArray> UaSecureChannel::request(QByteArrayView body, quint32 requestId, QString* error)
@@ -135,10 +138,16 @@ QList<QByteArray> UaSecureChannel::closeRequest(const UaCloseSecureChannelReques
     return chunks(UaMessageType::CloseChannel, uaEncodeCloseSecureChannelRequest(request), requestId, error);
 }
 
-void UaSecureChannel::setToken(const UaChannelSecurityToken& token)
+bool UaSecureChannel::setToken(const UaChannelSecurityToken& token, const QByteArray& serverNonce, QString* error)
 {
+    QString scratch;
+    if (!m_policy->newToken(token.tokenId, serverNonce, error ? error : &scratch)) {
+        m_failed = true;
+        return false;
+    }
     if (m_token.tokenId != 0 && m_token.tokenId != token.tokenId) m_previousTokenId = m_token.tokenId;
     m_token = token;
+    return true;
 }
 
 std::optional<UaReceivedMessage> UaSecureChannel::receive(const UaChunk& chunk, QString* error)
@@ -149,6 +158,7 @@ std::optional<UaReceivedMessage> UaSecureChannel::receive(const UaChunk& chunk, 
     }
     if (chunk.header.type == UaMessageType::Error) {
         const auto transportError = uaDecodeError(chunk, error);
+        if (transportError) m_errorStatus = transportError->error.code;
         fail(error, transportError
                         ? QStringLiteral("the server ended the connection: %1").arg(transportError->text())
                         : QStringLiteral("an unreadable ERR message: %1").arg(*error));
@@ -188,10 +198,14 @@ std::optional<UaReceivedMessage> UaSecureChannel::receive(const UaChunk& chunk, 
     const quint32 channelId = head.readUInt32();
     if (asymmetric) {
         const QString uri = head.readString();
-        head.readByteString();
-        head.readByteString();
+        const QByteArray senderCertificate = head.readByteString();
+        const QByteArray receiverThumbprint = head.readByteString();
         if (head.ok() && uri != m_policy->uri()) {
             fail(error, QStringLiteral("the server answered with the security policy \"%1\"").arg(uri));
+            return std::nullopt;
+        }
+        if (head.ok() && !m_policy->checkSender(senderCertificate, receiverThumbprint, error)) {
+            m_failed = true;
             return std::nullopt;
         }
     } else {

@@ -49,12 +49,17 @@ public:
     // Takes one whole chunk from the UaChunkReader. Gives a message once its final chunk is in,
     // nothing while chunks are missing; a broken rule sets error and ends the channel.
     std::optional<UaReceivedMessage> receive(const UaChunk& chunk, QString* error);
-    // The token from the OpenSecureChannel response; MSG and CLO carry its ids from now on.
-    void setToken(const UaChannelSecurityToken& token);
+    // The token and the server nonce from the OpenSecureChannel response; MSG and CLO carry its ids,
+    // and go under the keys derived for it, from now on. False (and the channel ends) when the policy
+    // cannot derive keys from the nonce.
+    bool setToken(const UaChannelSecurityToken& token, const QByteArray& serverNonce = {},
+                  QString* error = nullptr);
 
     quint32 channelId() const { return m_token.channelId; }
     quint32 tokenId() const { return m_token.tokenId; }
     const UaSecurityPolicy& policy() const { return *m_policy; }
+    // The status of the server's ERR message, once one came; 0 otherwise.
+    quint32 errorStatus() const { return m_errorStatus; }
     const UaTransportLimits& ours() const { return m_ours; }
     // What the peer accepts, after the Acknowledge.
     quint32 sendChunkSize() const { return m_sendChunkSize; }
@@ -78,6 +83,7 @@ private:
     std::unique_ptr<UaSecurityPolicy> m_policy;
     bool m_acknowledged = false;
     bool m_failed = false;
+    quint32 m_errorStatus = 0;
     quint32 m_sendChunkSize;
     quint32 m_maxSendMessageSize = 0;
     quint32 m_maxSendChunkCount = 0;

@@ -34,6 +34,26 @@ public:
     virtual bool secureChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error) = 0;
     // Decrypts and verifies the chunk in place, then removes padding and signature.
     virtual bool openChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error) = 0;
+    // A fresh nonce for an OpenSecureChannel request; empty when nothing is derived from it.
+    virtual QByteArray newLocalNonce() { return {}; }
+    // The server's nonce for a new token: the keys for it are derived from both nonces. MSG and CLO
+    // chunks go out under the new token from now on; the previous one is still accepted on receipt
+    // until the first chunk under the new one comes in.
+    virtual bool newToken(quint32 tokenId, const QByteArray& remoteNonce, QString* error)
+    {
+        Q_UNUSED(tokenId);
+        Q_UNUSED(remoteNonce);
+        Q_UNUSED(error);
+        return true;
+    }
+    // Checks the sender certificate and receiver thumbprint of an asymmetric header received.
+    virtual bool checkSender(QByteArrayView senderCertificate, QByteArrayView receiverThumbprint, QString* error)
+    {
+        Q_UNUSED(senderCertificate);
+        Q_UNUSED(receiverThumbprint);
+        Q_UNUSED(error);
+        return true;
+    }
 };
 
 // SecurityPolicy None: chunks travel as they are.

@@ -1,6 +1,23 @@
 #include "uasession.h"
 
+#include "uadiagnosis.h"
+#include "uasecuritypolicies.h"
 #include "uausertoken.h"
+
+namespace {
+
+constexpr quint32 kBadSecurityChecksFailed = 0x80130000u;
+constexpr quint32 kBadCertificateUntrusted = 0x801A0000u;
+constexpr quint32 kBadApplicationSignatureInvalid = 0x80580000u;
+constexpr quint32 kBadUserAccessDenied = 0x801F0000u;
+constexpr qsizetype kSessionNonceLength = 32;
+
+bool secured(const UaSecurityPolicy& policy)
+{
+    return policy.mode() == UaSecurityMode::Sign || policy.mode() == UaSecurityMode::SignAndEncrypt;
+}
+
+} // namespace
 
 UaSession::UaSession(UaSessionOptions options, std::function<UaDateTime()> clock)
     : m_options(std::move(options)), m_clock(std::move(clock)), m_reader(m_options.limits.receiveBufferSize),
@@ -20,6 +37,8 @@ QString UaSession::stateName(State state)
         return QStringLiteral("opening the channel");
     case State::GettingEndpoints:
         return QStringLiteral("getting the endpoints");
+    case State::Reconnecting:
+        return QStringLiteral("reconnecting with security");
     case State::CreatingSession:
         return QStringLiteral("creating the session");
     case State::ActivatingSession:
@@ -40,7 +59,14 @@ QString UaSession::stateName(State state)
 
 void UaSession::start()
 {
-    if (m_state != State::Idle) return;
+    if (m_state == State::Reconnecting) {
+        m_reader = UaChunkReader(m_options.limits.receiveBufferSize);
+        m_channel = UaSecureChannel(m_options.limits, std::move(m_nextPolicy));
+        m_pending.clear();
+        m_outgoing.clear();
+    } else if (m_state != State::Idle) {
+        return;
+    }
     m_outgoing += m_channel.hello(m_options.endpointUrl);
     m_state = State::Hello;
 }
@@ -92,7 +118,6 @@ void UaSession::openChannel(UaTokenRequestType type)
     request.header = header(handle);
     request.header.authenticationToken = {};
     request.requestType = type;
-    request.securityMode = m_channel.policy().mode();
     request.clientNonce = QByteArray("");
     request.requestedLifetime = m_options.channelLifetime;
     QString error;
@@ -119,7 +144,10 @@ void UaSession::receive(QByteArrayView bytes)
     while (const auto chunk = m_reader.next()) {
         QString error;
         const auto message = m_channel.receive(*chunk, &error);
-        if (!error.isEmpty()) return fail(error);
+        if (!error.isEmpty()) {
+            if (const quint32 status = m_channel.errorStatus()) return failStatus(error, status);
+            return fail(error);
+        }
         if (message) handle(*message);
         if (m_state == State::Failed || m_state == State::Closed) return;
     }
@@ -149,10 +177,14 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
     case Pending::OpenChannel: {
         const auto response =
             error.isEmpty() ? uaDecodeOpenSecureChannelResponse(message.body, &error) : std::nullopt;
-        if (!response) return fail(QStringLiteral("OpenSecureChannel failed: %1").arg(error));
-        m_channel.setToken(response->token);
+        if (!response)
+            return failStatus(QStringLiteral("OpenSecureChannel failed: %1").arg(error),
+                              uaResponseServiceResult(message.body));
+        if (!m_channel.setToken(response->token, response->serverNonce, &error))
+            return fail(QStringLiteral("OpenSecureChannel failed: %1").arg(error));
         m_channelLifetime = response->token.revisedLifetime;
         if (m_state != State::OpeningChannel) return; // a renewal
+        if (m_endpointChosen) return createSession();
         if (m_options.findServersOnly) {
             m_state = State::FindingServers;
             const quint32 next = nextHandle();
@@ -169,30 +201,36 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
     case Pending::GetEndpoints: {
         const auto response =
             error.isEmpty() ? uaDecodeGetEndpointsResponse(message.body, &error) : std::nullopt;
-        if (!response) return fail(QStringLiteral("GetEndpoints failed: %1").arg(error));
+        if (!response)
+            return failStatus(QStringLiteral("GetEndpoints failed: %1").arg(error),
+                              uaResponseServiceResult(message.body));
+        m_endpoints = response->endpoints;
+        if (m_options.endpointsOnly) {
+            UaCloseSecureChannelRequest request{header(nextHandle())};
+            request.header.authenticationToken = {};
+            for (const QByteArray& chunk : m_channel.closeRequest(request, request.header.requestHandle, &error))
+                m_outgoing += chunk;
+            m_state = State::Closed;
+            return;
+        }
         if (!chooseEndpoint(response->endpoints)) return;
-        m_state = State::CreatingSession;
-        const quint32 next = nextHandle();
-        UaCreateSessionRequest request;
-        request.header = header(next);
-        request.clientDescription.applicationUri = m_options.applicationUri;
-        request.clientDescription.applicationName = {QString(), m_options.applicationName};
-        request.clientDescription.applicationType = UaApplicationType::Client;
-        request.serverUri = m_endpoint.server.applicationUri;
-        request.endpointUrl = m_options.endpointUrl;
-        request.sessionName = m_options.sessionName;
-        // The server's nonce check wants at least 32 bytes even when nothing is signed.
-        request.clientNonce = QByteArray(32, '\0');
-        request.requestedSessionTimeout = m_options.sessionTimeout;
-        request.maxResponseMessageSize = m_options.limits.maxMessageSize;
-        if (!send(Pending::CreateSession, next, uaEncodeCreateSessionRequest(request))) fail(m_error);
+        if (!m_endpointChosen) return createSession();
+        // The secured channel needs a connection of its own: this one ends with its channel.
+        UaCloseSecureChannelRequest request{header(nextHandle())};
+        request.header.authenticationToken = {};
+        for (const QByteArray& chunk : m_channel.closeRequest(request, request.header.requestHandle, &error))
+            m_outgoing += chunk;
+        m_state = State::Reconnecting;
         return;
     }
     case Pending::CreateSession: {
         const auto response =
             error.isEmpty() ? uaDecodeCreateSessionResponse(message.body, &error) : std::nullopt;
-        if (!response) return fail(QStringLiteral("CreateSession failed: %1").arg(error));
+        if (!response)
+            return failStatus(QStringLiteral("CreateSession failed: %1").arg(error),
+                              uaResponseServiceResult(message.body));
         m_session = *response;
+        if (!checkCreateSession()) return;
         m_state = State::ActivatingSession;
         return activate();
     }
@@ -200,10 +238,13 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
         const auto response =
             error.isEmpty() ? uaDecodeActivateSessionResponse(message.body, &error) : std::nullopt;
         if (!response) {
-            if (!m_options.userName.isEmpty() && uaResponseServiceResult(message.body) == 0x801F0000u)
+            const quint32 status = uaResponseServiceResult(message.body);
+            if (!m_options.userName.isEmpty() && status == kBadUserAccessDenied) {
+                m_failureStatus = status;
                 return fail(QStringLiteral("the server refused user \"%1\": wrong user name or password (%2)")
                                 .arg(m_options.userName, error));
-            return fail(QStringLiteral("ActivateSession failed: %1").arg(error));
+            }
+            return failStatus(QStringLiteral("ActivateSession failed: %1").arg(error), status);
         }
         m_options.password.clear();
         m_state = State::Ready;
@@ -291,6 +332,16 @@ void UaSession::activate()
     const quint32 next = nextHandle();
     UaActivateSessionRequest request;
     request.header = header(next);
+    if (m_algorithms) {
+        // Proves to the server that the gateway holds the key of the certificate it sent.
+        const QByteArray serverCertificate =
+            m_session.serverCertificate.isEmpty() ? m_endpoint.serverCertificate : m_session.serverCertificate;
+        request.clientSignature = {m_algorithms->asymmetricSignatureUri,
+                                   uaRsaSign(m_ownKey, m_algorithms->asymmetricSignature,
+                                             serverCertificate + m_session.serverNonce)};
+        if (request.clientSignature.signature.isEmpty())
+            return fail(QStringLiteral("the gateway's key could not sign ActivateSession"));
+    }
     if (m_tokenPolicy.tokenType == UaUserTokenType::UserName) {
         UaEndpointDescription endpoint = m_endpoint;
         if (!m_session.serverCertificate.isEmpty()) endpoint.serverCertificate = m_session.serverCertificate;
@@ -308,28 +359,98 @@ void UaSession::activate()
 
 bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
 {
-    const QString policy = m_channel.policy().uri();
-    bool securityFound = false;
-    const UaUserTokenType wanted =
-        m_options.userName.isEmpty() ? UaUserTokenType::Anonymous : UaUserTokenType::UserName;
-    for (const UaEndpointDescription& endpoint : endpoints) {
-        if (endpoint.securityPolicyUri != policy || endpoint.securityMode != m_channel.policy().mode())
-            continue;
-        securityFound = true;
-        for (const UaUserTokenPolicy& token : endpoint.userIdentityTokens) {
-            if (token.tokenType != wanted) continue;
-            m_endpoint = endpoint;
-            m_tokenPolicy = token;
-            return true;
+    QString why;
+    const bool userName = !m_options.userName.isEmpty();
+    const auto chosen = uaChooseEndpoint(endpoints, m_options.security, userName, &why);
+    if (!chosen) {
+        fail(why);
+        return false;
+    }
+    m_endpoint = *chosen;
+    const UaUserTokenType wanted = userName ? UaUserTokenType::UserName : UaUserTokenType::Anonymous;
+    const auto token = std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
+                                    [wanted](const UaUserTokenPolicy& t) { return t.tokenType == wanted; });
+    if (token == m_endpoint.userIdentityTokens.cend()) {
+        fail(QStringLiteral("the server does not accept %1 on %2")
+                 .arg(userName ? QStringLiteral("logins by user name") : QStringLiteral("anonymous users"),
+                      m_endpoint.securityPolicyUri));
+        return false;
+    }
+    m_tokenPolicy = *token;
+    const QString tokenSecurity =
+        m_tokenPolicy.securityPolicyUri.isEmpty() ? m_endpoint.securityPolicyUri : m_tokenPolicy.securityPolicyUri;
+    if (userName && m_endpoint.securityMode != UaSecurityMode::SignAndEncrypt && tokenSecurity == kUaSecurityPolicyNone) {
+        fail(QStringLiteral("the password of user \"%1\" would travel in clear: the endpoint %2 does not encrypt "
+                            "the channel and its token policy does not encrypt the password; choose an "
+                            "encrypted endpoint (SignAndEncrypt)")
+                 .arg(m_options.userName, m_endpoint.securityPolicyUri));
+        return false;
+    }
+    if (m_endpoint.securityPolicyUri == kUaSecurityPolicyNone) return true;
+
+    if (m_options.checkServerCertificate) {
+        const UaCertificateVerdict verdict = m_options.checkServerCertificate(m_endpoint.serverCertificate, m_endpoint);
+        if (verdict.status & 0x80000000u) {
+            m_failureStatus = verdict.status;
+            fail(verdict.message.isEmpty() ? uaDiagnosis(verdict.status) : verdict.message);
+            return false;
         }
     }
-    const QString who = wanted == UaUserTokenType::Anonymous ? QStringLiteral("anonymous users")
-                                                             : QStringLiteral("logins by user name");
-    fail(securityFound ? QStringLiteral("the server does not accept %1 on %2").arg(who, policy)
-                       : QStringLiteral("the server offers no endpoint with %1 among its %2")
-                             .arg(policy)
-                             .arg(endpoints.size()));
-    return false;
+    auto policy = UaSecuredPolicy::make(m_endpoint.securityPolicyUri, m_endpoint.securityMode,
+                                        m_options.ownCertificate, m_options.ownPrivateKey,
+                                        m_endpoint.serverCertificate, &why);
+    if (!policy) {
+        fail(QStringLiteral("cannot use %1: %2").arg(m_endpoint.securityPolicyUri, why));
+        return false;
+    }
+    m_algorithms = &policy->algorithms();
+    m_ownKey = policy->ownKey();
+    m_serverKey = policy->serverKey();
+    m_nextPolicy = std::move(policy);
+    m_endpointChosen = true;
+    return true;
+}
+
+void UaSession::createSession()
+{
+    m_state = State::CreatingSession;
+    const quint32 next = nextHandle();
+    UaCreateSessionRequest request;
+    request.header = header(next);
+    request.clientDescription.applicationUri = m_options.applicationUri;
+    request.clientDescription.applicationName = {QString(), m_options.applicationName};
+    request.clientDescription.applicationType = UaApplicationType::Client;
+    request.serverUri = m_endpoint.server.applicationUri;
+    request.endpointUrl = m_options.endpointUrl;
+    request.sessionName = m_options.sessionName;
+    // The server's nonce check wants at least 32 bytes even when nothing is signed.
+    m_clientNonce = m_algorithms ? uaRandomBytes(kSessionNonceLength) : QByteArray(kSessionNonceLength, '\0');
+    request.clientNonce = m_clientNonce;
+    if (m_algorithms) request.clientCertificate = m_channel.policy().localCertificate();
+    request.requestedSessionTimeout = m_options.sessionTimeout;
+    request.maxResponseMessageSize = m_options.limits.maxMessageSize;
+    if (!send(Pending::CreateSession, next, uaEncodeCreateSessionRequest(request))) fail(m_error);
+}
+
+bool UaSession::checkCreateSession()
+{
+    if (!m_algorithms) return true;
+    if (!m_session.serverCertificate.isEmpty() &&
+        !uaSameBytes(uaLeafCertificate(m_session.serverCertificate), uaLeafCertificate(m_endpoint.serverCertificate))) {
+        m_failureStatus = kBadSecurityChecksFailed;
+        fail(QStringLiteral("the server answered CreateSession with another certificate than its endpoint offers"));
+        return false;
+    }
+    // The server proves it holds its key by signing our certificate and nonce.
+    const QByteArray signedData = m_channel.policy().localCertificate() + m_clientNonce;
+    if (m_session.serverSignature.algorithm != m_algorithms->asymmetricSignatureUri ||
+        !uaRsaVerify(m_serverKey, m_algorithms->asymmetricSignature, signedData, m_session.serverSignature.signature)) {
+        m_failureStatus = kBadApplicationSignatureInvalid;
+        fail(QStringLiteral("the server's signature in CreateSession does not verify (algorithm \"%1\")")
+                 .arg(m_session.serverSignature.algorithm));
+        return false;
+    }
+    return true;
 }
 
 template <typename Request, typename Encode>
@@ -427,9 +548,23 @@ void UaSession::close()
 
 void UaSession::connectionLost(const QString& reason)
 {
-    if (m_state == State::Closed || m_state == State::Failed) return;
+    if (m_state == State::Closed || m_state == State::Failed || m_state == State::Reconnecting) return;
+    if (m_state == State::OpeningChannel && secured(m_channel.policy()))
+        return failStatus(QStringLiteral("the server closed the connection right after OpenSecureChannel"),
+                          kBadSecurityChecksFailed);
     if (m_state == State::Idle) return fail(QStringLiteral("no connection to the server: %1").arg(reason));
     fail(QStringLiteral("the connection ended while %1: %2").arg(stateName(m_state), reason));
+}
+
+void UaSession::failStatus(const QString& context, quint32 status)
+{
+    if (!(status & 0x80000000u)) return fail(context);
+    m_failureStatus = status;
+    QString text = QStringLiteral("%1. %2").arg(context, uaDiagnosis(status));
+    if (status == kBadSecurityChecksFailed || status == kBadCertificateUntrusted)
+        text += QStringLiteral(" The server most likely does not trust the gateway: the gateway's certificate must be "
+                               "trusted on the server.");
+    fail(text);
 }
 
 void UaSession::fail(const QString& error)

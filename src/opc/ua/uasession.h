@@ -1,5 +1,6 @@
 #pragma once
 
+#include "uacrypto.h"
 #include "uaendpointchoice.h"
 #include "uasecurechannel.h"
 #include "uaservices.h"
@@ -7,6 +8,8 @@
 
 #include <functional>
 #include <variant>
+
+struct UaPolicyAlgorithms;
 
 // What a session asks for when it connects.
 struct UaSessionOptions
@@ -51,7 +54,9 @@ struct UaSessionReply
 
 // An OPC UA client session without the socket: it writes the bytes to send and takes the bytes
 // received, through Hello, OpenSecureChannel, GetEndpoints, CreateSession and ActivateSession
-// (anonymous or with a user name) to Ready. Then it sends the attribute, view and subscription
+// (anonymous or with a user name) to Ready. When the endpoint it chooses is secured, it closes the
+// unsecured channel after GetEndpoints and waits in Reconnecting for a new connection, on which
+// start() opens the secured channel. Then it sends the attribute, view and subscription
 // services, each under a request handle of its own, and hands back their replies. A broken rule or a
 // refusal ends it in Failed with the reason.
 class UaSession
@@ -62,6 +67,7 @@ public:
         Hello,
         OpeningChannel,
         GettingEndpoints,
+        Reconnecting,
         CreatingSession,
         ActivatingSession,
         FindingServers,
@@ -73,7 +79,7 @@ public:
 
     explicit UaSession(UaSessionOptions options, std::function<UaDateTime()> clock = {});
 
-    // Queues the Hello.
+    // Queues the Hello; in Reconnecting, on the new connection, with the chosen security.
     void start();
     // Takes bytes in any pieces; whole messages move the state and give replies.
     void receive(QByteArrayView bytes);
@@ -137,7 +143,10 @@ private:
     bool send(Pending kind, quint32 handle, const QByteArray& body);
     template <typename Request, typename Encode>
     quint32 call(Pending kind, Request request, const Encode& encode, quint32 timeoutHint);
+    void createSession();
     void activate();
+    bool checkCreateSession();
+    void failStatus(const QString& context, quint32 status);
     void finishFindServers(const UaReceivedMessage& message);
     void openChannel(UaTokenRequestType type);
     void handle(const UaReceivedMessage& message);
@@ -161,4 +170,12 @@ private:
     quint32 m_failureStatus = 0;
     UaUserTokenPolicy m_tokenPolicy;
     UaCreateSessionResponse m_session;
+    // Set once a secured endpoint is chosen: the policy for the next channel, and what the session
+    // signs with and checks.
+    bool m_endpointChosen = false;
+    std::unique_ptr<UaSecurityPolicy> m_nextPolicy;
+    const UaPolicyAlgorithms* m_algorithms = nullptr;
+    UaRsaKey m_ownKey;
+    UaRsaKey m_serverKey;
+    QByteArray m_clientNonce;
 };

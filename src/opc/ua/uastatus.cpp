@@ -35,7 +35,17 @@ constexpr StatusName kNames[] = {
     {0x80110000, "BadDataTypeIdUnknown"},
     {0x80120000, "BadCertificateInvalid"},
     {0x80130000, "BadSecurityChecksFailed"},
+    {0x80140000, "BadCertificateTimeInvalid"},
+    {0x80150000, "BadCertificateIssuerTimeInvalid"},
+    {0x80160000, "BadCertificateHostNameInvalid"},
+    {0x80170000, "BadCertificateUriInvalid"},
+    {0x80180000, "BadCertificateUseNotAllowed"},
+    {0x80190000, "BadCertificateIssuerUseNotAllowed"},
     {0x801A0000, "BadCertificateUntrusted"},
+    {0x801B0000, "BadCertificateRevocationUnknown"},
+    {0x801C0000, "BadCertificateIssuerRevocationUnknown"},
+    {0x801D0000, "BadCertificateRevoked"},
+    {0x801E0000, "BadCertificateIssuerRevoked"},
     {0x801F0000, "BadUserAccessDenied"},
     {0x80200000, "BadIdentityTokenInvalid"},
     {0x80210000, "BadIdentityTokenRejected"},
@@ -101,6 +111,8 @@ constexpr StatusName kNames[] = {
     {0x80B90000, "BadResponseTooLarge"},
     {0x80BE0000, "BadProtocolVersionUnsupported"},
     {0x80EE0000, "BadServerTooBusy"},
+    {0x810D0000, "BadCertificateChainIncomplete"},
+    {0x81140000, "BadCertificatePolicyCheckFailed"},
 };
 
 } // namespace

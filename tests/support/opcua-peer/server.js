@@ -1,9 +1,16 @@
 // The OPC UA server the client tests talk to: node-opcua with a small plant under Objects/Plant, the
 // demo plant of the simulation server under Objects/Demo, one writable variable of each type under
 // Objects/Writable and, when asked, 10,000 variables changing every 100 ms under Objects/Load.
-//   node server.js PORT PKI_FOLDER [load]
+//   node server.js PORT PKI_FOLDER [load] [--policies=LIST] [--modes=LIST] [--cert=PEM --key=PEM]
+//                  [--refuse-unknown-clients]
+// --policies: None, Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss, comma-separated
+//   (default None,Basic256Sha256); --modes: None, Sign, SignAndEncrypt (default None). Each secured
+//   policy is offered in each secured mode; None only as None.
+// --cert/--key: the server's certificate and private key (PEM); otherwise one is made in PKI_FOLDER.
+// --refuse-unknown-clients: a client certificate is accepted only once it is in
+//   PKI_FOLDER/trusted/certs; an unknown one goes to PKI_FOLDER/rejected. By default any is trusted.
 // Anonymous users and the user "operator" with the password "opc-secret" (tests only); the password
-// must come encrypted (Basic256Sha256) over the unsecured endpoint.
+// must come encrypted (with the first secured policy) over the unsecured endpoint.
 // Prints "listening opc.tcp://..." once it accepts connections; stops on SIGTERM or when stdin closes.
 "use strict";
 const path = require("path");
@@ -18,9 +25,25 @@ const {
     VariantArrayType,
 } = require("node-opcua");
 
-const port = Number(process.argv[2] || 4840);
-const pkiFolder = process.argv[3] || path.join(__dirname, ".pki");
-const withLoad = process.argv[4] === "load";
+const flags = new Map();
+const positional = [];
+for (const arg of process.argv.slice(2)) {
+    const match = /^--([a-z-]+)(?:=(.*))?$/.exec(arg);
+    if (match) flags.set(match[1], match[2] === undefined ? true : match[2]);
+    else positional.push(arg);
+}
+const port = Number(positional[0] || 4840);
+const pkiFolder = positional[1] || path.join(__dirname, ".pki");
+const withLoad = positional[2] === "load";
+const listFlag = (name, fallback) => String(flags.get(name) || fallback).split(",").filter((v) => v);
+const policies = listFlag("policies", "None,Basic256Sha256").map((name) => {
+    if (!(name in SecurityPolicy)) throw new Error(`unknown security policy ${name}`);
+    return SecurityPolicy[name];
+});
+const modes = listFlag("modes", "None").map((name) => {
+    if (!(name in MessageSecurityMode)) throw new Error(`unknown security mode ${name}`);
+    return MessageSecurityMode[name];
+});
 
 const users = new Map([["operator", "opc-secret"]]);
 const readWrite = "CurrentRead | CurrentWrite";
@@ -234,16 +257,20 @@ function addLoad(ns, objects) {
 async function main() {
     const serverCertificateManager = new OPCUACertificateManager({
         rootFolder: pkiFolder,
-        automaticallyAcceptUnknownCertificate: true,
+        automaticallyAcceptUnknownCertificate: !flags.has("refuse-unknown-clients"),
     });
+    const ownCertificate = flags.has("cert")
+        ? { certificateFile: flags.get("cert"), privateKeyFile: flags.get("key") }
+        : {};
     const server = new OPCUAServer({
         port,
         resourcePath: "",
         serverCertificateManager,
-        // One endpoint without security; Basic256Sha256 in the list makes its UserName token policy
-        // ask for the password encrypted with that policy.
-        securityModes: [MessageSecurityMode.None],
-        securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+        ...ownCertificate,
+        // A secured policy in the list makes the UserName token policy of the None endpoint ask for
+        // the password encrypted with it.
+        securityModes: modes,
+        securityPolicies: policies,
         allowAnonymous: true,
         userManager: { isValidUser: (userName, password) => users.get(userName) === password },
         maxConnectionsPerEndpoint: 20,
