@@ -314,7 +314,8 @@ void WebServer::sendTo(Client& client, const QByteArray& message)
         client.socket->abort();
         return;
     }
-    client.socket->sendTextMessage(QString::fromUtf8(message));
+    // Binary frames of UTF-8 JSON: the same bytes go to every client without a conversion each.
+    client.socket->sendBinaryMessage(message);
 }
 
 void WebServer::sendDelta()

@@ -35,10 +35,44 @@ QJsonObject channelJson(const WebChannel& c)
     };
 }
 
-// An item as [id, value, time, quality]: 10,000 of them stay small.
-QJsonArray itemJson(const WebItem& i)
+// A JSON string of the text, written straight into out: 10,000 items a delta are too many for
+// QJsonObject.
+void appendString(QByteArray& out, const QString& text)
 {
-    return QJsonArray{i.id, i.value, i.time, i.quality};
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    for (char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// Items as one flat array of [row, value, time, quality] runs.
+void appendItem(QByteArray& out, size_t row, const WebItem& i, bool withId)
+{
+    if (out.back() != '[') out += ',';
+    out += QByteArray::number(qulonglong(row));
+    out += ',';
+    if (withId) {
+        appendString(out, i.id);
+        out += ',';
+    }
+    appendString(out, i.value);
+    out += ',';
+    appendString(out, i.time);
+    out += ',';
+    out += QByteArray::number(i.quality);
 }
 
 // The fields of b that differ from a.
@@ -68,18 +102,21 @@ QByteArray WebSnapshotMessage(const WebState& state, int intervalMs, bool writes
     QJsonArray channels;
     for (const WebChannel& c : state.channels)
         channels.append(channelJson(c));
-    QJsonArray items;
-    for (const WebItem& i : state.items)
-        items.append(itemJson(i));
-    const QJsonObject message{
+    const QJsonObject head{
         {QStringLiteral("type"), QStringLiteral("snapshot")},
         {QStringLiteral("interval"), intervalMs},
         {QStringLiteral("writes"), writes},
         {QStringLiteral("health"), healthJson(state.health)},
         {QStringLiteral("channels"), channels},
-        {QStringLiteral("items"), items},
     };
-    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+    QByteArray out = QJsonDocument(head).toJson(QJsonDocument::Compact);
+    out.chop(1);
+    out.reserve(out.size() + qsizetype(state.items.size()) * 48);
+    out += ",\"items\":[";
+    for (size_t r = 0; r < state.items.size(); ++r)
+        appendItem(out, r, state.items[r], true);
+    out += "]}";
+    return out;
 }
 
 std::optional<QByteArray> WebDeltaMessage(const WebState& before, const WebState& after, int intervalMs,
@@ -101,15 +138,17 @@ std::optional<QByteArray> WebDeltaMessage(const WebState& before, const WebState
                         changed(channelJson(before.channels[r]), channelJson(after.channels[r])));
     }
     if (!channels.isEmpty()) message.insert(QStringLiteral("channels"), channels);
-    QJsonObject items;
-    for (size_t r = 0; r < after.items.size(); ++r) {
-        if (before.items[r] == after.items[r]) continue;
-        items.insert(QString::number(r), itemJson(after.items[r]));
-    }
-    if (!items.isEmpty()) message.insert(QStringLiteral("items"), items);
-    if (message.isEmpty()) return std::nullopt;
+    QByteArray items = "[";
+    for (size_t r = 0; r < after.items.size(); ++r)
+        if (!(before.items[r] == after.items[r])) appendItem(items, r, after.items[r], false);
+    if (message.isEmpty() && items.size() == 1) return std::nullopt;
     message.insert(QStringLiteral("type"), QStringLiteral("delta"));
-    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+    QByteArray out = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    if (items.size() > 1) {
+        out.chop(1);
+        out += ",\"items\":" + items + "]}";
+    }
+    return out;
 }
 
 QByteArray WebPlainTables(const WebState& state)

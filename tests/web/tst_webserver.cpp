@@ -70,8 +70,8 @@ struct Client
     QList<QJsonObject> messages;
     explicit Client(const QNetworkRequest& request)
     {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
+            messages.append(QJsonDocument::fromJson(bytes).object());
         });
         socket.open(request);
     }
@@ -137,8 +137,8 @@ void TestWebServer::snapshotThenExactDeltas()
     QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
     const QJsonObject snapshot = c.messages.first();
     QCOMPARE(snapshot.value("type").toString(), QStringLiteral("snapshot"));
-    QCOMPARE(snapshot.value("items").toArray().size(), 3);
-    QCOMPARE(snapshot.value("items").toArray().at(0).toArray().at(1).toString(), QStringLiteral("5"));
+    QCOMPARE(snapshot.value("items").toArray().size(), 3 * 5); // [row, id, value, time, quality] runs
+    QCOMPARE(snapshot.value("items").toArray().at(2).toString(), QStringLiteral("5"));
     QCOMPARE(snapshot.value("channels").toArray().size(), 2);
     QCOMPARE(snapshot.value("channels").toArray().at(0).toObject().value("max").toString(),
              QStringLiteral("100"));
@@ -153,9 +153,10 @@ void TestWebServer::snapshotThenExactDeltas()
                     [&](const QJsonObject& m) { return m.contains("items") && (delta = m, true); }),
         20000);
     QCOMPARE(delta.value("type").toString(), QStringLiteral("delta"));
-    const QJsonObject items = delta.value("items").toObject();
-    QCOMPARE(items.keys(), QStringList{QStringLiteral("1")});
-    QCOMPARE(items.value("1").toArray().at(1).toString(), QStringLiteral("7"));
+    const QJsonArray items = delta.value("items").toArray(); // [row, value, time, quality]
+    QCOMPARE(items.size(), 4);
+    QCOMPARE(items.at(0).toInt(), 1);
+    QCOMPARE(items.at(1).toString(), QStringLiteral("7"));
     const QJsonObject channels = delta.value("channels").toObject();
     QCOMPARE(channels.keys(), QStringList{QStringLiteral("1")});
     QVERIFY(channels.value("1").toObject().contains("value"));

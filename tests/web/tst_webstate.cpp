@@ -64,8 +64,11 @@ void TestWebState::snapshot()
     QCOMPARE(m.value("interval").toInt(), 250);
     QCOMPARE(m.value("channels").toArray().size(), 2);
     QCOMPARE(m.value("channels").toArray().at(0).toObject().value("max").toString(), QStringLiteral("10"));
-    QCOMPARE(m.value("items").toArray().size(), 3);
-    QCOMPARE(m.value("items").toArray().at(1).toArray().at(1).toString(), QStringLiteral("2"));
+    const QJsonArray items = m.value("items").toArray(); // [row, id, value, time, quality] runs
+    QCOMPARE(items.size(), 15);
+    QCOMPARE(items.at(5).toInt(), 1);
+    QCOMPARE(items.at(6).toString(), QStringLiteral("B"));
+    QCOMPARE(items.at(7).toString(), QStringLiteral("2"));
     QCOMPARE(m.value("health").toObject().value("opcState").toString(), QStringLiteral("подключен"));
 }
 
@@ -74,8 +77,7 @@ void TestWebState::delta_data()
     QTest::addColumn<int>("change");
     QTest::addColumn<QByteArray>("expected"); // the delta's JSON, or empty for none
     QTest::newRow("nothing") << 0 << QByteArray();
-    QTest::newRow("one item") << 1
-                              << QByteArray(R"({"items":{"1":["B","7","10:00:01",192]},"type":"delta"})");
+    QTest::newRow("one item") << 1 << QByteArray(R"({"items":[1,"7\"","10:00:01",192],"type":"delta"})");
     QTest::newRow("channel value and alarm")
         << 2 << QByteArray(R"({"channels":{"0":{"alarm":true,"value":"11"}},"type":"delta"})");
     QTest::newRow("stale only") << 3 << QByteArray(R"({"channels":{"1":{"stale":true}},"type":"delta"})");
@@ -91,7 +93,7 @@ void TestWebState::delta()
     WebState after = before;
     switch (change) {
     case 1:
-        after.items[1].value = QStringLiteral("7");
+        after.items[1].value = QStringLiteral("7\"");
         after.items[1].time = QStringLiteral("10:00:01");
         break;
     case 2:

@@ -133,7 +133,9 @@
   function snapshot(m) {
     state.health = m.health;
     state.channels = m.channels;
-    state.items = m.items;
+    // Items come as one flat array of [row, id, value, time, quality] runs.
+    state.items = new Array(m.items.length / 5);
+    for (let k = 0; k < m.items.length; k += 5) state.items[m.items[k]] = [m.items[k + 1], m.items[k + 2], m.items[k + 3], m.items[k + 4]];
     state.interval = m.interval;
     state.writes = m.writes;
     document.body.classList.toggle('writes', m.writes && view.loggedIn);
@@ -159,7 +161,15 @@
       }
     }
     if (m.items) {
-      for (const row in m.items) state.items[Number(row)] = m.items[row];
+      // [row, value, time, quality] runs.
+      const a = m.items;
+      for (let k = 0; k < a.length; k += 4) {
+        const it = state.items[a[k]];
+        if (!it) continue;
+        it[1] = a[k + 1];
+        it[2] = a[k + 2];
+        it[3] = a[k + 3];
+      }
       renderItems();
     }
     const spent = performance.now() - t0;
@@ -223,9 +233,11 @@
   function connect() {
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     view.socket = ws;
+    ws.binaryType = 'arraybuffer';
+    const utf8 = new TextDecoder();
     ws.onopen = () => { view.backoff = 500; setLink(true); };
     ws.onmessage = (e) => {
-      const m = JSON.parse(e.data);
+      const m = JSON.parse(typeof e.data === 'string' ? e.data : utf8.decode(e.data));
       if (m.type === 'snapshot') snapshot(m);
       else if (m.type === 'delta') delta(m);
     };
