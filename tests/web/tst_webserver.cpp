@@ -93,6 +93,23 @@ struct Raw
     }
 };
 
+// Options with the login user "operator" and password "s3cret".
+WebOptions withLogin(const QString& bind = QStringLiteral("127.0.0.1"))
+{
+    WebOptions o;
+    o.bind = bind;
+    o.user = QStringLiteral("operator");
+    o.password = QStringLiteral("s3cret");
+    return o;
+}
+
+QNetworkRequest form(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    return request;
+}
+
 int status(QNetworkReply* reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -209,11 +226,7 @@ void TestWebServer::plainPage()
 
 void TestWebServer::loginGuardsViewing()
 {
-    WebOptions o;
-    o.bind = QStringLiteral("0.0.0.0");
-    o.user = QStringLiteral("operator");
-    o.password = QStringLiteral("s3cret");
-    Fixture f(o);
+    Fixture f(withLogin(QStringLiteral("0.0.0.0")));
     QVERIFY(f.started);
     QNetworkAccessManager net;
     net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -225,13 +238,13 @@ void TestWebServer::loginGuardsViewing()
     QVERIFY(refused.wait(20000));
     QVERIFY(anonymous.messages.isEmpty());
 
-    QNetworkRequest form(f.url(QStringLiteral("/login")));
-    form.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    std::unique_ptr<QNetworkReply> wrong(waitFor(net.post(form, QByteArray("user=operator&password=guess"))));
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
+    std::unique_ptr<QNetworkReply> wrong(
+        waitFor(net.post(login, QByteArray("user=operator&password=guess"))));
     QCOMPARE(status(wrong.get()), 401);
     QVERIFY(wrong->rawHeader("Set-Cookie").isEmpty());
     std::unique_ptr<QNetworkReply> right(
-        waitFor(net.post(form, QByteArray("user=operator&password=s3cret"))));
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
     QCOMPARE(status(right.get()), 303);
     const QByteArray cookie = right->rawHeader("Set-Cookie");
     QVERIFY2(cookie.contains("HttpOnly") && cookie.contains("SameSite=Strict"), cookie.constData());
@@ -246,32 +259,26 @@ void TestWebServer::loginGuardsViewing()
 
 void TestWebServer::loginRateLimited()
 {
-    WebOptions o;
-    o.user = QStringLiteral("operator");
-    o.password = QStringLiteral("s3cret");
-    Fixture f(o);
+    Fixture f(withLogin());
     QVERIFY(f.started);
     QNetworkAccessManager net;
     net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest form(f.url(QStringLiteral("/login")));
-    form.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
     for (int i = 0; i < f.server.loginLimiter().maxFailures; ++i) {
-        std::unique_ptr<QNetworkReply> wrong(waitFor(net.post(form, QByteArray("user=operator&password=x"))));
+        std::unique_ptr<QNetworkReply> wrong(
+            waitFor(net.post(login, QByteArray("user=operator&password=x"))));
         QCOMPARE(status(wrong.get()), 401);
     }
     // Now even the right password is turned away from this address for a while.
     std::unique_ptr<QNetworkReply> right(
-        waitFor(net.post(form, QByteArray("user=operator&password=s3cret"))));
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
     QCOMPARE(status(right.get()), 429);
     QVERIFY(right->rawHeader("Set-Cookie").isEmpty());
 }
 
 void TestWebServer::writesNeedToken()
 {
-    WebOptions o;
-    o.user = QStringLiteral("operator");
-    o.password = QStringLiteral("s3cret");
-    Fixture f(o);
+    Fixture f(withLogin());
     QVERIFY(f.started);
     QList<int> acknowledged;
     f.server.acknowledge = [&](int row, const QString&, QString*) {
@@ -280,17 +287,15 @@ void TestWebServer::writesNeedToken()
     };
     QNetworkAccessManager net;
     net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest ack(f.url(QStringLiteral("/api/ack")));
-    ack.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    QNetworkRequest ack = form(f.url(QStringLiteral("/api/ack")));
     // Viewing is open on the loopback; writing is not.
     std::unique_ptr<QNetworkReply> anonymous(waitFor(net.post(ack, QByteArray("row=0"))));
     QCOMPARE(status(anonymous.get()), 401);
 
-    QNetworkRequest form(f.url(QStringLiteral("/login")));
-    form.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    std::unique_ptr<QNetworkReply> login(
-        waitFor(net.post(form, QByteArray("user=operator&password=s3cret"))));
-    QCOMPARE(status(login.get()), 303);
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
+    std::unique_ptr<QNetworkReply> loggedIn(
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
+    QCOMPARE(status(loggedIn.get()), 303);
     std::unique_ptr<QNetworkReply> noToken(waitFor(net.post(ack, QByteArray("row=0"))));
     QCOMPARE(status(noToken.get()), 403);
     ack.setRawHeader("X-CSRF-Token", "0123456789abcdef");
