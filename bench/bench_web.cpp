@@ -1,7 +1,7 @@
 // The live web view under load: items changing every interval, WebSocket clients in a process of
 // their own. Prints the view's CPU share (the gateway's CPU with the view minus without it), the
 // deltas each client got per interval and the longest step of the event loop.
-// bench_web [--items 10000] [--clients 20] [--seconds 10] [--interval 100]
+// bench_web [--items 10000] [--clients 20] [--seconds 10] [--interval 100] [--serve S --port P]
 #include "engine/engine.h"
 #include "web/webserver.h"
 
@@ -125,6 +125,16 @@ int main(int argc, char* argv[])
     });
 
     changer.start();
+    // --serve S: only serves the changing items on --port for S seconds (a browser's measurement).
+    if (args.contains(QStringLiteral("--serve"))) {
+        WebServer server(engine);
+        WebOptions options;
+        options.port = quint16(argument(args, QStringLiteral("--port"), 8765));
+        options.intervalMs = intervalMs;
+        if (!server.start(options)) return 1;
+        runFor(argument(args, QStringLiteral("--serve"), 60) * 1000);
+        return 0;
+    }
     runFor(1000);
     double cpu0 = cpuSeconds();
     QElapsedTimer wall;
