@@ -78,7 +78,7 @@
     if (c.stale) {
       const badge = document.createElement('span');
       badge.className = 'badge stale';
-      badge.textContent = 'устарело';
+      badge.textContent = 'stale';
       cells.value.appendChild(badge);
     }
     cells.time.textContent = c.time;
@@ -227,7 +227,7 @@
   function setLink(up) {
     const link = $('link');
     link.className = 'link ' + (up ? 'up' : 'down');
-    link.textContent = up ? 'на связи' : 'нет связи';
+    link.textContent = up ? 'connected' : 'disconnected';
   }
 
   function connect() {
