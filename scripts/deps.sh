@@ -2,12 +2,13 @@
 # Installs what the build, the tests and the host need on Debian 12 (only what is missing).
 set -euo pipefail
 PKGS=(cmake g++ ninja-build ccache pkg-config
-      qt6-base-dev qt6-serialport-dev qt6-multimedia-dev libqt6svg6
+      qt6-base-dev qt6-serialport-dev qt6-multimedia-dev qt6-websockets-dev libqt6svg6
       libqcustomplot-dev libsndfile1-dev libjpeg62-turbo-dev libavahi-client-dev libbenchmark-dev libssl-dev
       libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto openssl
       avahi-daemon avahi-utils dbus-daemon iproute2
       libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core binutils systemd
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      chromium)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -30,4 +31,12 @@ decoder=tests/support/sparkplug-decode
 if command -v npm >/dev/null && [ "$decoder/package-lock.json" -nt "$decoder/node_modules/.package-lock.json" ]; then
   (cd "$decoder" && { npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund; }) ||
     echo "sparkplug-payload could not be installed in $decoder: tst_sparkplug's cross-check will skip"
+fi
+# puppeteer-core, which drives Debian's Chromium through the web view (it downloads no browser), the
+# same way. Without it or Chromium the browser test skips and says why.
+browser=tests/support/webview-browser
+if command -v npm >/dev/null && [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  (cd "$browser" && { PUPPETEER_SKIP_DOWNLOAD=1 npm ci --offline --no-audit --no-fund >/dev/null 2>&1 ||
+    PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund; }) ||
+    echo "puppeteer-core could not be installed in $browser: tst_webbrowser will skip"
 fi

@@ -10,6 +10,8 @@
 #include "opc/opcserver.h"
 #include "service/journallog.h"
 #include "service/servicenotifier.h"
+#include "web/webmodel.h"
+#include "web/webserver.h"
 
 #include <QMetaEnum>
 #include <QTimer>
@@ -76,6 +78,7 @@ bool GatewayService::start(QString* error)
     startGateway();
     startMqtt();
     startOpc();
+    startWeb();
     return true;
 }
 
@@ -227,6 +230,21 @@ void GatewayService::startOpc()
     if (m_opc->state() != OpcConnection::State::Connecting) ready();
 }
 
+void GatewayService::startWeb()
+{
+    const GatewaySettings& s = *m_settings;
+    if (!s.web.on) return;
+    m_web = std::make_unique<WebServer>(*m_engine);
+    WebModel& model = m_web->model();
+    model.setOpc(m_opc.get());
+    model.setModem(m_modem.get());
+    model.setGateway(m_gateway.get());
+    model.setMqtt(m_mqtt.get());
+    QString reason;
+    if (!m_web->start(WebOptionsOf(s.web, s.receiveMs), &reason))
+        qCWarning(lcGateway).noquote() << "web view not started:" << reason;
+}
+
 void GatewayService::ready()
 {
     if (m_ready || m_stopping) return;
@@ -272,6 +290,7 @@ void GatewayService::stop()
     m_modem->stopTimers();
     m_modem->closePort();
     m_mqtt->shutDown();
+    if (m_web) m_web->stop();
     m_opc->shutDown();
     m_gateway->setOn(false);
     QString reason;

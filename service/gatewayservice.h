@@ -19,6 +19,7 @@ class MqttFeed;
 class OpcServer;
 class QTimer;
 class ServiceNotifier;
+class WebServer;
 struct GatewaySettings;
 
 // Runs the gateway unattended from a configuration folder: the engine with every outlet the settings
@@ -52,6 +53,7 @@ private:
     void startGateway();
     void startMqtt();
     void startOpc();
+    void startWeb();
     void save();
     void ready();
     void publishStatus();
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<ModemDevice> m_modem;
     std::unique_ptr<GatewayOutlet> m_gateway;
     std::unique_ptr<MqttFeed> m_mqtt;
+    std::unique_ptr<WebServer> m_web;
     QTimer* m_holdTimer = nullptr;
     QTimer* m_clientTimer = nullptr;
     QTimer* m_watchdogTimer = nullptr;

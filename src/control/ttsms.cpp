@@ -7,6 +7,8 @@
 #include "trend/trendrules.h"
 #include "trend/trendicons.h"
 #include "ui/widgetdialogs.h"
+#include "web/webmodel.h"
+#include "web/webserver.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -881,12 +883,29 @@ void TTSMS::ActiveFormCreate()
     }
     // 9
     LoadSettings();
+    startWebView();
+}
+
+void TTSMS::startWebView()
+{
+    const GatewaySettings& s = m_settings->values();
+    if (!s.web.on) return;
+    m_web = std::make_unique<WebServer>(*m_engine);
+    WebModel& model = m_web->model();
+    model.setOpc(&m_opc->connection());
+    model.setModem(&m_modem->device());
+    model.setGateway(&m_gateway->outlet());
+    model.setMqtt(&m_mqtt->feed());
+    QString reason;
+    if (!m_web->start(WebOptionsOf(s.web, s.receiveMs), &reason))
+        m_context->showFailure(QStringLiteral("Web: %1").arg(reason));
 }
 
 void TTSMS::ActiveFormDestroy()
 {
     if (m_destroyed) return;
     m_destroyed = true;
+    if (m_web) m_web->stop();
     m_modem->shutDown();
     m_alarms->stop();
     m_mqtt->shutDown();

@@ -38,6 +38,7 @@
 #include <memory>
 
 class QCustomPlot;
+class WebServer;
 
 // What the control takes from its container: where the host executable lives, and the seams
 // tests replace (dialogs, sound, clock, serial port, timers).
@@ -333,6 +334,7 @@ private:
     void buildSubsystems(ControlEnv& env);
     void wireEvents();
     void wireEngine();
+    void startWebView();
     void wireTrend();
     bool trendEvent(QObject* watched, QEvent* event);
     // A failure that leaves a handler: a message box, or the status strip while the settings load.
@@ -349,6 +351,7 @@ private:
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<Trend> m_trend;
     std::unique_ptr<MqttLink> m_mqtt;
+    std::unique_ptr<WebServer> m_web; // the live web view, when [WEB] en=1
     std::unique_ptr<About> m_about;
     std::unique_ptr<ItemListMirror> m_itemMirror;
     std::unique_ptr<ChannelListMirror> m_channelMirror;

@@ -118,6 +118,7 @@ void GatewaySettings::load(const IniFile& ini)
             break;
         }
     }
+    web.load(ini);
     checkMarks.clear();
     for (const QString& key : ini.keys(CHN)) {
         bool ok = false;
@@ -154,6 +155,7 @@ void GatewaySettings::save(IniFile& ini) const
             break;
         }
     }
+    web.save(ini);
 }
 
 void GatewaySettings::saveCheckMarks(IniFile& ini) const
@@ -253,4 +255,34 @@ bool ChannelFileStore::save(const ChannelListState& state, QString* error)
     if (!writeFileAtomically(m_path, bytes, error)) return false;
     m_onDisk = bytes;
     return true;
+}
+
+void GatewaySettings::Web::load(const IniFile& ini)
+{
+    const QString WEB = QStringLiteral("WEB");
+    const Web d;
+    present = !ini.keys(WEB).isEmpty();
+    on = ini.readBool(WEB, QStringLiteral("en"), d.on);
+    port = ini.readInteger(WEB, QStringLiteral("port"), d.port);
+    bind = ini.readString(WEB, QStringLiteral("bind"), d.bind);
+    user = ini.readString(WEB, QStringLiteral("user"), d.user);
+    password = ScramblePin(ini.readString(WEB, QStringLiteral("password"), d.password));
+    cert = ini.readString(WEB, QStringLiteral("cert"), d.cert);
+    key = ini.readString(WEB, QStringLiteral("key"), d.key);
+}
+
+void GatewaySettings::Web::save(IniFile& ini) const
+{
+    // A file without the section stays without it while the view keeps its defaults.
+    Web d;
+    d.present = present;
+    if (!present && *this == d) return;
+    const QString WEB = QStringLiteral("WEB");
+    ini.writeInteger(WEB, QStringLiteral("port"), port);
+    ini.writeString(WEB, QStringLiteral("bind"), bind);
+    ini.writeString(WEB, QStringLiteral("user"), user);
+    ini.writeString(WEB, QStringLiteral("password"), ScramblePin(password));
+    ini.writeString(WEB, QStringLiteral("cert"), cert);
+    ini.writeString(WEB, QStringLiteral("key"), key);
+    ini.writeBool(WEB, QStringLiteral("en"), on);
 }

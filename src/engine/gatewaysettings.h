@@ -61,6 +61,22 @@ struct GatewaySettings
     QString mqttOn = QStringLiteral("0"); // en, last: it starts the outlet
     // [CHN] the channel rows' check marks, by row.
     QList<bool> checkMarks;
+    // [WEB] the live web view (no boxes).
+    struct Web
+    {
+        bool on = false;                                // en
+        int port = 8765;                                // port
+        QString bind = QStringLiteral("127.0.0.1");    // bind
+        QString user;                                   // user
+        QString password;                               // password (scrambled)
+        QString cert;                                   // cert
+        QString key;                                    // key
+        bool present = false; // the file has the section: it is saved back
+
+        void load(const IniFile& ini);
+        void save(IniFile& ini) const;
+        bool operator==(const Web&) const = default;
+    } web;
 
     // One key of the settings file: where it lives, how it is stored, its default and its field.
     struct Key

@@ -180,6 +180,7 @@ void ModemDevice::tell(const OutboxEvent& event)
     switch (event.kind) {
     case OutboxEvent::Kind::Delivered:
         qCInfo(lcModem).noquote() << text;
+        emit smsDelivered(text);
         break;
     case OutboxEvent::Kind::GivenUp:
         emit failure(text);

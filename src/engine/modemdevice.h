@@ -121,6 +121,8 @@ signals:
     void outboxChanged(int waiting, int unsaved);
     // An SMS was given up after its last attempt (the alarm report notes it).
     void smsGivenUp(const QString& text);
+    // An SMS was confirmed in all its parts.
+    void smsDelivered(const QString& text);
     // A failure to show the user (and log); news that is no failure (the link is back).
     void failure(const QString& text);
     void status(const QString& text);

@@ -1,5 +1,5 @@
 // The screenless binaries load Qt Core and Qt Network and no other Qt library (the tests Qt Test as
-// well): what `readelf -d` lists as NEEDED.
+// well; the web view's binaries Qt WebSockets as well): what `readelf -d` lists as NEEDED.
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -15,15 +15,21 @@ private slots:
 void TestLayering::onlyCoreAndNetwork_data()
 {
     QTest::addColumn<QString>("binary");
-    // The gateway service, and every engine test: built from the engine's library alone.
-    for (const QString& path :
-         QStringLiteral(GW_SCREENLESS_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts))
-        QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path;
+    QTest::addColumn<bool>("web");
+    // The gateway service, and every engine test: built from the engine's library alone; the web
+    // view's tests from its library alone.
+    const QStringList web = QStringLiteral(GW_WEB_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    QStringList all = QStringLiteral(GW_SCREENLESS_BINARIES).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    for (const QString& path : web)
+        if (!all.contains(path)) all.append(path);
+    for (const QString& path : all)
+        QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path << web.contains(path);
 }
 
 void TestLayering::onlyCoreAndNetwork()
 {
     QFETCH(QString, binary);
+    QFETCH(bool, web);
     const QString readelf = QStandardPaths::findExecutable(QStringLiteral("readelf"));
     if (readelf.isEmpty()) QSKIP("readelf (binutils) is missing");
     QProcess p;
@@ -39,9 +45,10 @@ void TestLayering::onlyCoreAndNetwork()
     }
     QVERIFY2(!needed.filter(QStringLiteral("libQt6Core")).isEmpty(), qPrintable(needed.join(' ')));
     QStringList otherQt = needed.filter(QStringLiteral("libQt6"));
-    otherQt.removeIf([](const QString& lib) {
+    otherQt.removeIf([web](const QString& lib) {
         return lib.startsWith(QLatin1String("libQt6Core.")) || lib.startsWith(QLatin1String("libQt6Network."))
-            || lib.startsWith(QLatin1String("libQt6Test."));
+            || lib.startsWith(QLatin1String("libQt6Test."))
+            || (web && lib.startsWith(QLatin1String("libQt6WebSockets.")));
     });
     QVERIFY2(otherQt.isEmpty(), qPrintable(needed.join(' ')));
 }

@@ -1,0 +1,200 @@
+// The live web view under load: items changing every interval, WebSocket clients in a process of
+// their own. Prints the view's CPU share (the gateway's CPU with the view minus without it), the
+// deltas each client got per interval and the longest step of the event loop.
+// bench_web [--items 10000] [--clients 20] [--seconds 10] [--interval 100] [--serve S --port P]
+#include "engine/engine.h"
+#include "web/webserver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+int argument(const QStringList& args, const QString& name, int fallback)
+{
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void runFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+// The client process: opens the sockets, counts the deltas each gets after its snapshot, prints them.
+int clients(quint16 port, int count, int seconds)
+{
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    std::vector<int> deltas(size_t(count), 0);
+    std::vector<int> snapshots(size_t(count), 0);
+    for (int i = 0; i < count; ++i) {
+        auto s = std::make_unique<QWebSocket>();
+        QObject::connect(s.get(), &QWebSocket::binaryMessageReceived, [&, i](const QByteArray& bytes) {
+            if (bytes.contains("\"type\":\"snapshot\""))
+                ++snapshots[size_t(i)];
+            else
+                ++deltas[size_t(i)];
+        });
+        s->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+        sockets.push_back(std::move(s));
+    }
+    runFor(seconds * 1000);
+    QJsonArray out;
+    for (int i = 0; i < count; ++i)
+        out.append(QJsonArray{snapshots[size_t(i)], deltas[size_t(i)]});
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int items = argument(args, QStringLiteral("--items"), 10000);
+    const int clientCount = argument(args, QStringLiteral("--clients"), 20);
+    const int seconds = argument(args, QStringLiteral("--seconds"), 10);
+    const int intervalMs = argument(args, QStringLiteral("--interval"), 100);
+    if (args.contains(QStringLiteral("--client-of")))
+        return clients(quint16(argument(args, QStringLiteral("--client-of"), 0)), clientCount, seconds);
+
+    Engine engine;
+    std::vector<ItemRow> rows(static_cast<size_t>(items));
+    for (int i = 0; i < items; ++i)
+        rows[size_t(i)].id = QStringLiteral("Plant.Area%1.Tag%2").arg(i / 100).arg(i);
+    engine.items().append(std::move(rows));
+    for (int c = 0; c < 20; ++c) {
+        engine.channels().append(ChannelRow::newChannel(engine.items().row(c).id, {}));
+        engine.channels().setMax(c, QStringLiteral("1000"));
+    }
+    QList<int> all;
+    for (int i = 0; i < items; ++i)
+        all.append(i);
+
+    // Every interval every item changes (the router's work is not the view's and is left out).
+    int round = 0;
+    QTimer changer;
+    changer.setInterval(intervalMs);
+    QObject::connect(&changer, &QTimer::timeout, [&] {
+        ++round;
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString time = now.toString(QStringLiteral("hh:mm:ss"));
+        for (int i = 0; i < items; ++i) {
+            ItemRow& r = engine.items().row(i);
+            r.hasValue = true;
+            r.value = round + i;
+            r.valueText = QString::number(r.value);
+            r.timeText = time;
+            r.time = now;
+        }
+        for (int c = 0; c < engine.channels().count(); ++c)
+            engine.channels().setValue(c, round + c, QString::number(round + c), now, 192, time);
+        emit engine.router().itemValues(all);
+    });
+    // The longest step of the loop: how late a 5 ms probe comes.
+    double longestMs = 0;
+    QElapsedTimer gap;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestMs = std::max(longestMs, gap.nsecsElapsed() / 1e6 - 5);
+        gap.restart();
+    });
+
+    changer.start();
+    // --serve S: only serves the changing items on --port for S seconds (a browser's measurement).
+    if (args.contains(QStringLiteral("--serve"))) {
+        WebServer server(engine);
+        WebOptions options;
+        options.port = quint16(argument(args, QStringLiteral("--port"), 8765));
+        options.intervalMs = intervalMs;
+        if (!server.start(options)) return 1;
+        runFor(argument(args, QStringLiteral("--serve"), 60) * 1000);
+        return 0;
+    }
+    runFor(1000);
+    double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(seconds * 1000);
+    const double baseline = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
+
+    WebServer server(engine);
+    WebOptions options;
+    options.port = 0;
+    options.intervalMs = intervalMs;
+    QString reason;
+    if (!server.start(options, &reason)) {
+        std::printf("ERROR OCCURRED: %s\n", qPrintable(reason));
+        return 1;
+    }
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--client-of"), QString::number(server.serverPort()),
+                 QStringLiteral("--clients"), QString::number(clientCount), QStringLiteral("--seconds"),
+                 QString::number(seconds + 3)});
+    QElapsedTimer connecting;
+    connecting.start();
+    while (server.clientCount() < clientCount && connecting.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    runFor(1000);
+    cpu0 = cpuSeconds();
+    wall.restart();
+    probe.start();
+    gap.start();
+    runFor(seconds * 1000);
+    probe.stop();
+    const double withView = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
+    // The baseline again, after the view: a busy machine moves it, so the two are averaged.
+    server.stop();
+    runFor(500);
+    cpu0 = cpuSeconds();
+    wall.restart();
+    runFor(seconds * 1000);
+    const double baselineAfter = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
+    while (child.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const QJsonArray counts = QJsonDocument::fromJson(child.readAllStandardOutput()).array();
+
+    int fewest = INT_MAX, most = 0;
+    for (const QJsonValue& c : counts) {
+        fewest = std::min(fewest, c.toArray().at(1).toInt());
+        most = std::max(most, c.toArray().at(1).toInt());
+    }
+    const double intervals = (seconds + 3) * 1000.0 / intervalMs;
+    std::printf("items %d, clients %d (%lld answered), interval %d ms, %d s\n", items, clientCount,
+                qlonglong(counts.size()), intervalMs, seconds);
+    std::printf("gateway CPU without the view %.3f and %.3f cores, with it %.3f: the view costs %.3f cores\n",
+                baseline, baselineAfter, withView, withView - (baseline + baselineAfter) / 2);
+    std::printf("deltas per client in %.0f intervals: fewest %d, most %d (%.2f per interval at most)\n",
+                intervals, fewest, most, most / intervals);
+    std::printf("longest event loop step with the view: %.1f ms\n", longestMs);
+    if (counts.size() != clientCount || fewest == 0 || most > intervals + 1) {
+        std::printf("ERROR OCCURRED: clients did not get one delta per interval\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,288 @@
+// The live view: a snapshot on connecting, then deltas applied in place; items drawn only where visible.
+'use strict';
+(function () {
+  const ROW_HEIGHT = 21;
+  const HEALTH = [
+    ['opcState', 'OPC-сервер'], ['opcServer', 'Сервер'], ['opcLastChange', 'Последнее изменение'],
+    ['modemPort', 'Порт модема'], ['modemState', 'Модем'], ['modemSignal', 'Сигнал'],
+    ['modemOperator', 'Сеть'], ['smsWaiting', 'SMS ждут'], ['smsFailed', 'SMS не отправлены'],
+    ['smsDelivered', 'SMS доставлены'], ['peers', 'TCP-клиенты'], ['mqtt', 'MQTT'], ['uptime', 'Работает'],
+  ];
+  const state = { health: {}, channels: [], items: [], interval: 1000, writes: false };
+  const view = { shown: [], filter: '', picked: -1, trend: [], csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const $ = (id) => document.getElementById(id);
+  const healthCells = {};
+  const channelCells = [];
+  window.gwDeltaTimes = [];
+  window.gwDeltas = 0;
+
+  document.body.classList.add('scripted');
+  $('app').hidden = false;
+
+  function cell(tr, text) {
+    const td = document.createElement('td');
+    td.textContent = text;
+    tr.appendChild(td);
+    return td;
+  }
+
+  function uptimeText(s) {
+    const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
+    return (d ? d + ' д ' : '') + String(h).padStart(2, '0') + ':' + String(m).padStart(2, '0') + ':' + String(s % 60).padStart(2, '0');
+  }
+
+  function healthText(key, value) {
+    if (key === 'uptime') return uptimeText(value);
+    if (key === 'peers') return value.length ? value.join(', ') : '—';
+    return value === '' || value === undefined ? '—' : String(value);
+  }
+
+  function buildHealth() {
+    const dl = $('healthList');
+    dl.textContent = '';
+    for (const [key, name] of HEALTH) {
+      const dt = document.createElement('dt');
+      dt.textContent = name;
+      const dd = document.createElement('dd');
+      dd.id = 'health-' + key;
+      dl.append(dt, dd);
+      healthCells[key] = dd;
+    }
+    updateHealth(state.health);
+  }
+
+  function updateHealth(changed) {
+    for (const key in changed) if (healthCells[key]) healthCells[key].textContent = healthText(key, changed[key]);
+  }
+
+  function buildChannels() {
+    const body = $('channelRows');
+    body.textContent = '';
+    channelCells.length = 0;
+    state.channels.forEach((c, i) => {
+      const tr = document.createElement('tr');
+      tr.dataset.row = i;
+      const cells = { tr: tr, caption: cell(tr, c.caption), value: cell(tr, ''), time: cell(tr, ''), min: cell(tr, ''),
+        max: cell(tr, ''), alarm: cell(tr, ''), ack: cell(tr, '') };
+      cells.ack.className = 'ack';
+      tr.addEventListener('click', () => pickChannel(i));
+      body.appendChild(tr);
+      channelCells.push(cells);
+      updateChannel(i);
+    });
+  }
+
+  function updateChannel(i) {
+    const c = state.channels[i], cells = channelCells[i];
+    cells.value.textContent = c.value;
+    if (c.stale) {
+      const badge = document.createElement('span');
+      badge.className = 'badge stale';
+      badge.textContent = 'stale';
+      cells.value.appendChild(badge);
+    }
+    cells.time.textContent = c.time;
+    cells.min.textContent = c.min;
+    cells.max.textContent = c.max;
+    cells.alarm.textContent = c.alarm ? 'авария' : '';
+    cells.tr.classList.toggle('out', c.alarm);
+    cells.tr.classList.toggle('stale', c.stale);
+    cells.ack.textContent = c.ack;
+    if (c.alarm && state.writes && view.loggedIn && !c.ack) {
+      const b = document.createElement('button');
+      b.textContent = 'Подтвердить';
+      b.addEventListener('click', (e) => { e.stopPropagation(); acknowledge(i); });
+      cells.ack.appendChild(b);
+    }
+  }
+
+  function refilter() {
+    const f = view.filter.toLowerCase();
+    view.shown = [];
+    state.items.forEach((it, i) => { if (!f || it[0].toLowerCase().includes(f)) view.shown.push(i); });
+    $('itemCount').textContent = '(' + view.shown.length + ' из ' + state.items.length + ')';
+    $('itemSpacer').style.height = view.shown.length * ROW_HEIGHT + 'px';
+    renderItems();
+  }
+
+  // Only the rows in sight (and a few around) are in the page.
+  function renderItems() {
+    const box = $('itemView');
+    const first = Math.max(0, Math.floor(box.scrollTop / ROW_HEIGHT) - 5);
+    const last = Math.min(view.shown.length, first + Math.ceil(box.clientHeight / ROW_HEIGHT) + 10);
+    const body = $('itemRows');
+    const rows = body.rows;
+    const need = last - first;
+    while (rows.length < need) {
+      const tr = body.insertRow();
+      for (let k = 0; k < 4; ++k) tr.insertCell();
+    }
+    while (rows.length > need) body.deleteRow(-1);
+    for (let r = 0; r < need; ++r) {
+      const it = state.items[view.shown[first + r]];
+      const cells = rows[r].cells;
+      if (cells[0].textContent !== it[0]) cells[0].textContent = it[0];
+      if (cells[1].textContent !== it[1]) cells[1].textContent = it[1];
+      if (cells[2].textContent !== it[2]) cells[2].textContent = it[2];
+      const q = it[3] === 192 ? '' : String(it[3]);
+      if (cells[3].textContent !== q) cells[3].textContent = q;
+    }
+    $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
+  }
+
+  function snapshot(m) {
+    state.health = m.health;
+    state.channels = m.channels;
+    // Items come as one flat array of [row, id, value, time, quality] runs.
+    state.items = new Array(m.items.length / 5);
+    for (let k = 0; k < m.items.length; k += 5) state.items[m.items[k]] = [m.items[k + 1], m.items[k + 2], m.items[k + 3], m.items[k + 4]];
+    state.interval = m.interval;
+    state.writes = m.writes;
+    document.body.classList.toggle('writes', m.writes && view.loggedIn);
+    buildHealth();
+    buildChannels();
+    refilter();
+    if (view.picked >= state.channels.length) view.picked = -1;
+    drawTrend();
+  }
+
+  function delta(m) {
+    const t0 = performance.now();
+    if (m.health) {
+      Object.assign(state.health, m.health);
+      updateHealth(m.health);
+    }
+    if (m.channels) {
+      for (const row in m.channels) {
+        const i = Number(row);
+        Object.assign(state.channels[i], m.channels[row]);
+        updateChannel(i);
+        if (i === view.picked && 'value' in m.channels[row]) addTrendPoint(state.channels[i].value);
+      }
+    }
+    if (m.items) {
+      // [row, value, time, quality] runs.
+      const a = m.items;
+      for (let k = 0; k < a.length; k += 4) {
+        const it = state.items[a[k]];
+        if (!it) continue;
+        it[1] = a[k + 1];
+        it[2] = a[k + 2];
+        it[3] = a[k + 3];
+      }
+      renderItems();
+    }
+    const spent = performance.now() - t0;
+    window.gwDeltaTimes.push(spent);
+    if (window.gwDeltaTimes.length > 200) window.gwDeltaTimes.shift();
+    window.gwDeltas++;
+  }
+
+  function pickChannel(i) {
+    view.picked = i;
+    for (const c of channelCells) c.tr.classList.toggle('picked', c === channelCells[i]);
+    $('trendName').textContent = state.channels[i].caption;
+    fetch('/api/trend?row=' + i, { credentials: 'same-origin' })
+      .then((r) => (r.ok ? r.json() : []))
+      .then((points) => { if (view.picked === i) { view.trend = points; drawTrend(); } })
+      .catch(() => {});
+  }
+
+  function addTrendPoint(text) {
+    const v = parseFloat(String(text).replace(',', '.'));
+    if (Number.isNaN(v)) return;
+    view.trend.push([Date.now(), v]);
+    const from = Date.now() - 10 * 60 * 1000;
+    while (view.trend.length && view.trend[0][0] < from) view.trend.shift();
+    drawTrend();
+  }
+
+  function drawTrend() {
+    const canvas = $('trendCanvas');
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, canvas.width, canvas.height);
+    const p = view.trend;
+    if (view.picked < 0 || p.length < 2) return;
+    let t0 = p[0][0], t1 = p[p.length - 1][0], lo = Infinity, hi = -Infinity;
+    for (const [, v] of p) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+    if (hi === lo) { hi += 1; lo -= 1; }
+    if (t1 === t0) t1 = t0 + 1;
+    const w = canvas.width, h = canvas.height, pad = 24;
+    g.strokeStyle = '#ccd';
+    g.strokeRect(pad, 4, w - pad - 4, h - pad - 4);
+    g.fillStyle = '#556';
+    g.font = '11px sans-serif';
+    g.fillText(String(hi), 2, 12);
+    g.fillText(String(lo), 2, h - pad);
+    g.strokeStyle = '#1565c0';
+    g.beginPath();
+    p.forEach(([t, v], k) => {
+      const x = pad + (t - t0) / (t1 - t0) * (w - pad - 4);
+      const y = 4 + (hi - v) / (hi - lo) * (h - pad - 4);
+      if (k) g.lineTo(x, y); else g.moveTo(x, y);
+    });
+    g.stroke();
+  }
+
+  function setLink(up) {
+    const link = $('link');
+    link.className = 'link ' + (up ? 'up' : 'down');
+    link.textContent = up ? 'connected' : 'disconnected';
+  }
+
+  function connect() {
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+    view.socket = ws;
+    ws.binaryType = 'arraybuffer';
+    const utf8 = new TextDecoder();
+    ws.onopen = () => { view.backoff = 500; setLink(true); };
+    ws.onmessage = (e) => {
+      const m = JSON.parse(typeof e.data === 'string' ? e.data : utf8.decode(e.data));
+      if (m.type === 'snapshot') snapshot(m);
+      else if (m.type === 'delta') delta(m);
+    };
+    ws.onclose = () => {
+      setLink(false);
+      const wait = view.backoff;
+      view.backoff = Math.min(view.backoff * 2, 15000);
+      setTimeout(() => { fetchSession().finally(connect); }, wait);
+    };
+  }
+
+  function post(path, body) {
+    return fetch(path, { method: 'POST', credentials: 'same-origin',
+      headers: { 'X-CSRF-Token': view.csrf, 'Content-Type': 'application/x-www-form-urlencoded' }, body: body });
+  }
+
+  function acknowledge(i) {
+    post('/api/ack', 'row=' + i).then((r) => r.text()).then((t) => { channelCells[i].ack.textContent = t; });
+  }
+
+  function fetchSession() {
+    return fetch('/api/session', { credentials: 'same-origin' }).then((r) => r.json()).then((s) => {
+      view.csrf = s.csrf;
+      view.loggedIn = s.loggedIn;
+      if (s.loginNeeded && !s.loggedIn) { location.href = '/login'; return; }
+      const who = $('who');
+      who.textContent = '';
+      if (s.loggedIn) {
+        const b = document.createElement('button');
+        b.id = 'logout';
+        b.textContent = 'Выход';
+        b.addEventListener('click', () => post('/logout', '').then(() => { location.href = '/login'; }));
+        who.append('вход выполнен ', b);
+      } else {
+        const a = document.createElement('a');
+        a.href = '/login';
+        a.id = 'loginLink';
+        a.textContent = 'Вход';
+        who.appendChild(a);
+      }
+      document.body.classList.toggle('writes', state.writes && view.loggedIn);
+    }).catch(() => {});
+  }
+
+  $('filter').addEventListener('input', (e) => { view.filter = e.target.value; $('itemView').scrollTop = 0; refilter(); });
+  $('itemView').addEventListener('scroll', renderItems, { passive: true });
+  fetchSession().finally(connect);
+})();

@@ -1,0 +1,486 @@
+#include "web/webserver.h"
+
+#include "engine/engine.h"
+#include "web/webmodel.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+Q_LOGGING_CATEGORY(lcWeb, "gateway.web")
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+const QByteArray SessionCookie = "gwsession";
+
+QByteArray resource(const QString& name)
+{
+    QFile f(QStringLiteral(":/web/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray json(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray textAnswer(int status, const QString& text)
+{
+    return HttpResponseBytes(status, "text/plain; charset=utf-8", text.toUtf8());
+}
+
+QByteArray redirect(const QByteArray& to, const Headers& extra = {})
+{
+    Headers h = extra;
+    h.append({"Location", to});
+    return HttpResponseBytes(303, {}, {}, h);
+}
+
+} // namespace
+
+WebServer::WebServer(Engine& engine, QObject* parent)
+    : QObject(parent), m_model(std::make_unique<WebModel>(engine))
+{
+    Q_INIT_RESOURCE(web);
+}
+
+WebServer::~WebServer()
+{
+    stop();
+}
+
+bool WebServer::listening() const
+{
+    return m_server && m_server->isListening();
+}
+
+quint16 WebServer::serverPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+bool WebServer::start(const WebOptions& options, QString* reason)
+{
+    stop();
+    m_options = options;
+    m_model->intervalMs = std::max(options.intervalMs, 10);
+    m_loginNeeded = LoginNeededFor(options.bind);
+    const auto fail = [&](const QString& text) {
+        if (reason) *reason = text;
+        stop();
+        return false;
+    };
+    QHostAddress address;
+    if (options.bind.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        address = QHostAddress::LocalHost;
+    else if (!address.setAddress(options.bind.trimmed()))
+        return fail(QStringLiteral("не адрес: %1").arg(options.bind));
+
+    m_https = !options.cert.isEmpty() || !options.key.isEmpty();
+    if (m_https) {
+        QFile certFile(options.cert);
+        QFile keyFile(options.key);
+        if (!certFile.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("%1: %2").arg(options.cert, certFile.errorString()));
+        if (!keyFile.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("%1: %2").arg(options.key, keyFile.errorString()));
+        const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+        const QByteArray keyPem = keyFile.readAll();
+        QSslKey anyKey(keyPem, QSsl::Rsa, QSsl::Pem);
+        if (anyKey.isNull()) anyKey = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+        if (chain.isEmpty()) return fail(QStringLiteral("%1: нет сертификата").arg(options.cert));
+        if (anyKey.isNull()) return fail(QStringLiteral("%1: нет ключа").arg(options.key));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(chain);
+        tls.setPrivateKey(anyKey);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        auto* ssl = new QSslServer(this);
+        ssl->setSslConfiguration(tls);
+        ssl->setHandshakeTimeout(int(requestTimeout.count()));
+        m_server = ssl;
+    } else {
+        m_server = new QTcpServer(this);
+    }
+    m_server->setMaxPendingConnections(maxHttpConnections);
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (m_server && m_server->hasPendingConnections())
+            takeConnection(m_server->nextPendingConnection());
+    });
+    if (!m_server->listen(address, options.port)) return fail(m_server->errorString());
+
+    m_ws = new QWebSocketServer(QStringLiteral("gateway"), QWebSocketServer::NonSecureMode, this);
+    m_ws->setMaxPendingConnections(maxClients);
+    m_ws->setHandshakeTimeout(std::chrono::milliseconds(requestTimeout));
+    connect(m_ws, &QWebSocketServer::newConnection, this, &WebServer::takeClient);
+
+    m_tick = new QTimer(this);
+    m_tick->setInterval(m_model->intervalMs);
+    connect(m_tick, &QTimer::timeout, this, &WebServer::sendDelta);
+    m_tick->start();
+    m_housekeeping = new QTimer(this);
+    m_housekeeping->setInterval(500);
+    connect(m_housekeeping, &QTimer::timeout, this, &WebServer::closeExpired);
+    m_housekeeping->start();
+    m_ping = new QTimer(this);
+    m_ping->setInterval(pingInterval);
+    connect(m_ping, &QTimer::timeout, this, &WebServer::pingClients);
+    m_ping->start();
+    qCInfo(lcWeb).noquote() << "web view on" << address.toString() << m_server->serverPort()
+                            << (m_https ? "https" : "http");
+    return true;
+}
+
+void WebServer::stop()
+{
+    for (Client& c : m_clients) {
+        c.socket->disconnect(this);
+        c.socket->abort();
+        c.socket->deleteLater();
+    }
+    m_clients.clear();
+    for (auto it = m_http.begin(); it != m_http.end(); ++it) {
+        it.key()->disconnect(this);
+        it.key()->abort();
+        it.key()->deleteLater();
+    }
+    m_http.clear();
+    for (QObject* o :
+         {static_cast<QObject*>(m_tick), static_cast<QObject*>(m_housekeeping), static_cast<QObject*>(m_ping),
+          static_cast<QObject*>(m_ws), static_cast<QObject*>(m_server)})
+        delete o;
+    m_tick = m_housekeeping = m_ping = nullptr;
+    m_ws = nullptr;
+    m_server = nullptr;
+}
+
+void WebServer::takeConnection(QTcpSocket* socket)
+{
+    if (!socket) return;
+    // At the bound, the connection that has waited longest makes room: idle sockets cannot
+    // lock browsers out.
+    if (m_http.size() >= maxHttpConnections) {
+        auto oldest = std::min_element(
+            m_http.begin(), m_http.end(),
+            [](const HttpConnection& a, const HttpConnection& b) { return a.deadline < b.deadline; });
+        dropConnection(oldest.key());
+    }
+    socket->setParent(this);
+    socket->setReadBufferSize(limits.maxHeaderBytes + limits.maxBodyBytes + 1024);
+    m_http.insert(socket,
+                  HttpConnection{SteadyClock::now() + requestTimeout, socket->peerAddress().toString()});
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropConnection(socket); });
+    if (socket->bytesAvailable() > 0) readRequest(socket);
+}
+
+void WebServer::dropConnection(QTcpSocket* socket)
+{
+    if (!m_http.remove(socket)) return;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void WebServer::closeExpired()
+{
+    const auto now = SteadyClock::now();
+    QList<QTcpSocket*> expired;
+    for (auto it = m_http.cbegin(); it != m_http.cend(); ++it)
+        if (it->deadline <= now) expired.append(it.key());
+    for (QTcpSocket* s : expired) {
+        s->write(HttpResponseBytes(408, {}, {}, {}, true));
+        s->flush();
+        dropConnection(s);
+    }
+}
+
+void WebServer::readRequest(QTcpSocket* socket)
+{
+    // The request is looked at without taking it, so an upgrade hands the socket on whole.
+    while (m_http.contains(socket) && socket->bytesAvailable() > 0) {
+        const QByteArray bytes = socket->peek(socket->bytesAvailable());
+        HttpParse p = ParseHttpRequest(bytes, limits);
+        if (p.result == HttpParse::Result::Incomplete) {
+            if (bytes.size() >= socket->readBufferSize())
+                p = HttpParse{HttpParse::Result::Failed, {}, 0, 431};
+            else
+                return;
+        }
+        if (p.result == HttpParse::Result::Failed) {
+            socket->write(HttpResponseBytes(p.status, {}, {}, {}, true));
+            socket->disconnectFromHost();
+            m_http.remove(socket);
+            socket->disconnect(this);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(requestTimeout, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+            return;
+        }
+        const HttpRequest& r = p.request;
+        if (r.path == "/ws" && r.method == "GET" && r.headerHasToken("upgrade", "websocket")) {
+            upgrade(socket, r);
+            return;
+        }
+        socket->skip(p.consumed);
+        respond(socket, r);
+    }
+}
+
+void WebServer::respond(QTcpSocket* socket, const HttpRequest& request)
+{
+    bool close = !request.keepAlive();
+    const QString address = m_http.value(socket).address;
+    const QByteArray answer = route(request, address, &close);
+    socket->write(answer);
+    if (close) {
+        m_http.remove(socket);
+        socket->disconnect(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        return;
+    }
+    m_http[socket].deadline = SteadyClock::now() + keepAliveTimeout;
+}
+
+void WebServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
+{
+    const auto refuse = [&](int status) {
+        socket->write(HttpResponseBytes(status, {}, {}, {}, true));
+        socket->disconnectFromHost();
+        m_http.remove(socket);
+        socket->disconnect(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    };
+    if (!sameOrigin(request)) return refuse(403);
+    if (!viewer(request)) return refuse(401);
+    if (m_clients.size() >= maxClients) return refuse(503);
+    m_http.remove(socket);
+    socket->disconnect(this);
+    socket->setReadBufferSize(0);
+    m_ws->handleConnection(socket);
+    // The handshake is already buffered: the WebSocket server reads it on the next readyRead.
+    QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
+}
+
+void WebServer::takeClient()
+{
+    while (m_ws && m_ws->hasPendingConnections()) {
+        QWebSocket* ws = m_ws->nextPendingConnection();
+        ws->setParent(this);
+        ws->setMaxAllowedIncomingFrameSize(maxIncomingFrame);
+        ws->setMaxAllowedIncomingMessageSize(maxIncomingFrame);
+        const bool first = m_clients.isEmpty();
+        m_clients.append(Client{ws, SteadyClock::now()});
+        connect(ws, &QWebSocket::pong, this, [this, ws] {
+            for (Client& c : m_clients)
+                if (c.socket == ws) c.lastPong = SteadyClock::now();
+        });
+        connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+            m_clients.removeIf([ws](const Client& c) { return c.socket == ws; });
+            ws->deleteLater();
+            emit clientsChanged(int(m_clients.size()));
+        });
+        const WebState& state = m_model->state();
+        if (first) m_sent = state;
+        sendTo(m_clients.last(), WebSnapshotMessage(state, m_model->intervalMs, bool(acknowledge)));
+        emit clientsChanged(int(m_clients.size()));
+    }
+}
+
+void WebServer::sendTo(Client& client, const QByteArray& message)
+{
+    // A browser that stops reading is dropped before its backlog grows past the bound.
+    if (client.socket->bytesToWrite() + message.size() > maxPendingBytes) {
+        qCInfo(lcWeb).noquote() << "web client dropped: it does not read"
+                                << client.socket->peerAddress().toString();
+        client.socket->abort();
+        return;
+    }
+    // Binary frames of UTF-8 JSON: the same bytes go to every client without a conversion each.
+    client.socket->sendBinaryMessage(message);
+}
+
+void WebServer::sendDelta()
+{
+    if (m_clients.isEmpty()) return;
+    const WebState& state = m_model->state();
+    const std::optional<QByteArray> delta =
+        WebDeltaMessage(m_sent, state, m_model->intervalMs, bool(acknowledge));
+    if (!delta) return;
+    m_sent = state;
+    const QList<Client> clients = m_clients;
+    for (Client c : clients)
+        sendTo(c, *delta);
+}
+
+void WebServer::pingClients()
+{
+    const auto now = SteadyClock::now();
+    const QList<Client> clients = m_clients;
+    for (const Client& c : clients) {
+        if (now - c.lastPong > 3 * pingInterval)
+            c.socket->abort();
+        else
+            c.socket->ping();
+    }
+}
+
+bool WebServer::sameOrigin(const HttpRequest& request) const
+{
+    const QByteArray origin = request.header("origin");
+    if (origin.isEmpty()) return true; // not a browser page: a plain client
+    const QByteArray host = request.header("host");
+    return origin == (m_https ? "https://" : "http://") + host;
+}
+
+QByteArray WebServer::sessionOf(const HttpRequest& request)
+{
+    const QByteArray id = request.cookie(SessionCookie);
+    return m_sessions.valid(id) ? id : QByteArray();
+}
+
+bool WebServer::viewer(const HttpRequest& request)
+{
+    return !m_loginNeeded || !sessionOf(request).isEmpty();
+}
+
+QByteArray WebServer::route(const HttpRequest& request, const QString& address, bool* close)
+{
+    const QByteArray& path = request.path;
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    if (!get && !post) return HttpResponseBytes(405, {}, {}, {{"Allow", "GET, POST"}});
+    if (get && path == "/app.js")
+        return HttpResponseBytes(200, "text/javascript; charset=utf-8", resource(QStringLiteral("app.js")));
+    if (get && path == "/app.css")
+        return HttpResponseBytes(200, "text/css; charset=utf-8", resource(QStringLiteral("app.css")));
+    if (get && path == "/login")
+        return HttpResponseBytes(200, "text/html; charset=utf-8", resource(QStringLiteral("login.html")));
+    if (post && path == "/login") {
+        if (!sameOrigin(request)) return textAnswer(403, QStringLiteral("чужой источник"));
+        return login(request, address);
+    }
+    if (post) {
+        // Every write: logged in, from this page, with the session's write token.
+        if (!sameOrigin(request)) return textAnswer(403, QStringLiteral("чужой источник"));
+        const QByteArray session = sessionOf(request);
+        if (session.isEmpty()) return textAnswer(401, QStringLiteral("нужен вход"));
+        if (!SecretsEqual(request.header("x-csrf-token"), m_sessions.csrf(session)))
+            return textAnswer(403, QStringLiteral("нет метки запроса"));
+        if (path == "/logout") {
+            m_sessions.close(session);
+            *close = true;
+            return redirect("/login", {{"Set-Cookie",
+                                        SessionCookie + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"}});
+        }
+        if (path == "/api/ack") return acknowledgeRequest(request);
+        return textAnswer(404, QStringLiteral("нет такой записи"));
+    }
+    if (path == "/api/session") return sessionInfo(request);
+    if (!viewer(request)) {
+        if (path == "/" || path == "/state") return redirect("/login");
+        return textAnswer(401, QStringLiteral("нужен вход"));
+    }
+    if (path == "/") return HttpResponseBytes(200, "text/html; charset=utf-8", indexPage());
+    if (path == "/state") {
+        const QByteArray page =
+            "<!DOCTYPE html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Шлюз</title>"
+            "<link rel=\"stylesheet\" href=\"/app.css\"></head><body>" +
+            WebPlainTables(m_model->state()) + "</body></html>";
+        return HttpResponseBytes(200, "text/html; charset=utf-8", page);
+    }
+    if (path == "/api/trend") return trendPoints(request);
+    return textAnswer(404, QStringLiteral("нет такой страницы"));
+}
+
+QByteArray WebServer::indexPage()
+{
+    QByteArray page = resource(QStringLiteral("index.html"));
+    page.replace("<!--plain-->", "<noscript>" + WebPlainTables(m_model->state()) + "</noscript>");
+    return page;
+}
+
+QByteArray WebServer::login(const HttpRequest& request, const QString& address)
+{
+    if (m_limiter.blocked(address))
+        return textAnswer(429, QStringLiteral("слишком много попыток, подождите"));
+    const QByteArray user = FormValue(request.body, "user");
+    const QByteArray password = FormValue(request.body, "password");
+    const bool userOk = SecretsEqual(user, m_options.user.toUtf8());
+    const bool passwordOk = SecretsEqual(password, m_options.password.toUtf8());
+    if (m_options.user.isEmpty() || m_options.password.isEmpty() || !userOk || !passwordOk) {
+        m_limiter.failed(address);
+        qCInfo(lcWeb).noquote() << "web login refused from" << address;
+        return HttpResponseBytes(401, "text/html; charset=utf-8", resource(QStringLiteral("login.html")));
+    }
+    m_limiter.succeeded(address);
+    const QByteArray id = m_sessions.open(nullptr);
+    QByteArray cookie = SessionCookie + '=' + id + "; Path=/; HttpOnly; SameSite=Strict";
+    if (m_https) cookie += "; Secure";
+    return redirect("/", {{"Set-Cookie", cookie}});
+}
+
+QByteArray WebServer::sessionInfo(const HttpRequest& request)
+{
+    const QByteArray session = sessionOf(request);
+    return HttpResponseBytes(200, "application/json",
+                             json({{QStringLiteral("loginNeeded"), m_loginNeeded},
+                                   {QStringLiteral("loggedIn"), !session.isEmpty()},
+                                   {QStringLiteral("csrf"), QString::fromLatin1(m_sessions.csrf(session))},
+                                   {QStringLiteral("ack"), bool(acknowledge)}}));
+}
+
+QByteArray WebServer::acknowledgeRequest(const HttpRequest& request)
+{
+    if (!acknowledge)
+        return textAnswer(404, QStringLiteral("подтверждение доступно только с двусторонними SMS"));
+    bool ok = false;
+    const int row = FormValue(request.body, "row").toInt(&ok);
+    if (!ok) return textAnswer(400, QStringLiteral("нет канала"));
+    QString reason;
+    if (!acknowledge(row, m_options.user, &reason)) return textAnswer(409, reason);
+    return textAnswer(200, QStringLiteral("подтверждено"));
+}
+
+QByteArray WebServer::trendPoints(const HttpRequest& request)
+{
+    bool ok = false;
+    const int row =
+        QUrlQuery(QString::fromLatin1(request.query)).queryItemValue(QStringLiteral("row")).toInt(&ok);
+    if (!ok) return textAnswer(400, QStringLiteral("нет канала"));
+    QJsonArray points;
+    for (const QPointF& p : m_model->trend(row))
+        points.append(QJsonArray{p.x(), p.y()});
+    return HttpResponseBytes(200, "application/json", QJsonDocument(points).toJson(QJsonDocument::Compact));
+}
+
+WebOptions WebOptionsOf(const GatewaySettings::Web& web, int intervalMs)
+{
+    WebOptions o;
+    o.port = quint16(std::clamp(web.port, 0, 65535));
+    o.bind = web.bind;
+    o.user = web.user;
+    o.password = web.password;
+    o.cert = web.cert;
+    o.key = web.key;
+    o.intervalMs = intervalMs;
+    return o;
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "engine/gatewaysettings.h"
+#include "web/httprequest.h"
+#include "web/webauth.h"
+#include "web/webstate.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class Engine;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+class QWebSocket;
+class QWebSocketServer;
+class WebModel;
+
+// What the [WEB] section sets for the live web view.
+struct WebOptions
+{
+    quint16 port = 8765;
+    QString bind = QStringLiteral("127.0.0.1");
+    QString user;
+    QString password;
+    QString cert; // PEM files; both set: HTTPS
+    QString key;
+    int intervalMs = 1000; // the OPC update interval: at most one delta per interval
+};
+
+// The live web view on a port of its own: the page and its files from the binary, a WebSocket that
+// gives each page a snapshot and then one delta per update interval, the plain tables for clients
+// without scripts, and the login that guards viewing off the loopback and every write. Nothing here
+// waits for a browser: a client that falls behind or stays silent is closed.
+class WebServer final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WebServer(Engine& engine, QObject* parent = nullptr);
+    ~WebServer() override;
+
+    WebModel& model() { return *m_model; }
+    // Listens; false with the reason when it cannot.
+    bool start(const WebOptions& options, QString* reason = nullptr);
+    void stop();
+    bool listening() const;
+    quint16 serverPort() const;
+
+    // Acknowledges the alarm of a channel row from the page (logged in, with the write token);
+    // unset while acknowledgments do not exist. False with the reason when refused.
+    std::function<bool(int channelRow, const QString& user, QString* reason)> acknowledge;
+
+    // The bounds.
+    HttpLimits limits;
+    int maxHttpConnections = 64;
+    std::chrono::milliseconds requestTimeout{10000}; // a request must arrive whole within it
+    std::chrono::milliseconds keepAliveTimeout{15000};
+    int maxClients = 100;
+    qint64 maxPendingBytes = 4 * 1024 * 1024; // per WebSocket client
+    std::chrono::milliseconds pingInterval{20000};
+    quint64 maxIncomingFrame = 4096;
+
+    LoginLimiter& loginLimiter() { return m_limiter; }
+    int httpConnectionCount() const { return int(m_http.size()); }
+    int clientCount() const { return int(m_clients.size()); }
+    // Makes a delta now (the interval timer's step).
+    void sendDelta();
+
+signals:
+    void clientsChanged(int count);
+
+private:
+    struct HttpConnection
+    {
+        std::chrono::steady_clock::time_point deadline;
+        QString address;
+    };
+    struct Client
+    {
+        QWebSocket* socket = nullptr;
+        std::chrono::steady_clock::time_point lastPong;
+    };
+
+    void takeConnection(QTcpSocket* socket);
+    void readRequest(QTcpSocket* socket);
+    void dropConnection(QTcpSocket* socket);
+    void closeExpired();
+    void respond(QTcpSocket* socket, const HttpRequest& request);
+    void upgrade(QTcpSocket* socket, const HttpRequest& request);
+    void takeClient();
+    void sendTo(Client& client, const QByteArray& message);
+    void pingClients();
+
+    QByteArray route(const HttpRequest& request, const QString& address, bool* close);
+    QByteArray indexPage();
+    QByteArray login(const HttpRequest& request, const QString& address);
+    QByteArray acknowledgeRequest(const HttpRequest& request);
+    QByteArray sessionInfo(const HttpRequest& request);
+    QByteArray trendPoints(const HttpRequest& request);
+    bool viewer(const HttpRequest& request);
+    bool sameOrigin(const HttpRequest& request) const;
+    QByteArray sessionOf(const HttpRequest& request);
+
+    std::unique_ptr<WebModel> m_model;
+    WebOptions m_options;
+    bool m_loginNeeded = false;
+    bool m_https = false;
+    QTcpServer* m_server = nullptr;
+    QWebSocketServer* m_ws = nullptr;
+    QTimer* m_tick = nullptr;
+    QTimer* m_housekeeping = nullptr;
+    QTimer* m_ping = nullptr;
+    QHash<QTcpSocket*, HttpConnection> m_http;
+    QList<Client> m_clients;
+    WebState m_sent;
+    LoginLimiter m_limiter;
+    WebSessions m_sessions;
+};
+
+// The options of the [WEB] section and the update interval.
+WebOptions WebOptionsOf(const GatewaySettings::Web& web, int intervalMs);

@@ -1,0 +1,54 @@
+// Opens the live web view in Debian's Chromium: waits for a value to change without a reload,
+// filters the items, logs in and saves a screenshot. Prints what it measured.
+// node check.js <url> <chromium> <screenshot.png> <user> <password> [filter]
+'use strict';
+const puppeteer = require('puppeteer-core');
+
+const [url, chromium, shot, user, password, filter = 'Boiler'] = process.argv.slice(2);
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    page.on('pageerror', (e) => { console.error('page error:', e.message); process.exitCode = 1; });
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(url + '/', { waitUntil: 'load' });
+    await page.waitForSelector('#link.up', { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#channelRows tr').length > 0 &&
+      [...document.querySelectorAll('#channelRows tr')].some((tr) => tr.cells[1].textContent !== ''), { timeout: 60000 });
+    const before = await page.$eval('#channelRows', (b) => [...b.rows].map((r) => r.cells[1].textContent).join('|'));
+    await page.waitForFunction((was) => [...document.querySelector('#channelRows').rows]
+      .map((r) => r.cells[1].textContent).join('|') !== was, { timeout: 60000 }, before);
+    console.log('a value changed without a reload');
+
+    await page.type('#filter', filter);
+    await page.waitForFunction((f) => {
+      const rows = [...document.querySelectorAll('#itemRows tr')];
+      return rows.length > 0 && rows.every((tr) => tr.cells[0].textContent.toLowerCase().includes(f.toLowerCase()));
+    }, { timeout: 30000 }, filter);
+    console.log('items filtered:', await page.$eval('#itemCount', (e) => e.textContent));
+
+    await page.goto(url + '/login', { waitUntil: 'load' });
+    await page.type('input[name=user]', user);
+    await page.type('input[name=password]', password);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+    await page.waitForSelector('#logout', { timeout: 30000 });
+    await page.waitForSelector('#link.up', { timeout: 60000 });
+    console.log('logged in');
+
+    await page.click('#channelRows tr');
+    await page.waitForFunction(() => window.gwDeltas >= 5, { timeout: 60000 });
+    const times = await page.evaluate(() => window.gwDeltaTimes);
+    console.log('delta apply ms: max', Math.max(...times).toFixed(2), 'of', times.length);
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log('screenshot', shot);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => { console.error(e.stack || String(e)); process.exit(1); });

@@ -1,0 +1,450 @@
+// The web view over real loopback sockets: the snapshot and exact deltas a WebSocket client gets, the
+// stale badge, the login and its limit, writes without the token, and the bounds on what browsers send.
+#include "engine/engine.h"
+#include "web/webserver.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace {
+
+// An engine with items A, B, C (channels on A and B) and a web view on a free loopback port.
+struct Fixture
+{
+    Engine engine;
+    WebServer server{engine};
+
+    explicit Fixture(WebOptions options = {})
+    {
+        std::vector<ItemRow> rows;
+        for (const char* id : {"A", "B", "C"}) {
+            ItemRow r;
+            r.id = QString::fromLatin1(id);
+            rows.push_back(r);
+        }
+        engine.items().append(std::move(rows));
+        engine.channels().append(ChannelRow::newChannel(QStringLiteral("A"), {}));
+        engine.channels().append(ChannelRow::newChannel(QStringLiteral("B"), {}));
+        engine.channels().setMax(0, QStringLiteral("100"));
+        options.port = 0;
+        options.intervalMs = 100;
+        QString reason;
+        started = server.start(options, &reason);
+        if (!started) qWarning() << reason;
+    }
+    void setItem(int row, const QString& text, const QDateTime& time = QDateTime::currentDateTime())
+    {
+        ItemRow& r = engine.items().row(row);
+        r.hasValue = true;
+        r.value = text.toInt();
+        r.valueText = text;
+        r.timeText = time.toString(QStringLiteral("hh:mm:ss"));
+        r.time = time;
+        r.quality = 192;
+        for (int c : engine.channels().rowsWithCaption(r.id))
+            engine.channels().setValue(c, r.value, text, time, 192, r.timeText);
+        emit engine.router().itemValues({row});
+    }
+    QUrl url(const QString& path, const QString& scheme = QStringLiteral("http")) const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(server.serverPort()).arg(path));
+    }
+    bool started = false;
+};
+
+// A WebSocket client that keeps every message.
+struct Client
+{
+    QWebSocket socket;
+    QList<QJsonObject> messages;
+    explicit Client(const QNetworkRequest& request)
+    {
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
+            messages.append(QJsonDocument::fromJson(bytes).object());
+        });
+        socket.open(request);
+    }
+};
+
+// A plain TCP client that writes bytes and keeps what comes back until the server closes.
+struct Raw
+{
+    QTcpSocket socket;
+    QByteArray answer;
+    bool closed = false;
+    bool connected = false;
+    explicit Raw(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::connected, [this] { connected = true; });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { answer += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+};
+
+// Options with the login user "operator" and password "s3cret".
+WebOptions withLogin(const QString& bind = QStringLiteral("127.0.0.1"))
+{
+    WebOptions o;
+    o.bind = bind;
+    o.user = QStringLiteral("operator");
+    o.password = QStringLiteral("s3cret");
+    return o;
+}
+
+QNetworkRequest form(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    return request;
+}
+
+int status(QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+} // namespace
+
+class TestWebServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void snapshotThenExactDeltas();
+    void staleBadge();
+    void plainPage();
+    void loginGuardsViewing();
+    void loginRateLimited();
+    void writesNeedToken();
+    void refusedRequests_data();
+    void refusedRequests();
+    void trickleTimesOut();
+    void idleSocketsBounded();
+    void oversizedFrameCloses();
+    void malformedFrameCloses();
+    void slowReaderDropped();
+    void crossSiteSocketRefused();
+
+private:
+    QNetworkReply* waitFor(QNetworkReply* reply)
+    {
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        if (!reply->isFinished()) done.wait(20000);
+        return reply;
+    }
+};
+
+void TestWebServer::snapshotThenExactDeltas()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.setItem(0, QStringLiteral("5"));
+    Client c(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
+    const QJsonObject snapshot = c.messages.first();
+    QCOMPARE(snapshot.value("type").toString(), QStringLiteral("snapshot"));
+    QCOMPARE(snapshot.value("items").toArray().size(), 3 * 5); // [row, id, value, time, quality] runs
+    QCOMPARE(snapshot.value("items").toArray().at(2).toString(), QStringLiteral("5"));
+    QCOMPARE(snapshot.value("channels").toArray().size(), 2);
+    QCOMPARE(snapshot.value("channels").toArray().at(0).toObject().value("max").toString(),
+             QStringLiteral("100"));
+
+    // Two changes within one interval arrive as one delta holding only item B and channel B.
+    c.messages.clear();
+    f.setItem(1, QStringLiteral("6"));
+    f.setItem(1, QStringLiteral("7"));
+    QJsonObject delta;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(c.messages.begin(), c.messages.end(),
+                    [&](const QJsonObject& m) { return m.contains("items") && (delta = m, true); }),
+        20000);
+    QCOMPARE(delta.value("type").toString(), QStringLiteral("delta"));
+    const QJsonArray items = delta.value("items").toArray(); // [row, value, time, quality]
+    QCOMPARE(items.size(), 4);
+    QCOMPARE(items.at(0).toInt(), 1);
+    QCOMPARE(items.at(1).toString(), QStringLiteral("7"));
+    const QJsonObject channels = delta.value("channels").toObject();
+    QCOMPARE(channels.keys(), QStringList{QStringLiteral("1")});
+    QVERIFY(channels.value("1").toObject().contains("value"));
+    QVERIFY(!channels.value("1").toObject().contains("caption"));
+    const int deltasWithB = int(std::count_if(c.messages.begin(), c.messages.end(),
+                                              [](const QJsonObject& m) { return m.contains("items"); }));
+    QCOMPARE(deltasWithB, 1);
+
+    // An alarm shows as a changed alarm field.
+    f.setItem(0, QStringLiteral("150"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        c.messages.last().value("channels").toObject().value("0").toObject().value("alarm").toBool(), 20000);
+}
+
+void TestWebServer::staleBadge()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.setItem(0, QStringLiteral("1"), QDateTime::currentDateTime().addSecs(-60));
+    Client c(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
+    QVERIFY(c.messages.first().value("channels").toArray().at(0).toObject().value("stale").toBool());
+    QVERIFY(!c.messages.first().value("channels").toArray().at(1).toObject().value("stale").toBool());
+    f.setItem(0, QStringLiteral("2"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        c.messages.last().value("channels").toObject().value("0").toObject().contains("stale"), 20000);
+    QVERIFY(!c.messages.last().value("channels").toObject().value("0").toObject().value("stale").toBool());
+}
+
+void TestWebServer::plainPage()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.setItem(2, QStringLiteral("42"));
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* page = waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/")))));
+    QCOMPARE(status(page), 200);
+    const QByteArray html = page->readAll();
+    QVERIFY(html.contains("<noscript>"));
+    QVERIFY(html.contains("<td>C</td><td>42</td>"));
+    QVERIFY(html.contains("src=\"/app.js\""));
+    QVERIFY(!html.contains("http://") && !html.contains("https://")); // nothing from outside
+    QNetworkReply* script = waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/app.js")))));
+    QCOMPARE(status(script), 200);
+    QVERIFY(script->readAll().contains("WebSocket"));
+    delete page;
+    delete script;
+}
+
+void TestWebServer::loginGuardsViewing()
+{
+    Fixture f(withLogin(QStringLiteral("0.0.0.0")));
+    QVERIFY(f.started);
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> page(waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/"))))));
+    QCOMPARE(status(page.get()), 303);
+    QCOMPARE(page->rawHeader("Location"), QByteArray("/login"));
+    Client anonymous(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
+    QSignalSpy refused(&anonymous.socket, &QWebSocket::disconnected);
+    QVERIFY(refused.wait(20000));
+    QVERIFY(anonymous.messages.isEmpty());
+
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
+    std::unique_ptr<QNetworkReply> wrong(
+        waitFor(net.post(login, QByteArray("user=operator&password=guess"))));
+    QCOMPARE(status(wrong.get()), 401);
+    QVERIFY(wrong->rawHeader("Set-Cookie").isEmpty());
+    std::unique_ptr<QNetworkReply> right(
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
+    QCOMPARE(status(right.get()), 303);
+    const QByteArray cookie = right->rawHeader("Set-Cookie");
+    QVERIFY2(cookie.contains("HttpOnly") && cookie.contains("SameSite=Strict"), cookie.constData());
+    QVERIFY(!right->readAll().contains("s3cret"));
+
+    QNetworkRequest ws(f.url(QStringLiteral("/ws"), QStringLiteral("ws")));
+    ws.setRawHeader("Cookie", cookie.left(cookie.indexOf(';')));
+    Client member(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!member.messages.isEmpty(), 20000);
+    QVERIFY(!QJsonDocument(member.messages.first()).toJson().contains("s3cret"));
+}
+
+void TestWebServer::loginRateLimited()
+{
+    Fixture f(withLogin());
+    QVERIFY(f.started);
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
+    for (int i = 0; i < f.server.loginLimiter().maxFailures; ++i) {
+        std::unique_ptr<QNetworkReply> wrong(
+            waitFor(net.post(login, QByteArray("user=operator&password=x"))));
+        QCOMPARE(status(wrong.get()), 401);
+    }
+    // Now even the right password is turned away from this address for a while.
+    std::unique_ptr<QNetworkReply> right(
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
+    QCOMPARE(status(right.get()), 429);
+    QVERIFY(right->rawHeader("Set-Cookie").isEmpty());
+}
+
+void TestWebServer::writesNeedToken()
+{
+    Fixture f(withLogin());
+    QVERIFY(f.started);
+    QList<int> acknowledged;
+    f.server.acknowledge = [&](int row, const QString&, QString*) {
+        acknowledged.append(row);
+        return true;
+    };
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest ack = form(f.url(QStringLiteral("/api/ack")));
+    // Viewing is open on the loopback; writing is not.
+    std::unique_ptr<QNetworkReply> anonymous(waitFor(net.post(ack, QByteArray("row=0"))));
+    QCOMPARE(status(anonymous.get()), 401);
+
+    const QNetworkRequest login = form(f.url(QStringLiteral("/login")));
+    std::unique_ptr<QNetworkReply> loggedIn(
+        waitFor(net.post(login, QByteArray("user=operator&password=s3cret"))));
+    QCOMPARE(status(loggedIn.get()), 303);
+    std::unique_ptr<QNetworkReply> noToken(waitFor(net.post(ack, QByteArray("row=0"))));
+    QCOMPARE(status(noToken.get()), 403);
+    ack.setRawHeader("X-CSRF-Token", "0123456789abcdef");
+    std::unique_ptr<QNetworkReply> badToken(waitFor(net.post(ack, QByteArray("row=0"))));
+    QCOMPARE(status(badToken.get()), 403);
+    QVERIFY(acknowledged.isEmpty());
+
+    std::unique_ptr<QNetworkReply> session(
+        waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/api/session"))))));
+    const QJsonObject s = QJsonDocument::fromJson(session->readAll()).object();
+    QVERIFY(s.value("loggedIn").toBool());
+    ack.setRawHeader("X-CSRF-Token", s.value("csrf").toString().toLatin1());
+    std::unique_ptr<QNetworkReply> ok(waitFor(net.post(ack, QByteArray("row=1"))));
+    QCOMPARE(status(ok.get()), 200);
+    QCOMPARE(acknowledged, QList<int>{1});
+}
+
+void TestWebServer::refusedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("header over 16 KiB")
+        << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n")
+        << QByteArray("HTTP/1.1 431");
+    QTest::newRow("garbage") << QByteArray("\x16\x03\x01 hello\r\n\r\n") << QByteArray("HTTP/1.1 400");
+    QTest::newRow("unknown method") << QByteArray("DELETE / HTTP/1.1\r\nConnection: close\r\n\r\n")
+                                    << QByteArray("HTTP/1.1 405");
+}
+
+void TestWebServer::refusedRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+    Fixture f;
+    QVERIFY(f.started);
+    Raw raw(f.server.serverPort());
+    raw.socket.write(request);
+    QTRY_VERIFY_WITH_TIMEOUT(raw.closed, 20000);
+    QVERIFY2(raw.answer.startsWith(statusLine), raw.answer.left(40).constData());
+}
+
+void TestWebServer::trickleTimesOut()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.server.requestTimeout = std::chrono::milliseconds(300);
+    Raw raw(f.server.serverPort());
+    raw.socket.write("GET / HT");
+    QTRY_VERIFY_WITH_TIMEOUT(raw.closed, 20000);
+    QVERIFY(raw.answer.startsWith("HTTP/1.1 408"));
+    QCOMPARE(f.server.httpConnectionCount(), 0);
+}
+
+void TestWebServer::idleSocketsBounded()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    std::vector<std::unique_ptr<Raw>> idle;
+    // In batches, so the listen queue of the loopback takes them all.
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 50; ++i)
+            idle.push_back(std::make_unique<Raw>(f.server.serverPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(idle.end() - 50, idle.end(), [](const auto& r) { return r->connected; }), 20000);
+        QVERIFY(f.server.httpConnectionCount() <= f.server.maxHttpConnections);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::count_if(idle.begin(), idle.end(), [](const auto& r) { return r->closed; }) >=
+            1000 - f.server.maxHttpConnections,
+        20000);
+    QVERIFY(f.server.httpConnectionCount() <= f.server.maxHttpConnections);
+    // A browser still gets its page.
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> page(waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/state"))))));
+    QCOMPARE(status(page.get()), 200);
+}
+
+void TestWebServer::oversizedFrameCloses()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    Client c(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
+    QSignalSpy closed(&c.socket, &QWebSocket::disconnected);
+    c.socket.sendTextMessage(QString(64 * 1024, QLatin1Char('x')));
+    QVERIFY(closed.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 0, 20000);
+}
+
+void TestWebServer::malformedFrameCloses()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    Raw raw(f.server.serverPort());
+    raw.socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(raw.answer.contains("\r\n\r\n"), 20000);
+    QVERIFY2(raw.answer.startsWith("HTTP/1.1 101"), raw.answer.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 1, 20000);
+    raw.socket.write(QByteArray::fromHex("f1850102030405")); // reserved bits set, unknown opcode
+    QTRY_VERIFY_WITH_TIMEOUT(raw.closed, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 0, 20000);
+}
+
+void TestWebServer::slowReaderDropped()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.server.maxPendingBytes = 256 * 1024;
+    std::vector<ItemRow> rows(2000);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].id = QStringLiteral("item%1").arg(i);
+    f.engine.items().append(std::move(rows));
+    Raw raw(f.server.serverPort());
+    raw.socket.setReadBufferSize(1);
+    QObject::disconnect(&raw.socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    raw.socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 1, 20000);
+    QSignalSpy gone(&f.server, &WebServer::clientsChanged);
+    // The client never reads: every delta changes every item until the server gives up on it.
+    const QString filler(100, QLatin1Char('v'));
+    for (int round = 0; round < 2000 && f.server.clientCount() > 0; ++round) {
+        for (int r = 3; r < f.engine.items().count(); ++r) {
+            f.engine.items().row(r).hasValue = true;
+            f.engine.items().row(r).valueText = filler + QString::number(round);
+        }
+        QList<int> all;
+        for (int r = 3; r < f.engine.items().count(); ++r)
+            all.append(r);
+        emit f.engine.router().itemValues(all);
+        f.server.sendDelta();
+        QTest::qWait(1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 0, 20000);
+}
+
+void TestWebServer::crossSiteSocketRefused()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    QNetworkRequest request(f.url(QStringLiteral("/ws"), QStringLiteral("ws")));
+    request.setRawHeader("Origin", "http://evil.example");
+    Client c(request);
+    QSignalSpy closed(&c.socket, &QWebSocket::disconnected);
+    QVERIFY(closed.wait(20000));
+    QVERIFY(c.messages.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestWebServer)
+#include "tst_webserver.moc"
