@@ -1,9 +1,12 @@
 #pragma once
 
 #include "alarm/alarmreport.h"
+#include "modem/inbox.h"
+#include "modem/modemreply.h"
 #include "modem/modemwatchdog.h"
 #include "modem/replyrules.h"
 #include "modem/serialport.h"
+#include "modem/smsstoragelines.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -44,6 +47,14 @@ public:
     explicit ModemDevice(std::unique_ptr<SerialPort> port, std::function<QDateTime()> now = {},
                          std::function<SteadyClock::time_point()> steadyNow = {}, QObject* parent = nullptr);
     ~ModemDevice() override;
+
+    // Two-way SMS: after the start-up sequence the modem stores incoming messages and status
+    // reports on the SIM and indicates them; each is read, spooled to "inbox" beside the outbox and
+    // then deleted from the SIM. Set before create().
+    void setTwoWay(bool on) { m_twoWay = on; }
+    bool twoWay() const { return m_twoWay; }
+    // Null unless two-way is on and created.
+    Inbox* inbox() const { return m_inbox.get(); }
 
     // Makes the AT dialogue and opens the outbox at outboxPath: what it held is announced and goes
     // first once the modem is on.
@@ -121,6 +132,9 @@ signals:
     void outboxChanged(int waiting, int unsaved);
     // An SMS was given up after its last attempt (the alarm report notes it).
     void smsGivenUp(const QString& text);
+    // Received messages (whole, or incomplete after a day) and status reports are in the inbox,
+    // waiting for a verdict (Inbox::takeReady()).
+    void inboxReady();
     // A failure to show the user (and log); news that is no failure (the link is back).
     void failure(const QString& text);
     void status(const QString& text);
@@ -138,6 +152,11 @@ private:
     void portLost(const std::optional<ModemWatchdog::Report>& report);
     void retryPort();
     void applyReplyRules(const QByteArray& reply);
+    void queueReconcile();
+    void queueRead(int index);
+    void takeStorageLines(const QByteArray& chunk);
+    void spoolStored(int index, const QByteArray& pdu);
+    void storageAnswered(const QByteArray& sent, const AtFinalResult& result);
     bool openPort();
     QDateTime now() const;
     SteadyClock::time_point steadyNow() const;
@@ -147,6 +166,9 @@ private:
     std::function<SteadyClock::time_point()> m_steadyNow;
     std::unique_ptr<AtDialogue> m_dialogue;
     std::unique_ptr<Outbox> m_outbox;
+    std::unique_ptr<Inbox> m_inbox;
+    SmsStorageLines m_storageLines;
+    bool m_twoWay = false;
     ModemWatchdog m_watchdog;
     ModemDisplay m_display;
     QString m_portName;
