@@ -97,6 +97,7 @@ void ModemDevice::create(const QString& outboxPath)
     // What waited over a stop goes first thing, whatever the clock said when it was stored.
     m_outbox->retryAllNow(now());
     showWaiting();
+    m_outbox->setStatusReports(m_twoWay);
     if (m_twoWay) {
         m_inbox = std::make_unique<Inbox>(QFileInfo(outboxPath).dir().filePath(QStringLiteral("inbox")));
         // What was spooled before a stop and not dealt with is handed out again.
@@ -187,9 +188,17 @@ void ModemDevice::queueStartUp()
     // stored and indicated with "+CDSI".
     appendAt("AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n");
     appendAt("AT+CNMI=2,1,0,2,1\r\n");
+    // Text-mode sends ask for a status report too (TP-SRR, validity one day as in PDU mode).
+    appendAt("AT+CSMP=49,167,0,0\r\n");
     // Indications are lost while the port is closed or the storage is full: the storage is read
     // whole.
     queueReconcile();
+}
+
+std::optional<ModemDevice::SentPart> ModemDevice::sentPart(int reference) const
+{
+    const auto it = m_sentParts.constFind(reference);
+    return it == m_sentParts.cend() ? std::nullopt : std::optional<SentPart>(*it);
 }
 
 void ModemDevice::queueReconcile()
@@ -302,6 +311,7 @@ void ModemDevice::tell(const OutboxEvent& event)
     case OutboxEvent::Kind::GivenUp:
         emit failure(text);
         emit smsGivenUp(text);
+        emit smsGivenUpTo(event.number, event.text);
         break;
     case OutboxEvent::Kind::RetryScheduled:
     case OutboxEvent::Kind::Damaged:
@@ -402,7 +412,12 @@ void ModemDevice::tick()
     if (m_inbox) takeStorageLines(chunk);
     feedOutbox();
     const AtDialogue::Step step = m_dialogue->step(chunk);
-    if (step.answered && m_inbox) storageAnswered(step.answered->entry.bytes, step.answered->result);
+    if (step.answered && m_inbox) {
+        storageAnswered(step.answered->entry.bytes, step.answered->result);
+        if (step.answered->confirmsPart() && m_outbox)
+            if (const auto m = m_outbox->message(step.answered->entry.messageId))
+                m_sentParts.insert(step.answered->result.messageReference, {m->number, m->text, now()});
+    }
     if (step.answered && m_outbox) {
         if (const std::optional<OutboxEvent> event = m_outbox->applyAnswer(*step.answered, now()))
             tell(*event);

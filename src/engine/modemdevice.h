@@ -9,6 +9,7 @@
 #include "modem/smsstoragelines.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -55,6 +56,14 @@ public:
     bool twoWay() const { return m_twoWay; }
     // Null unless two-way is on and created.
     Inbox* inbox() const { return m_inbox.get(); }
+    // A part the modem took, by the reference of its "+CMGS: <mr>" (what a status report names).
+    struct SentPart
+    {
+        QString number;
+        QString text;
+        QDateTime at;
+    };
+    std::optional<SentPart> sentPart(int reference) const;
 
     // Makes the AT dialogue and opens the outbox at outboxPath: what it held is announced and goes
     // first once the modem is on.
@@ -132,6 +141,8 @@ signals:
     void outboxChanged(int waiting, int unsaved);
     // An SMS was given up after its last attempt (the alarm report notes it).
     void smsGivenUp(const QString& text);
+    // The same with its number (two-way SMS moves a roster on).
+    void smsGivenUpTo(const QString& number, const QString& text);
     // Received messages (whole, or incomplete after a day) and status reports are in the inbox,
     // waiting for a verdict (Inbox::takeReady()).
     void inboxReady();
@@ -169,6 +180,7 @@ private:
     std::unique_ptr<Inbox> m_inbox;
     SmsStorageLines m_storageLines;
     bool m_twoWay = false;
+    QHash<int, SentPart> m_sentParts; // by message reference (0-255, reused by the modem)
     ModemWatchdog m_watchdog;
     ModemDisplay m_display;
     QString m_portName;

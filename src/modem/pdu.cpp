@@ -385,7 +385,7 @@ QString SmsCounterText(const QString& text)
     return QString::number(c.perSms - c.used);
 }
 
-QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference)
+QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference, bool statusReport)
 {
     const bool ucs2 = !FitsGsm7(text);
     const auto ranges = splitParts(text, ucs2);
@@ -410,7 +410,7 @@ QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8
         }
 
         QByteArray tpdu;
-        tpdu.append(char(concatenated ? 0x51 : 0x11));
+        tpdu.append(char((concatenated ? 0x51 : 0x11) | (statusReport ? 0x20 : 0x00)));
         tpdu.append(char(0x00)); // TP-MR
         tpdu.append(address);
         tpdu.append(char(0x00)); // TP-PID

@@ -63,8 +63,10 @@ SmsCapacity MeasureSms(const QString& text);
 // Counter text: characters left in one SMS ("160" for an empty text), or "<n> SMS" past one.
 QString SmsCounterText(const QString& text);
 
-// One PDU per part; a single PDU without a header when the text fits one SMS.
-QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference);
+// One PDU per part; a single PDU without a header when the text fits one SMS. statusReport sets
+// TP-SRR (first octet 0x31/0x71): the network reports what became of each part.
+QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference,
+                              bool statusReport = false);
 
 // Decodes a PDU as written by EncodeSmsSubmit (SMSC part first); nullopt when malformed or not an
 // SMS-SUBMIT. GSM 7-bit and UCS2 user data are understood, 16-bit references (IEI 08) too.

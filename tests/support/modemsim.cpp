@@ -1,5 +1,6 @@
 #include "support/modemsim.h"
 
+#include "modem/pdu.h"
 #include "modem/replyrules.h"
 
 #include <QFile>
@@ -153,6 +154,8 @@ bool ModemSim::replug()
     // Powered up afresh: echo on, text mode, the SIM locked again.
     m_echo = true;
     m_textMode = true;
+    m_textFirstOctet = 17;
+    m_indicate = false;
     m_simReady = false;
     m_ringing = false;
     return open();
@@ -218,6 +221,31 @@ void ModemSim::deliverSms(const QByteArray& pdu)
     admitFromNetwork();
 }
 
+QList<QByteArray> ModemSim::deliverPdus(const QByteArray& number, const QString& text, int reference)
+{
+    // The parts of an SMS-SUBMIT with the fields an SMS-DELIVER has instead: no message reference,
+    // no validity, the service centre's stamp.
+    QList<QByteArray> out;
+    for (const SmsPdu& submit : EncodeSmsSubmit(QString::fromLatin1(number), text, quint8(reference))) {
+        const QByteArray t = QByteArray::fromHex(submit.hex).mid(1);
+        const int daOctets = 2 + (static_cast<unsigned char>(t.at(2)) + 1) / 2;
+        const QByteArray address = t.mid(2, daOctets);
+        const QByteArray pidDcs = t.mid(2 + daOctets, 2);
+        const QByteArray userData = t.mid(2 + daOctets + 3);
+        const char first = char(0x04 | (t.at(0) & 0x40));
+        const QByteArray deliver =
+            QByteArray(1, '\0') + first + address + pidDcs + QByteArray::fromHex("62214190035021") + userData;
+        out.append(deliver.toHex().toUpper());
+    }
+    return out;
+}
+
+void ModemSim::deliverText(const QByteArray& number, const QString& text)
+{
+    for (const QByteArray& pdu : deliverPdus(number, text))
+        deliverSms(pdu);
+}
+
 void ModemSim::deliverStatusReport(const QByteArray& pdu)
 {
     m_network.append({pdu.toUpper(), true});
@@ -256,6 +284,9 @@ bool ModemSim::storageCommand(const QByteArray& cmd, const QByteArray& args)
     if (cmd.startsWith("+CPMS=")) {
         const QByteArray used = QByteArray::number(m_store.size()) + "," + QByteArray::number(m_capacity);
         info("+CPMS: " + used + "," + used + "," + used);
+        ok();
+    } else if (cmd.startsWith("+CSMP=")) {
+        m_textFirstOctet = cmd.mid(6).split(',').value(0).toInt();
         ok();
     } else if (cmd.startsWith("+CNMI=")) {
         const QList<QByteArray> f = cmd.mid(6).split(',');
@@ -450,10 +481,20 @@ void ModemSim::finishBody(char terminator)
     }
     m_mr = (m_mr + 1) % 256;
     report("\r\n+CMGS: " + QByteArray::number(m_mr) + "\r\n\r\nOK\r\n", body);
-    // The status-report bit of an SMS-SUBMIT asks the network to say what became of it.
-    const QByteArray tpdu = QByteArray::fromHex(body);
+    // The status-report bit of an SMS-SUBMIT (text mode: AT+CSMP) asks the network to say what
+    // became of it.
+    QByteArray tpdu = QByteArray::fromHex(body);
+    if (state == State::SmsText) {
+        const QByteArray digits = QByteArray(m_smsNumber).replace("+", "");
+        QByteArray swapped;
+        for (int i = 0; i < digits.size(); i += 2)
+            swapped += QByteArray(1, i + 1 < digits.size() ? digits.at(i + 1) : 'F') + digits.at(i);
+        tpdu = QByteArray::fromHex("00" + QByteArray::number(m_textFirstOctet, 16).rightJustified(2, '0') +
+                                   "00" + QByteArray::number(digits.size(), 16).rightJustified(2, '0') +
+                                   (m_smsNumber.startsWith('+') ? "91" : "81") + swapped);
+    }
     const int first = tpdu.isEmpty() ? -1 : 1 + static_cast<unsigned char>(tpdu.at(0));
-    if (state == State::SmsPdu && m_deliveryStatus >= 0 && first > 0 && first < tpdu.size() &&
+    if (m_deliveryStatus >= 0 && first > 0 && first < tpdu.size() &&
         (static_cast<unsigned char>(tpdu.at(first)) & 0x20)) {
         // SMS-STATUS-REPORT: TP-MR, the recipient as the submission named it, two stamps, TP-ST.
         const int daLength =

@@ -71,6 +71,10 @@ public:
     // AT+CNMI asked for it, indicated with "+CMTI". With the storage full it waits in the network
     // until a deletion makes room (no indication meanwhile), as a real network retries.
     void deliverSms(const QByteArray& pdu);
+    // The network delivers a text from number, in as many parts as it takes.
+    void deliverText(const QByteArray& number, const QString& text);
+    // SMS-DELIVER PDUs of a text from number (GSM 7-bit or UCS2, concatenated when long).
+    static QList<QByteArray> deliverPdus(const QByteArray& number, const QString& text, int reference = 1);
     // A status report the network sends for a message: stored, indicated with "+CDSI".
     void deliverStatusReport(const QByteArray& pdu);
     // Messages the SIM holds at most (20 unless set).
@@ -230,6 +234,7 @@ private:
     bool m_indicate = false;
     bool m_busyOnce = false;
     int m_deliveryStatus = 0;
+    int m_textFirstOctet = 17; // AT+CSMP's first octet for text-mode sends
     QList<std::pair<QByteArray, bool>> m_network;
     QList<int> m_deleted;
     QList<Stored> m_store;
