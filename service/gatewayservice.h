@@ -18,6 +18,7 @@ class GatewayOutlet;
 class MqttFeed;
 class OpcServer;
 class QTimer;
+class TwoWaySms;
 class ServiceNotifier;
 struct GatewaySettings;
 
@@ -49,6 +50,7 @@ private:
     void loadChannels();
     void startAlarms();
     void startModem();
+    void startTwoWay();
     void startGateway();
     void startMqtt();
     void startOpc();
@@ -67,6 +69,7 @@ private:
     OpcServer* m_server = nullptr;
     std::unique_ptr<OpcConnection> m_opc;
     std::unique_ptr<ModemDevice> m_modem;
+    std::unique_ptr<TwoWaySms> m_twoWay;
     std::unique_ptr<GatewayOutlet> m_gateway;
     std::unique_ptr<MqttFeed> m_mqtt;
     QTimer* m_holdTimer = nullptr;

@@ -281,6 +281,7 @@ bool ModemSim::storageCommand(const QByteArray& cmd, const QByteArray& args)
         respond(cmsErrorReport(512));
         return true;
     }
+    if (cmd.startsWith("+CMGD=") && m_holdDeletes) return true;
     if (cmd.startsWith("+CPMS=")) {
         const QByteArray used = QByteArray::number(m_store.size()) + "," + QByteArray::number(m_capacity);
         info("+CPMS: " + used + "," + used + "," + used);
