@@ -165,6 +165,8 @@ void GatewayService::startGateway()
 {
     const GatewaySettings& s = *m_settings;
     m_gateway = std::make_unique<GatewayOutlet>(m_engine->items(), m_engine->channels(), m_server);
+    if (m_twoWay)
+        m_gateway->ackState = [this](const QString& caption) { return m_twoWay->ackState(caption); };
     m_gateway->setOn(s.tcpOn);
     m_gateway->setAllItems(s.tcpAllChannels);
     m_gateway->setMode(s.tcpServerMode ? GatewayOutlet::Mode::Server : GatewayOutlet::Mode::Client);

@@ -283,6 +283,12 @@ bool AckDesk::unnotified(const QString& caption) const
     return false;
 }
 
+bool AckDesk::isOpen(const QString& caption) const
+{
+    return std::any_of(m_alarms.begin(), m_alarms.end(),
+                       [&](const Alarm& a) { return a.caption == caption && !a.closed; });
+}
+
 QString AckDesk::statusText() const
 {
     QStringList parts;

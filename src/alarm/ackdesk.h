@@ -81,6 +81,7 @@ public:
     int openUnacknowledged() const;
     std::optional<QString> acknowledgedBy(const QString& caption) const;
     bool unnotified(const QString& caption) const;
+    bool isOpen(const QString& caption) const;
     // Every number on a roster or told of an alarm (STATUS is answered for these only).
     void setKnownNumbers(const QStringList& numbers) { m_known = numbers; }
 

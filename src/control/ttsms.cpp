@@ -902,6 +902,7 @@ void TTSMS::ActiveFormDestroy()
     m_opc->shutDown();
     SaveSettings();
     m_settings->freeSettingsObject();
+    m_gateway->outlet().ackState = nullptr;
     m_twoWay.reset();
     m_modem->freeAtQueue();
     m_trend->clear();

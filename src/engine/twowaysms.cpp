@@ -158,3 +158,11 @@ void TwoWaySms::apply(const AckEffects& effects)
         emit openChanged(open);
     }
 }
+
+QString TwoWaySms::ackState(const QString& caption) const
+{
+    if (const std::optional<QString> who = m_desk.acknowledgedBy(caption))
+        return QStringLiteral("подтверждено (%1)").arg(*who);
+    if (m_desk.unnotified(caption)) return QStringLiteral("никто не уведомлен");
+    return m_desk.isOpen(caption) ? QStringLiteral("ожидает") : QString();
+}

@@ -36,6 +36,9 @@ public:
     void startTimer();
 
     const AckDesk& desk() const { return m_desk; }
+    // A channel's state as the status page shows it: acknowledged (by whom), nobody notified,
+    // waiting, or empty without an open alarm.
+    QString ackState(const QString& caption) const;
     // Received messages with their verdicts, oldest first (the "Входящие" list).
     struct Received
     {

@@ -133,6 +133,7 @@ void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
     QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
     QCOMPARE(m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Авария T1")).kind,
              SmsStatus::Kind::Stored);
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("ожидает"));
     QVERIFY(settle([this] { return sentTo(kA).size() == 1; }));
     QVERIFY(sentTo(kA)[0].startsWith(QStringLiteral("Авария T1 Код: ")));
 
@@ -140,6 +141,7 @@ void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
     // The confirmation goes back to the number the reply came from.
     QVERIFY(settle([&] { return !acked.isEmpty() && sentTo("89160000001").size() == 1; }));
     QCOMPARE(acked.first().at(1).toString(), QString::fromLatin1(kA));
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("подтверждено (+79160000001)"));
     QCOMPARE(sentTo("89160000001")[0], QStringLiteral("Подтверждено: T1."));
     QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("подтверждено: канал T1, +79160000001")));
     const QString audit = file(AckAuditFileName);
@@ -190,6 +192,7 @@ void TstTwoWaySms::anExhaustedRosterIsNoOneNotified()
     QCOMPARE(unnotified.first().at(0).toString(), QStringLiteral("T1"));
     QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("никто не уведомлен: канал T1")));
     QVERIFY(m_twoWay->desk().unnotified("T1"));
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("никто не уведомлен"));
 }
 
 void TstTwoWaySms::aDeliveryReportMarksTheSmsDelivered()
