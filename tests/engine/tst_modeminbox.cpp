@@ -3,6 +3,8 @@
 #include "engine/modemdevice.h"
 #include "modem/atdialogue.h"
 #include "modemsim.h"
+#include "support/devicetick.h"
+#include "support/incomingpdus.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -13,15 +15,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-const QByteArray kAck("00040B919761214365F700006221419003502108C1E1121493CD68");
-const QByteArray kUcs2("00040B819861214365F70008622141900350210C04100432043004400438044F");
-const QByteArray kPart1("00440B919761214365F70000622141900350210E06080412340201C8329BFD0601");
-const QByteArray kPart2("00440B919761214365F70000622141900350210D06080412340202F7B79C4D06");
-const QByteArray kReport("00062A0B919761214365F7622141900350216221419003902100");
-
-} // namespace
+using namespace incomingpdus;
 
 class TstModemInbox : public QObject
 {
@@ -85,16 +79,7 @@ void TstModemInbox::cleanup()
 
 bool TstModemInbox::tickUntil(const std::function<bool()>& cond, int maxTicks)
 {
-    for (int i = 0; i < maxTicks; ++i) {
-        if (cond()) return true;
-        m_device->tick();
-        const AtDialogue* dialogue = m_device->atDialogue();
-        if (dialogue && dialogue->count() > 0 && m_device->port().isOpen())
-            QTest::qWaitFor([this] { return m_device->port().bytesAvailable() > 0; }, 5000);
-        else
-            QTest::qWait(1);
-    }
-    return cond();
+    return tickDeviceUntil(*m_device, cond, maxTicks);
 }
 
 QStringList TstModemInbox::sentLines() const
@@ -119,18 +104,18 @@ void TstModemInbox::anIndicatedMessageIsSpooledThenDeleted_data()
 {
     QTest::addColumn<QList<QByteArray>>("pdus");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("report");
-    QTest::newRow("7-bit") << QList<QByteArray>{kAck} << "ACK 1234" << false;
-    QTest::newRow("UCS2") << QList<QByteArray>{kUcs2} << QStringLiteral("Авария") << false;
-    QTest::newRow("two parts") << QList<QByteArray>{kPart2, kPart1} << "Hello world" << false;
-    QTest::newRow("status report") << QList<QByteArray>{kReport} << "" << true;
+    QTest::addColumn<bool>("isReport");
+    QTest::newRow("7-bit") << QList<QByteArray>{ack} << "ACK 1234" << false;
+    QTest::newRow("UCS2") << QList<QByteArray>{ucs2} << QStringLiteral("Авария") << false;
+    QTest::newRow("two parts") << QList<QByteArray>{part2, part1} << "Hello world" << false;
+    QTest::newRow("status report") << QList<QByteArray>{report} << "" << true;
 }
 
 void TstModemInbox::anIndicatedMessageIsSpooledThenDeleted()
 {
     QFETCH(QList<QByteArray>, pdus);
     QFETCH(QString, text);
-    QFETCH(bool, report);
+    QFETCH(bool, isReport);
     start(true);
     QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
     QVERIFY(sentLines().contains("AT+CPMS=\"SM\",\"SM\",\"SM\""));
@@ -138,14 +123,14 @@ void TstModemInbox::anIndicatedMessageIsSpooledThenDeleted()
 
     QSignalSpy inboxReady(m_device.get(), &ModemDevice::inboxReady);
     for (const QByteArray& pdu : pdus)
-        report ? m_sim->deliverStatusReport(pdu) : m_sim->deliverSms(pdu);
+        isReport ? m_sim->deliverStatusReport(pdu) : m_sim->deliverSms(pdu);
     QVERIFY(tickUntil(
         [&] { return m_sim->deleted().size() == pdus.size() && m_device->atDialogue()->count() == 0; }));
     QCOMPARE(m_sim->storedIncoming(), 0);
     QVERIFY(!m_sim->pduMode()); // text mode is back for the sends and the console
     const QList<InboxMessage> got = ready();
     QCOMPARE(got.size(), 1);
-    QCOMPARE(got[0].report, report);
+    QCOMPARE(got[0].report, isReport);
     QCOMPARE(got[0].text, text);
     QCOMPARE(got[0].number.isEmpty(), false);
     QVERIFY(!inboxReady.isEmpty());
@@ -154,9 +139,9 @@ void TstModemInbox::anIndicatedMessageIsSpooledThenDeleted()
 
 void TstModemInbox::messagesStoredWhilePortClosedAreReconciled()
 {
-    m_sim->deliverSms(kAck);
-    m_sim->deliverSms(kPart1);
-    m_sim->deliverSms(kPart2);
+    m_sim->deliverSms(ack);
+    m_sim->deliverSms(part1);
+    m_sim->deliverSms(part2);
     start(true);
     QVERIFY(
         tickUntil([this] { return m_sim->deleted().size() == 3 && m_device->atDialogue()->count() == 0; }));
@@ -167,7 +152,7 @@ void TstModemInbox::messagesStoredWhilePortClosedAreReconciled()
     // And again after the modem was pulled and came back.
     m_sim->unplug();
     QVERIFY(tickUntil([this] { return m_device->state() == ModemDevice::State::Lost; }, 5));
-    m_sim->deliverSms(kUcs2);
+    m_sim->deliverSms(ucs2);
     QVERIFY(m_sim->replug());
     m_steady += ModemWatchdog::kReopenEvery;
     QVERIFY(
@@ -178,9 +163,9 @@ void TstModemInbox::messagesStoredWhilePortClosedAreReconciled()
 void TstModemInbox::aFullStorageIsEmptiedAndNothingIsLost()
 {
     m_sim->setStorageCapacity(1);
-    m_sim->deliverSms(kAck);
-    m_sim->deliverSms(kUcs2);
-    m_sim->deliverSms(kPart1);
+    m_sim->deliverSms(ack);
+    m_sim->deliverSms(ucs2);
+    m_sim->deliverSms(part1);
     QCOMPARE(m_sim->waitingInNetwork(), 2);
     start(true);
     QVERIFY(tickUntil([this] {
@@ -195,10 +180,10 @@ void TstModemInbox::aMessageSpooledBeforeACrashIsNotDoubled()
     // The last run spooled the message and died before AT+CMGD: it is still on the SIM.
     {
         Inbox before(m_dir->filePath(QStringLiteral("inbox")));
-        QCOMPARE(before.spool(kAck, QDateTime(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC)),
+        QCOMPARE(before.spool(ack, QDateTime(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC)),
                  Inbox::Spooled::Written);
     }
-    m_sim->deliverSms(kAck);
+    m_sim->deliverSms(ack);
     start(true);
     QVERIFY(
         tickUntil([this] { return m_sim->deleted().size() == 1 && m_device->atDialogue()->count() == 0; }));
@@ -211,7 +196,7 @@ void TstModemInbox::aBusyModemIsAskedAgain()
     start(true);
     QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
     m_sim->setBusyOnce();
-    m_sim->deliverSms(kAck);
+    m_sim->deliverSms(ack);
     QVERIFY(
         tickUntil([this] { return m_sim->deleted().size() == 1 && m_device->atDialogue()->count() == 0; }));
     QCOMPARE(ready().size(), 1);

@@ -7,6 +7,7 @@
 #include "modem/atdialogue.h"
 #include "modem/pdu.h"
 #include "modemsim.h"
+#include "support/devicetick.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -97,16 +98,7 @@ void TstTwoWaySms::cleanup()
 
 bool TstTwoWaySms::settle(const std::function<bool()>& cond, int maxTicks)
 {
-    for (int i = 0; i < maxTicks; ++i) {
-        if (cond()) return true;
-        m_device->tick();
-        m_twoWay->tick();
-        if (m_device->atDialogue()->count() > 0)
-            QTest::qWaitFor([this] { return m_device->port().bytesAvailable() > 0; }, 5000);
-        else
-            QTest::qWait(2);
-    }
-    return cond();
+    return tickDeviceUntil(*m_device, cond, maxTicks, [this] { m_twoWay->tick(); });
 }
 
 QStringList TstTwoWaySms::sentTo(const QByteArray& number) const

@@ -1,19 +1,13 @@
 // The SIM storage lines the modem sends, and the incoming spool.
 #include "modem/inbox.h"
 #include "modem/smsstoragelines.h"
+#include "support/incomingpdus.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
-
-const QByteArray kAck("00040B919761214365F700006221419003502108C1E1121493CD68");
-const QByteArray kPart1("00440B919761214365F70000622141900350210E06080412340201C8329BFD0601");
-const QByteArray kPart2("00440B919761214365F70000622141900350210D06080412340202F7B79C4D06");
-const QByteArray kReport("00062A0B919761214365F7622141900350216221419003902100");
-
-} // namespace
+using namespace incomingpdus;
 
 class TstInbox : public QObject
 {
@@ -29,13 +23,13 @@ private slots:
                                     << QList<SmsStorageEvent>{{Kind::Indicated, 3, {}}};
         QTest::newRow("report indication")
             << QByteArray("\r\n+CDSI: \"SM\",12\r\n") << QList<SmsStorageEvent>{{Kind::Reported, 12, {}}};
-        QTest::newRow("read") << QByteArray("AT+CMGR=3\r\r\n+CMGR: 0,,27\r\n" + kAck + "\r\n\r\nOK\r\n")
-                              << QList<SmsStorageEvent>{{Kind::Read, -1, kAck}};
-        QTest::newRow("list") << QByteArray("\r\n+CMGL: 1,0,,27\r\n" + kAck + "\r\n+CMGL: 4,1,,25\r\n" +
-                                            kReport + "\r\n\r\nOK\r\n")
-                              << QList<SmsStorageEvent>{{Kind::Listed, 1, kAck}, {Kind::Listed, 4, kReport}};
-        QTest::newRow("routed report") << QByteArray("\r\n+CDS: 25\r\n" + kReport + "\r\n")
-                                       << QList<SmsStorageEvent>{{Kind::Routed, -1, kReport}};
+        QTest::newRow("read") << QByteArray("AT+CMGR=3\r\r\n+CMGR: 0,,27\r\n" + ack + "\r\n\r\nOK\r\n")
+                              << QList<SmsStorageEvent>{{Kind::Read, -1, ack}};
+        QTest::newRow("list") << QByteArray("\r\n+CMGL: 1,0,,27\r\n" + ack + "\r\n+CMGL: 4,1,,25\r\n" +
+                                            report + "\r\n\r\nOK\r\n")
+                              << QList<SmsStorageEvent>{{Kind::Listed, 1, ack}, {Kind::Listed, 4, report}};
+        QTest::newRow("routed report") << QByteArray("\r\n+CDS: 25\r\n" + report + "\r\n")
+                                       << QList<SmsStorageEvent>{{Kind::Routed, -1, report}};
         QTest::newRow("text-mode listing is no PDU")
             << QByteArray("\r\n+CMGL: 1,\"REC READ\",\"+7916\",,\"24/12/11\"\r\nhello there\r\n")
             << QList<SmsStorageEvent>{};
@@ -67,11 +61,11 @@ private slots:
         const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
         {
             Inbox inbox(folder);
-            QCOMPARE(inbox.spool(kAck, t0), Inbox::Spooled::Written);
-            QCOMPARE(inbox.spool(kAck.toLower(), t0), Inbox::Spooled::Present);
+            QCOMPARE(inbox.spool(ack, t0), Inbox::Spooled::Written);
+            QCOMPARE(inbox.spool(ack.toLower(), t0), Inbox::Spooled::Present);
         }
         Inbox again(folder);
-        QCOMPARE(again.spool(kAck, t0), Inbox::Spooled::Present);
+        QCOMPARE(again.spool(ack, t0), Inbox::Spooled::Present);
         const QList<InboxMessage> ready = again.takeReady(t0);
         QCOMPARE(ready.size(), 1);
         QCOMPARE(ready[0].number, QStringLiteral("+79161234567"));
@@ -95,12 +89,12 @@ private slots:
         const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
         {
             Inbox inbox(folder);
-            QCOMPARE(inbox.spool(kPart2, t0), Inbox::Spooled::Written);
+            QCOMPARE(inbox.spool(part2, t0), Inbox::Spooled::Written);
             QVERIFY(inbox.takeReady(t0).isEmpty());
         }
         {
             Inbox inbox(folder);
-            QCOMPARE(inbox.spool(kPart1, t0.addSecs(5)), Inbox::Spooled::Written);
+            QCOMPARE(inbox.spool(part1, t0.addSecs(5)), Inbox::Spooled::Written);
             const QList<InboxMessage> ready = inbox.takeReady(t0.addSecs(5));
             QCOMPARE(ready.size(), 1);
             QCOMPARE(ready[0].text, QStringLiteral("Hello world"));
@@ -108,7 +102,7 @@ private slots:
         }
         QTemporaryDir other;
         Inbox lonely(other.filePath(QStringLiteral("inbox")));
-        lonely.spool(kPart1, t0);
+        lonely.spool(part1, t0);
         QVERIFY(lonely.takeReady(t0.addSecs(23 * 3600)).isEmpty());
         const QList<InboxMessage> stale = lonely.takeReady(t0.addSecs(24 * 3600 + 1));
         QCOMPARE(stale.size(), 1);
@@ -121,7 +115,7 @@ private slots:
         QTemporaryDir dir;
         Inbox inbox(dir.filePath(QStringLiteral("inbox")));
         const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
-        QCOMPARE(inbox.spool(kReport, t0), Inbox::Spooled::Written);
+        QCOMPARE(inbox.spool(report, t0), Inbox::Spooled::Written);
         QCOMPARE(inbox.spool("0004FF", t0), Inbox::Spooled::Written);
         const QList<InboxMessage> ready = inbox.takeReady(t0);
         QCOMPARE(ready.size(), 1);
