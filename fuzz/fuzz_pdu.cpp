@@ -1,5 +1,6 @@
-// SMS PDUs: any octets are decoded, as hex text and as raw octets; a run of length-prefixed PDUs
-// goes through the reassembler; any text is encoded and decoded back to itself.
+// SMS PDUs: any octets are decoded (SMS-SUBMIT, SMS-DELIVER, status report), as hex text and as raw
+// octets; a run of length-prefixed PDUs goes through the reassembler; any text is encoded and
+// decoded back to itself.
 #include "modem/pdu.h"
 
 #include <cstdlib>
@@ -9,16 +10,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     DecodeSmsSubmit(bytes);
     DecodeSmsSubmit(bytes.toHex());
+    DecodeSmsDeliver(bytes.toHex());
+    DecodeSmsStatusReport(bytes.toHex());
 
     SmsReassembler reassembler;
     for (qsizetype at = 0; at < bytes.size();) {
         const qsizetype length = quint8(bytes.at(at++));
-        const auto sms = DecodeSmsSubmit(bytes.mid(at, length).toHex());
+        const auto sms = DecodeSmsDeliver(bytes.mid(at, length).toHex());
         at += length;
         if (!sms) continue;
-        const auto whole = reassembler.add(*sms);
+        const auto whole = reassembler.add(*sms, QDateTime::fromSecsSinceEpoch(at));
         if (whole && (whole->part != 1 || whole->total != 1)) std::abort();
     }
+    for (const DecodedSms& stale :
+         reassembler.takeIncomplete(QDateTime::fromSecsSinceEpoch(bytes.size() / 2)))
+        if (stale.text.isNull() && stale.total < 1) std::abort();
 
     if (bytes.size() % 2 == 0 && bytes.size() <= 2000) {
         const QString text(reinterpret_cast<const QChar*>(bytes.constData()), bytes.size() / 2);

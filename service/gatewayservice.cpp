@@ -6,6 +6,7 @@
 #include "engine/gatewayoutlet.h"
 #include "engine/gatewaysettings.h"
 #include "engine/mqttfeed.h"
+#include "engine/twowaysms.h"
 #include "net/allowlist.h"
 #include "opc/opcserver.h"
 #include "service/journallog.h"
@@ -124,6 +125,7 @@ void GatewayService::startAlarms()
 void GatewayService::startModem()
 {
     m_modem = std::make_unique<ModemDevice>(nullptr);
+    m_modem->setTwoWay(m_settings->ack.on);
     m_modem->create(m_config.outboxPath);
     m_modem->setPortName(m_settings->gsmPort);
     m_modem->setPin(m_settings->pin);
@@ -142,14 +144,32 @@ void GatewayService::startModem()
             [](const QString& text) { qCWarning(lcGateway).noquote() << "modem:" << text; });
     connect(m_modem.get(), &ModemDevice::status, this,
             [](const QString& text) { qCInfo(lcGateway).noquote() << "modem:" << text; });
+    if (m_settings->ack.on) startTwoWay();
     if (m_settings->gsmOn) m_modem->switchOn();
     m_modem->startTimers();
+}
+
+void GatewayService::startTwoWay()
+{
+    m_twoWay = std::make_unique<TwoWaySms>(m_engine->channels(), m_engine->alarms(), *m_modem);
+    m_twoWay->configure(m_settings->ack);
+    m_engine->alarms().notifySms = [this](const ChannelRow& row, const QString& text) {
+        return m_twoWay->notify(row.caption, row.phone, text);
+    };
+    connect(m_twoWay.get(), &TwoWaySms::acknowledged, this, [](const QString& caption, const QString& who) {
+        qCInfo(lcGateway).noquote() << "alarm acknowledged:" << caption << who;
+    });
+    connect(m_twoWay.get(), &TwoWaySms::unnotified, this,
+            [](const QString& caption) { qCWarning(lcGateway).noquote() << "no one notified:" << caption; });
+    m_twoWay->startTimer();
 }
 
 void GatewayService::startGateway()
 {
     const GatewaySettings& s = *m_settings;
     m_gateway = std::make_unique<GatewayOutlet>(m_engine->items(), m_engine->channels(), m_server);
+    if (m_twoWay)
+        m_gateway->ackState = [this](const QString& caption) { return m_twoWay->ackState(caption); };
     m_gateway->setOn(s.tcpOn);
     m_gateway->setAllItems(s.tcpAllChannels);
     m_gateway->setMode(s.tcpServerMode ? GatewayOutlet::Mode::Server : GatewayOutlet::Mode::Client);

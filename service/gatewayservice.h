@@ -18,6 +18,7 @@ class GatewayOutlet;
 class MqttFeed;
 class OpcServer;
 class QTimer;
+class TwoWaySms;
 class ServiceNotifier;
 class WebServer;
 struct GatewaySettings;
@@ -50,6 +51,7 @@ private:
     void loadChannels();
     void startAlarms();
     void startModem();
+    void startTwoWay();
     void startGateway();
     void startMqtt();
     void startOpc();
@@ -69,6 +71,7 @@ private:
     OpcServer* m_server = nullptr;
     std::unique_ptr<OpcConnection> m_opc;
     std::unique_ptr<ModemDevice> m_modem;
+    std::unique_ptr<TwoWaySms> m_twoWay;
     std::unique_ptr<GatewayOutlet> m_gateway;
     std::unique_ptr<MqttFeed> m_mqtt;
     std::unique_ptr<WebServer> m_web;

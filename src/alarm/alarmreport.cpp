@@ -49,9 +49,10 @@ namespace {
 
 // Adds bytes to the report in a single write, after a line end when the file does not end with
 // one; on failure the file is left as it was.
-AlarmResult appendToReport(const QString& folder, QByteArray bytes)
+AlarmResult appendToReport(const QString& folder, QByteArray bytes,
+                           const char16_t* fileName = AlarmReportFileName)
 {
-    const QString path = QDir(folder).filePath(QString::fromUtf16(AlarmReportFileName));
+    const QString path = QDir(folder).filePath(QString::fromUtf16(fileName));
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return AlarmResult::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
@@ -87,4 +88,15 @@ AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, con
     const QString line = regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) +
                          QChar(' ') + text + QStringLiteral("\r\n\r\n");
     return appendToReport(folder, regional::toCp1251(line));
+}
+
+AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDateTime& now)
+{
+    QString line = text;
+    // One line each, whatever a received message held.
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control) c = u' ';
+    line = regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) + QChar(' ') + line +
+           QStringLiteral("\r\n");
+    return appendToReport(folder, regional::toCp1251(line), AckAuditFileName);
 }

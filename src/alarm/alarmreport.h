@@ -8,6 +8,8 @@
 #include <QString>
 
 inline constexpr char16_t AlarmReportFileName[] = u"отчет тревог.txt";
+// Two-way SMS: every incoming message, its verdict and every notification, beside the report.
+inline constexpr char16_t AckAuditFileName[] = u"журнал SMS.txt";
 
 // What became of an alarm's SMS, as the record's send status line tells it.
 struct SmsStatus
@@ -48,3 +50,7 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
 // Appends one dated line of news to "отчет тревог.txt" (an alarm SMS given up, say), with a blank
 // line after it as the records have; the same guarantees as WriteAlarmReport.
 AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now);
+
+// Appends one dated line to "журнал SMS.txt" in folder (code page 1251, control characters blanked),
+// with the same guarantees as WriteAlarmReport; the file is only ever appended to.
+AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDateTime& now);

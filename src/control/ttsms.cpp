@@ -1,5 +1,7 @@
 #include "control/ttsms.h"
 
+#include "settings/inifile.h"
+
 #include "common/applog.h"
 #include "common/folderlock.h"
 #include "common/regional.h"
@@ -870,8 +872,16 @@ void TTSMS::ActiveFormCreate()
     }
     sopc->setDriverFolder(m_context->hostFolder);
     // 6
-    m_settings->createSettingsObject(exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() +
-                                     QStringLiteral(".ini"));
+    const QString settingsPath =
+        exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() + QStringLiteral(".ini");
+    m_settings->createSettingsObject(settingsPath);
+    // Two-way SMS only when the settings file switches it on ([ACK] en=1).
+    GatewaySettings::Ack ack;
+    ack.load(IniFile(settingsPath));
+    m_modem->device().setTwoWay(ack.on);
+    if (ack.on)
+        m_twoWay = std::make_unique<TwoWayLink>(*m_context, TabSheet3, m_engine->channels(),
+                                                m_engine->alarms(), m_modem->device(), ack);
     // 7
     m_modem->createAtQueue();
     // 8
@@ -912,6 +922,8 @@ void TTSMS::ActiveFormDestroy()
     m_opc->shutDown();
     SaveSettings();
     m_settings->freeSettingsObject();
+    m_gateway->outlet().ackState = nullptr;
+    m_twoWay.reset();
     m_modem->freeAtQueue();
     m_trend->clear();
 }

@@ -11,6 +11,7 @@
 #include "control/opclink.h"
 #include "control/settings.h"
 #include "control/trend.h"
+#include "control/twowaylink.h"
 #include "engine/engine.h"
 #include "modem/serialport.h"
 #include "opc/opcserver.h"
@@ -347,6 +348,7 @@ private:
     std::unique_ptr<ChannelEditor> m_channels;
     std::unique_ptr<AlarmWatch> m_alarms;
     std::unique_ptr<ModemLink> m_modem;
+    std::unique_ptr<TwoWayLink> m_twoWay; // only with [ACK] en=1
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<Trend> m_trend;

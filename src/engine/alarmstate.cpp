@@ -65,7 +65,10 @@ void AlarmState::runActions(const ChannelRow& row, const QDateTime& time)
     SmsStatus sms;
     if (modemOn && row.checked) {
         report(QStringLiteral("SMS"), [&] {
-            if (sendSms) sms = sendSms(row.phone, AlarmSmsText(time, row.templ));
+            if (notifySms)
+                sms = notifySms(row, AlarmSmsText(time, row.templ));
+            else if (sendSms)
+                sms = sendSms(row.phone, AlarmSmsText(time, row.templ));
             return AlarmResult{};
         });
     }

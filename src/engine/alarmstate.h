@@ -43,6 +43,8 @@ public:
     std::function<QDateTime()> clock;
     // Where the alarm SMS goes (the modem's outbox); says what became of it.
     std::function<SmsStatus(const QString& number, const QString& text)> sendSms;
+    // Two-way SMS: the alarm SMS goes along the row's roster instead (null: to sendSms).
+    std::function<SmsStatus(const ChannelRow& row, const QString& text)> notifySms;
 
     AntiBounceState& antiBounce() { return m_cycle; }
     const AntiBounceState& antiBounce() const { return m_cycle; }

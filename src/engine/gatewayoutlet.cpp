@@ -215,7 +215,13 @@ QByteArray GatewayOutlet::statusPage(const QHostAddress& peer, const QString& ho
     info.date = statuspage::dateText(moment.date());
     info.time = statuspage::timeText(moment.time(), regional::timeSeparator());
     m_page.key = key;
-    m_page.bytes = statuspage::render(statusPageRows(m_items, m_channels, m_allItems), info);
+    QList<StatusRow> rows = statusPageRows(m_items, m_channels, m_allItems);
+    if (ackState) {
+        info.ackColumn = true;
+        for (StatusRow& row : rows)
+            row.ack = ackState(row.caption);
+    }
+    m_page.bytes = statuspage::render(rows, info);
     m_page.age.start();
     return m_page.bytes;
 }

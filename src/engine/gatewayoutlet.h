@@ -51,6 +51,8 @@ public:
     // Where a host name found on the network is reached; the text itself when unset or unknown.
     std::function<QString(const QString& host)> peerAddress;
     std::function<QDateTime()> clock;
+    // Two-way SMS: a channel's acknowledgment state for the page's last column (null: no column).
+    std::function<QString(const QString& caption)> ackState;
 
     // Applies the switch and the mode to the sockets; false with the reason when the server
     // cannot listen (then nothing listens and no client runs).

@@ -128,6 +128,7 @@ void GatewaySettings::load(const IniFile& ini)
         if (checkMarks.size() <= row) checkMarks.resize(row + 1, false);
         checkMarks[row] = ini.readBool(CHN, key, false);
     }
+    ack.load(ini);
 }
 
 void GatewaySettings::save(IniFile& ini) const
@@ -156,6 +157,51 @@ void GatewaySettings::save(IniFile& ini) const
         }
     }
     web.save(ini);
+}
+
+void GatewaySettings::Ack::load(const IniFile& ini)
+{
+    const QString ACK = QStringLiteral("ACK");
+    *this = Ack{};
+    on = ini.readBool(ACK, QStringLiteral("en"), false);
+    holdMinutes = std::max(1, ini.readInteger(ACK, QStringLiteral("hold"), 720));
+    if (ini.valueExists(ACK, QStringLiteral("suffix")))
+        suffix = QLatin1Char(' ') + ini.readString(ACK, QStringLiteral("suffix"), QString()).trimmed();
+    confirm = ini.readBool(ACK, QStringLiteral("confirm"), true);
+    const QString prefix = QStringLiteral("ROSTER ");
+    for (const QString& section : ini.sections()) {
+        if (!section.startsWith(prefix, Qt::CaseInsensitive)) continue;
+        Roster r;
+        r.name = section.mid(prefix.size()).trimmed();
+        const QStringList numbers =
+            ini.readString(section, QStringLiteral("numbers"), QString()).split(u',', Qt::SkipEmptyParts);
+        for (const QString& item : numbers) {
+            const QString number = item.section(u'/', 0, 0).trimmed();
+            const QString pin = item.section(u'/', 1).trimmed();
+            if (!number.isEmpty()) r.entries.append({number, pin});
+        }
+        r.delay = std::chrono::minutes(std::max(1, ini.readInteger(section, QStringLiteral("delay"), 10)));
+        r.rounds = std::max(1, ini.readInteger(section, QStringLiteral("rounds"), 1));
+        if (!r.name.isEmpty()) rosters.append(r);
+    }
+}
+
+std::optional<Roster> GatewaySettings::Ack::rosterFor(const QString& phoneCell) const
+{
+    const QString cell = phoneCell.trimmed();
+    if (!cell.startsWith(u'@')) return Roster{{}, {{cell, {}}}, std::chrono::minutes(10), 1};
+    for (const Roster& r : rosters)
+        if (r.name.compare(cell.mid(1), Qt::CaseInsensitive) == 0) return r;
+    return std::nullopt;
+}
+
+AckOptions GatewaySettings::Ack::options() const
+{
+    AckOptions o;
+    o.hold = std::chrono::minutes(holdMinutes);
+    o.suffix = suffix;
+    o.confirm = confirm;
+    return o;
 }
 
 void GatewaySettings::saveCheckMarks(IniFile& ini) const

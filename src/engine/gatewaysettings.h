@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/ackdesk.h"
 #include "settings/channelfile.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <variant>
 
 class IniFile;
@@ -77,6 +79,24 @@ struct GatewaySettings
         void save(IniFile& ini) const;
         bool operator==(const Web&) const = default;
     } web;
+
+    // Two-way SMS: [ACK] and the rosters, [ROSTER <name>]. No boxes: edited in the file, read
+    // only, and never written, so that a file without them stays as it is.
+    struct Ack
+    {
+        bool on = false;                               // en
+        int holdMinutes = 720;                         // hold
+        QString suffix = QStringLiteral(" Код: NNNN"); // suffix, after one blank
+        bool confirm = true;                           // confirm
+        QList<Roster> rosters;                         // numbers=+7.../PIN,+7...; delay (minutes); rounds
+        bool operator==(const Ack&) const = default;
+
+        void load(const IniFile& ini);
+        // The roster a channel's "Номер GSM" cell names ("@name"), or its one number.
+        std::optional<Roster> rosterFor(const QString& phoneCell) const;
+        AckOptions options() const;
+    };
+    Ack ack;
 
     // One key of the settings file: where it lives, how it is stored, its default and its field.
     struct Key

@@ -8,6 +8,8 @@
 #include "modem/pdu.h"
 #include "modem/smsaddress.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace {
@@ -15,6 +17,23 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr char kEsc = 27;
 const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
+const QByteArray kPduMode = QByteArrayLiteral("AT+CMGF=0\r\n");
+const QByteArray kReadCommand = QByteArrayLiteral("AT+CMGR=");
+const QByteArray kDeleteCommand = QByteArrayLiteral("AT+CMGD=");
+const QByteArray kListAll = QByteArrayLiteral("AT+CMGL=4\r\n");
+// +CMS ERROR codes the SMS storage answers with (3GPP TS 27.005).
+constexpr int kInvalidIndex = 321;
+constexpr int kStorageFull = 322;
+constexpr int kBusy = 512;
+
+// The index of an "AT+CMGR=<n>" or "AT+CMGD=<n>" line, -1 for any other.
+int storageIndex(const QByteArray& sent, const QByteArray& command)
+{
+    if (!sent.startsWith(command)) return -1;
+    bool ok = false;
+    const int n = sent.mid(command.size()).trimmed().toInt(&ok);
+    return ok ? n : -1;
+}
 // The concatenation header numbers the parts in one octet.
 constexpr int kMaxSmsParts = Outbox::kMaxParts;
 
@@ -78,12 +97,19 @@ void ModemDevice::create(const QString& outboxPath)
     // What waited over a stop goes first thing, whatever the clock said when it was stored.
     m_outbox->retryAllNow(now());
     showWaiting();
+    m_outbox->setStatusReports(m_twoWay);
+    if (m_twoWay) {
+        m_inbox = std::make_unique<Inbox>(QFileInfo(outboxPath).dir().filePath(QStringLiteral("inbox")));
+        // What was spooled before a stop and not dealt with is handed out again.
+        emit inboxReady();
+    }
 }
 
 void ModemDevice::release()
 {
     m_dialogue.reset();
     m_outbox.reset();
+    m_inbox.reset();
 }
 
 bool ModemDevice::created() const
@@ -157,6 +183,107 @@ void ModemDevice::queueStartUp()
     appendAt("AT+CGMM\r\n");
     appendAt("AT+CGSN\r\n");
     appendAt("ATD*111#;\r\n");
+    if (!m_twoWay) return;
+    // SIM storage for reading, writing and receiving; "+CMTI" per stored message, status reports
+    // stored and indicated with "+CDSI".
+    appendAt("AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n");
+    appendAt("AT+CNMI=2,1,0,2,1\r\n");
+    // Text-mode sends ask for a status report too (TP-SRR, validity one day as in PDU mode).
+    appendAt("AT+CSMP=49,167,0,0\r\n");
+    // Indications are lost while the port is closed or the storage is full: the storage is read
+    // whole.
+    queueReconcile();
+}
+
+std::optional<ModemDevice::SentPart> ModemDevice::sentPart(int reference) const
+{
+    const auto it = m_sentParts.constFind(reference);
+    return it == m_sentParts.cend() ? std::nullopt : std::optional<SentPart>(*it);
+}
+
+void ModemDevice::queueReconcile()
+{
+    appendAt(kPduMode);
+    appendAt(kListAll);
+    appendAt(kTextMode);
+}
+
+void ModemDevice::queueRead(int index)
+{
+    const QByteArray read = kReadCommand + QByteArray::number(index) + "\r\n";
+    if (m_dialogue && m_dialogue->entries().contains(read)) return;
+    // PDU mode only around the read: the sends and the console stay in text mode.
+    appendAt(kPduMode);
+    appendAt(read);
+    appendAt(kTextMode);
+}
+
+void ModemDevice::takeStorageLines(const QByteArray& chunk)
+{
+    const std::optional<AtEntry> inFlight = m_dialogue->inFlight();
+    const QByteArray sent = inFlight ? inFlight->bytes : QByteArray();
+    for (const SmsStorageEvent& e : m_storageLines.feed(chunk)) {
+        switch (e.kind) {
+        case SmsStorageEvent::Kind::Indicated:
+        case SmsStorageEvent::Kind::Reported:
+            queueRead(e.index);
+            break;
+        case SmsStorageEvent::Kind::Read:
+            // Only the answer to our own PDU-mode read: the console reads in text mode.
+            if (const int index = storageIndex(sent, kReadCommand); index >= 0) spoolStored(index, e.pdu);
+            break;
+        case SmsStorageEvent::Kind::Listed:
+            if (sent == kListAll) spoolStored(e.index, e.pdu);
+            break;
+        case SmsStorageEvent::Kind::Routed:
+            spoolStored(-1, e.pdu);
+            break;
+        }
+    }
+}
+
+void ModemDevice::spoolStored(int index, const QByteArray& pdu)
+{
+    QString why;
+    const Inbox::Spooled spooled = m_inbox->spool(pdu, now().toUTC(), &why);
+    if (spooled == Inbox::Spooled::Failed) {
+        // Left on the SIM: the next reconciliation tries again.
+        emit failure(QStringLiteral("Входящее SMS не сохранено (%1): оставлено в памяти SIM.").arg(why));
+        return;
+    }
+    if (spooled == Inbox::Spooled::Present)
+        qCInfo(lcModem).noquote() << "incoming SMS already in the inbox, index" << index;
+    if (index >= 0) appendAt(kDeleteCommand + QByteArray::number(index) + "\r\n");
+    if (spooled == Inbox::Spooled::Written) emit inboxReady();
+}
+
+void ModemDevice::storageAnswered(const QByteArray& sent, const AtFinalResult& result)
+{
+    if (result.kind != AtFinal::CmsError) return;
+    const QString line = DecodeModemText(sent).trimmed();
+    switch (result.errorCode) {
+    case kInvalidIndex:
+        qCInfo(lcModem).noquote() << "SIM storage: no message at" << line;
+        break;
+    case kStorageFull:
+        qCWarning(lcModem).noquote() << "SIM storage full at" << line << "- read and emptied";
+        queueReconcile();
+        break;
+    case kBusy:
+        // A command collided with a message coming in: a storage command goes again after the
+        // rest, a send is the outbox's to retry.
+        qCWarning(lcModem).noquote() << "modem busy with an incoming message at" << line;
+        if (sent.startsWith(kReadCommand) || sent.startsWith(kDeleteCommand)) {
+            appendAt(kPduMode);
+            appendAt(sent);
+            appendAt(kTextMode);
+        } else if (sent == kListAll) {
+            queueReconcile();
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void ModemDevice::feedOutbox()
@@ -185,6 +312,7 @@ void ModemDevice::tell(const OutboxEvent& event)
     case OutboxEvent::Kind::GivenUp:
         emit failure(text);
         emit smsGivenUp(text);
+        emit smsGivenUpTo(event.number, event.text);
         break;
     case OutboxEvent::Kind::RetryScheduled:
     case OutboxEvent::Kind::Damaged:
@@ -282,8 +410,15 @@ void ModemDevice::tick()
     const QByteArray chunk = m_port->readWaiting();
     if (!chunk.isEmpty()) qCDebug(lcModem).noquote() << "<-" << traffic(chunk);
     if (!watchPort(chunk)) return;
+    if (m_inbox) takeStorageLines(chunk);
     feedOutbox();
     const AtDialogue::Step step = m_dialogue->step(chunk);
+    if (step.answered && m_inbox) {
+        storageAnswered(step.answered->entry.bytes, step.answered->result);
+        if (step.answered->confirmsPart() && m_outbox)
+            if (const auto m = m_outbox->message(step.answered->entry.messageId))
+                m_sentParts.insert(step.answered->result.messageReference, {m->number, m->text, now()});
+    }
     if (step.answered && m_outbox) {
         if (const std::optional<OutboxEvent> event = m_outbox->applyAnswer(*step.answered, now()))
             tell(*event);
@@ -328,6 +463,7 @@ void ModemDevice::portLost(const std::optional<ModemWatchdog::Report>& report)
     m_port->ClosePort();
     setState(State::Lost);
     m_dialogue->clear();
+    m_storageLines.clear();
     if (m_outbox) {
         if (const std::optional<OutboxEvent> event =
                 m_outbox->failAttempt(QStringLiteral("порт модема недоступен"), now()))

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "alarm/alarmreport.h"
+#include "modem/inbox.h"
+#include "modem/modemreply.h"
 #include "modem/modemwatchdog.h"
 #include "modem/replyrules.h"
 #include "modem/serialport.h"
+#include "modem/smsstoragelines.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -44,6 +48,22 @@ public:
     explicit ModemDevice(std::unique_ptr<SerialPort> port, std::function<QDateTime()> now = {},
                          std::function<SteadyClock::time_point()> steadyNow = {}, QObject* parent = nullptr);
     ~ModemDevice() override;
+
+    // Two-way SMS: after the start-up sequence the modem stores incoming messages and status
+    // reports on the SIM and indicates them; each is read, spooled to "inbox" beside the outbox and
+    // then deleted from the SIM. Set before create().
+    void setTwoWay(bool on) { m_twoWay = on; }
+    bool twoWay() const { return m_twoWay; }
+    // Null unless two-way is on and created.
+    Inbox* inbox() const { return m_inbox.get(); }
+    // A part the modem took, by the reference of its "+CMGS: <mr>" (what a status report names).
+    struct SentPart
+    {
+        QString number;
+        QString text;
+        QDateTime at;
+    };
+    std::optional<SentPart> sentPart(int reference) const;
 
     // Makes the AT dialogue and opens the outbox at outboxPath: what it held is announced and goes
     // first once the modem is on.
@@ -123,6 +143,11 @@ signals:
     void smsGivenUp(const QString& text);
     // An SMS was confirmed in all its parts.
     void smsDelivered(const QString& text);
+    // The same with its number (two-way SMS moves a roster on).
+    void smsGivenUpTo(const QString& number, const QString& text);
+    // Received messages (whole, or incomplete after a day) and status reports are in the inbox,
+    // waiting for a verdict (Inbox::takeReady()).
+    void inboxReady();
     // A failure to show the user (and log); news that is no failure (the link is back).
     void failure(const QString& text);
     void status(const QString& text);
@@ -140,6 +165,11 @@ private:
     void portLost(const std::optional<ModemWatchdog::Report>& report);
     void retryPort();
     void applyReplyRules(const QByteArray& reply);
+    void queueReconcile();
+    void queueRead(int index);
+    void takeStorageLines(const QByteArray& chunk);
+    void spoolStored(int index, const QByteArray& pdu);
+    void storageAnswered(const QByteArray& sent, const AtFinalResult& result);
     bool openPort();
     QDateTime now() const;
     SteadyClock::time_point steadyNow() const;
@@ -149,6 +179,10 @@ private:
     std::function<SteadyClock::time_point()> m_steadyNow;
     std::unique_ptr<AtDialogue> m_dialogue;
     std::unique_ptr<Outbox> m_outbox;
+    std::unique_ptr<Inbox> m_inbox;
+    SmsStorageLines m_storageLines;
+    bool m_twoWay = false;
+    QHash<int, SentPart> m_sentParts; // by message reference (0-255, reused by the modem)
     ModemWatchdog m_watchdog;
     ModemDisplay m_display;
     QString m_portName;

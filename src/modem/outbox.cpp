@@ -216,14 +216,14 @@ std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QStr
     return m;
 }
 
-QList<AtEntry> smsPartEntries(const OutboxMessage& m, int part)
+QList<AtEntry> smsPartEntries(const OutboxMessage& m, int part, bool statusReport)
 {
     if (!m.pdu) {
         return {{QByteArrayLiteral("AT+CMGF=1\r\n"), m.id, 1},
                 {textSendCommand(m.number), m.id, 1},
                 {regional::toCp1251(m.text) + kCtrlZ, m.id, 1}};
     }
-    const QList<SmsPdu> pdus = EncodeSmsSubmit(m.number, m.text, quint8(m.reference));
+    const QList<SmsPdu> pdus = EncodeSmsSubmit(m.number, m.text, quint8(m.reference), statusReport);
     if (part < 1 || part > pdus.size()) return {};
     const SmsPdu& pdu = pdus.at(part - 1);
     return {{QByteArrayLiteral("AT+CMGF=0\r\n"), m.id, part},
@@ -480,7 +480,7 @@ QList<AtEntry> Outbox::entriesOfNextPart(const OutboxMessage& m)
     for (int part = 1; part <= m.parts; ++part) {
         if (m.isConfirmed(part)) continue;
         m_partOut = part;
-        return smsPartEntries(m, part);
+        return smsPartEntries(m, part, m_statusReports);
     }
     return {};
 }

@@ -65,6 +65,8 @@ public:
     explicit Outbox(QString folder);
 
     QString folder() const { return m_folder; }
+    // PDU-mode parts ask the network for a status report (text mode: AT+CSMP does it).
+    void setStatusReports(bool on) { m_statusReports = on; }
     // Reads the spool folder afresh (start-up); damaged files are moved aside and reported.
     QList<OutboxEvent> load();
 
@@ -124,6 +126,7 @@ private:
     int m_nextReference = 0;
     std::optional<QString> m_current;
     int m_partOut = 0; // the part whose entries are in the pump; 0 when none
+    bool m_statusReports = false;
 };
 
 // The file of a message (docs/outbox.md), and back; nullopt with the reason when it is damaged.
@@ -131,5 +134,5 @@ QByteArray formatOutboxFile(const OutboxMessage& message);
 std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QString& id,
                                              QString* reason = nullptr);
 
-// The pump entries that send one part of a message.
-QList<AtEntry> smsPartEntries(const OutboxMessage& message, int part);
+// The pump entries that send one part of a message; statusReport sets TP-SRR in PDU mode.
+QList<AtEntry> smsPartEntries(const OutboxMessage& message, int part, bool statusReport = false);

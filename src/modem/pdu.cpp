@@ -1,6 +1,7 @@
 #include "modem/pdu.h"
 
 #include <QHash>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <array>
@@ -199,6 +200,149 @@ bool isHexText(const QByteArray& hex)
     });
 }
 
+int fromSemiOctets(quint8 b)
+{
+    const int lo = b & 0x0F;
+    const int hi = b >> 4;
+    return lo <= 9 && hi <= 9 ? lo * 10 + hi : -1;
+}
+
+// Walks the octets of a PDU; every read is checked against the length first.
+class PduReader
+{
+public:
+    bool open(const QByteArray& hex)
+    {
+        if (!isHexText(hex)) return false;
+        m_pdu = QByteArray::fromHex(hex);
+        return true;
+    }
+    bool available(int n) const { return n >= 0 && m_pos + n <= m_pdu.size(); }
+    quint8 octet() { return quint8(m_pdu.at(m_pos++)); }
+    bool skip(int n)
+    {
+        if (!available(n)) return false;
+        m_pos += n;
+        return true;
+    }
+    bool skipSmsc() { return available(1) && skip(1 + quint8(m_pdu.at(m_pos))); }
+
+    // TP-OA, TP-DA or TP-RA: "+" before the digits of an international number; an alphanumeric
+    // sender as its GSM 7-bit text.
+    bool address(QString& number)
+    {
+        if (!available(2)) return false;
+        const int digits = octet();
+        const quint8 type = octet();
+        const int octets = (digits + 1) / 2;
+        if (!available(octets)) return false;
+        const QByteArray field = m_pdu.mid(m_pos, octets);
+        m_pos += octets;
+        number.clear();
+        if ((type & 0x70) == 0x50) {
+            number = fromSeptets(field, 0, digits * 4 / 7);
+            return true;
+        }
+        if ((type & 0x70) == 0x10) number = QStringLiteral("+");
+        static constexpr char kDigits[] = "0123456789*#abc";
+        for (int i = 0; i < digits; ++i) {
+            const quint8 b = quint8(field.at(i / 2));
+            const int nibble = (i % 2) ? (b >> 4) : (b & 0x0F);
+            if (nibble > 0x0E) return false;
+            number.append(QLatin1Char(kDigits[nibble]));
+        }
+        return true;
+    }
+
+    // TP-SCTS / TP-DT; a stamp with impossible fields reads as an invalid time.
+    bool timestamp(QDateTime& at)
+    {
+        if (!available(7)) return false;
+        int f[6];
+        for (int& v : f)
+            v = fromSemiOctets(octet());
+        const quint8 tz = octet();
+        const int quarters = fromSemiOctets(tz & 0xF7);
+        const QDate date(2000 + f[0], f[1], f[2]);
+        const QTime time(f[3], f[4], f[5]);
+        at = {};
+        if (quarters >= 0 && quarters <= 80 && date.isValid() && time.isValid() && f[0] >= 0)
+            at = QDateTime(date, time, QTimeZone((tz & 0x08 ? -1 : 1) * quarters * 900));
+        return true;
+    }
+
+    // TP-UDL and TP-UD: the concatenation header (8- or 16-bit reference) and the text in the
+    // alphabet the coding scheme names.
+    bool userData(bool udhi, quint8 dcs, DecodedSms& sms)
+    {
+        if (!available(1)) return false;
+        const int udl = octet();
+        int alphabet = 0; // 0: GSM 7-bit, 1: 8-bit data, 2: UCS2
+        if ((dcs & 0x80) == 0x00) {
+            if (dcs & 0x20) return false; // compressed
+            alphabet = (dcs >> 2) & 0x03;
+        } else if ((dcs & 0xF0) == 0xF0) {
+            alphabet = (dcs & 0x04) ? 1 : 0;
+        } else if ((dcs & 0xF0) == 0xE0) {
+            alphabet = 2;
+        }
+        if (alphabet == 3) return false;
+
+        const int udOctets = alphabet == 0 ? (udl * 7 + 7) / 8 : udl;
+        if (!available(udOctets)) return false;
+        const QByteArray ud = m_pdu.mid(m_pos, udOctets);
+        m_pos += udOctets;
+
+        int headerOctets = 0;
+        if (udhi) {
+            if (ud.isEmpty()) return false;
+            headerOctets = 1 + quint8(ud.at(0));
+            if (headerOctets > ud.size()) return false;
+            for (int i = 1; i + 1 < headerOctets;) {
+                const quint8 iei = quint8(ud.at(i));
+                const int len = quint8(ud.at(i + 1));
+                if (i + 2 + len > headerOctets) return false;
+                const auto ie = [&](int k) { return quint8(ud.at(i + 2 + k)); };
+                if (iei == 0x00 && len == 3) {
+                    sms.reference = ie(0);
+                    sms.total = ie(1);
+                    sms.part = ie(2);
+                } else if (iei == 0x08 && len == 4) {
+                    sms.reference = (ie(0) << 8) | ie(1);
+                    sms.total = ie(2);
+                    sms.part = ie(3);
+                }
+                i += 2 + len;
+            }
+        }
+
+        switch (alphabet) {
+        case 0: {
+            const int headerSeptets = (headerOctets * 8 + 6) / 7;
+            if (headerSeptets > udl) return false;
+            sms.text = fromSeptets(ud, headerSeptets, udl);
+            break;
+        }
+        case 1:
+            sms.text = QString::fromLatin1(ud.mid(headerOctets));
+            break;
+        default: {
+            const QByteArray body = ud.mid(headerOctets);
+            if (body.size() % 2 != 0) return false;
+            sms.ucs2 = true;
+            for (int i = 0; i < body.size(); i += 2)
+                sms.text.append(QChar(char16_t((quint8(body.at(i)) << 8) | quint8(body.at(i + 1)))));
+            break;
+        }
+        }
+        return true;
+    }
+
+private:
+    QByteArray m_pdu;
+    int m_pos = 0;
+};
+
 } // namespace
 
 int Gsm7SeptetCount(const QString& text)
@@ -241,7 +385,7 @@ QString SmsCounterText(const QString& text)
     return QString::number(c.perSms - c.used);
 }
 
-QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference)
+QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference, bool statusReport)
 {
     const bool ucs2 = !FitsGsm7(text);
     const auto ranges = splitParts(text, ucs2);
@@ -266,7 +410,7 @@ QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8
         }
 
         QByteArray tpdu;
-        tpdu.append(char(concatenated ? 0x51 : 0x11));
+        tpdu.append(char((concatenated ? 0x51 : 0x11) | (statusReport ? 0x20 : 0x00)));
         tpdu.append(char(0x00)); // TP-MR
         tpdu.append(address);
         tpdu.append(char(0x00)); // TP-PID
@@ -281,101 +425,55 @@ QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8
 
 std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex)
 {
-    if (!isHexText(hex)) return std::nullopt;
-    const QByteArray pdu = QByteArray::fromHex(hex);
-    int pos = 0;
-    auto available = [&](int n) { return pos + n <= pdu.size(); };
-    auto octet = [&](int at) { return quint8(pdu.at(at)); };
-
-    if (!available(1)) return std::nullopt;
-    pos += 1 + octet(0);                    // SMSC part
-    if (!available(4)) return std::nullopt; // first octet, TP-MR, address length and type
-    const quint8 first = octet(pos);
+    PduReader r;
+    if (!r.open(hex)) return std::nullopt;
+    if (!r.skipSmsc() || !r.available(2)) return std::nullopt; // first octet, TP-MR
+    const quint8 first = r.octet();
     if ((first & 0x03) != 0x01) return std::nullopt;
-    const bool udhi = first & 0x40;
     const int vpf = (first >> 3) & 0x03;
-    pos += 2; // first octet, TP-MR
+    r.skip(1); // TP-MR
 
     DecodedSms sms;
-    const int digits = octet(pos);
-    const quint8 type = octet(pos + 1);
-    pos += 2;
-    if (!available((digits + 1) / 2)) return std::nullopt;
-    if ((type & 0x70) == 0x10) sms.number = QStringLiteral("+");
-    static constexpr char kDigits[] = "0123456789*#abc";
-    for (int i = 0; i < digits; ++i) {
-        const quint8 b = octet(pos + i / 2);
-        const int nibble = (i % 2) ? (b >> 4) : (b & 0x0F);
-        if (nibble > 0x0E) return std::nullopt;
-        sms.number.append(QLatin1Char(kDigits[nibble]));
-    }
-    pos += (digits + 1) / 2;
-
-    if (!available(2)) return std::nullopt;
-    const quint8 dcs = octet(pos + 1);
-    pos += 2; // TP-PID, TP-DCS
-    pos += vpf == 0 ? 0 : (vpf == 2 ? 1 : 7);
-    if (!available(1)) return std::nullopt;
-    const int udl = octet(pos++);
-
-    int alphabet = 0; // 0: GSM 7-bit, 1: 8-bit data, 2: UCS2
-    if ((dcs & 0xC0) == 0x00) {
-        if (dcs & 0x20) return std::nullopt; // compressed
-        alphabet = (dcs >> 2) & 0x03;
-    } else if ((dcs & 0xF0) == 0xF0) {
-        alphabet = (dcs & 0x04) ? 1 : 0;
-    } else if ((dcs & 0xF0) == 0xE0) {
-        alphabet = 2;
-    }
-    if (alphabet == 3) return std::nullopt;
-
-    const int udOctets = alphabet == 0 ? (udl * 7 + 7) / 8 : udl;
-    if (!available(udOctets)) return std::nullopt;
-    const QByteArray ud = pdu.mid(pos, udOctets);
-
-    int headerOctets = 0;
-    if (udhi) {
-        if (ud.isEmpty()) return std::nullopt;
-        headerOctets = 1 + quint8(ud.at(0));
-        if (headerOctets > ud.size()) return std::nullopt;
-        for (int i = 1; i + 1 < headerOctets;) {
-            const quint8 iei = quint8(ud.at(i));
-            const int len = quint8(ud.at(i + 1));
-            if (i + 2 + len > headerOctets) return std::nullopt;
-            const auto ie = [&](int k) { return quint8(ud.at(i + 2 + k)); };
-            if (iei == 0x00 && len == 3) {
-                sms.reference = ie(0);
-                sms.total = ie(1);
-                sms.part = ie(2);
-            } else if (iei == 0x08 && len == 4) {
-                sms.reference = (ie(0) << 8) | ie(1);
-                sms.total = ie(2);
-                sms.part = ie(3);
-            }
-            i += 2 + len;
-        }
-    }
-
-    switch (alphabet) {
-    case 0: {
-        const int headerSeptets = (headerOctets * 8 + 6) / 7;
-        if (headerSeptets > udl) return std::nullopt;
-        sms.text = fromSeptets(ud, headerSeptets, udl);
-        break;
-    }
-    case 1:
-        sms.text = QString::fromLatin1(ud.mid(headerOctets));
-        break;
-    default: {
-        const QByteArray body = ud.mid(headerOctets);
-        if (body.size() % 2 != 0) return std::nullopt;
-        sms.ucs2 = true;
-        for (int i = 0; i < body.size(); i += 2)
-            sms.text.append(QChar(char16_t((quint8(body.at(i)) << 8) | quint8(body.at(i + 1)))));
-        break;
-    }
-    }
+    if (!r.address(sms.number) || !r.available(2)) return std::nullopt;
+    r.skip(1); // TP-PID
+    const quint8 dcs = r.octet();
+    if (!r.skip(vpf == 0 ? 0 : (vpf == 2 ? 1 : 7))) return std::nullopt;
+    if (!r.userData(first & 0x40, dcs, sms)) return std::nullopt;
     return sms;
+}
+
+std::optional<DecodedSms> DecodeSmsDeliver(const QByteArray& hex)
+{
+    PduReader r;
+    if (!r.open(hex)) return std::nullopt;
+    if (!r.skipSmsc() || !r.available(1)) return std::nullopt;
+    const quint8 first = r.octet();
+    if ((first & 0x03) != 0x00) return std::nullopt;
+
+    DecodedSms sms;
+    if (!r.address(sms.number) || !r.available(2)) return std::nullopt;
+    r.skip(1); // TP-PID
+    const quint8 dcs = r.octet();
+    if (!r.timestamp(sms.sent)) return std::nullopt;
+    if (!r.userData(first & 0x40, dcs, sms)) return std::nullopt;
+    return sms;
+}
+
+std::optional<SmsStatusReport> DecodeSmsStatusReport(const QByteArray& hex)
+{
+    PduReader r;
+    if (!r.open(hex)) return std::nullopt;
+    if (!r.skipSmsc() || !r.available(2)) return std::nullopt;
+    const quint8 first = r.octet();
+    if ((first & 0x03) != 0x02) return std::nullopt;
+
+    SmsStatusReport report;
+    report.reference = r.octet();
+    if (!r.address(report.recipient)) return std::nullopt;
+    if (!r.timestamp(report.submitted) || !r.timestamp(report.discharged)) return std::nullopt;
+    if (!r.available(1)) return std::nullopt;
+    report.status = r.octet();
+    return report;
 }
 
 std::optional<QString> JoinSmsParts(QList<DecodedSms> parts)
@@ -398,7 +496,7 @@ std::optional<QString> JoinSmsParts(QList<DecodedSms> parts)
     return text;
 }
 
-std::optional<DecodedSms> SmsReassembler::add(const DecodedSms& part)
+std::optional<DecodedSms> SmsReassembler::add(const DecodedSms& part, const QDateTime& arrived)
 {
     if (part.total <= 1 || part.reference < 0) {
         DecodedSms whole = part;
@@ -406,16 +504,16 @@ std::optional<DecodedSms> SmsReassembler::add(const DecodedSms& part)
         whole.part = whole.total = 1;
         return whole;
     }
-    auto sameMessage = [&](const DecodedSms& p) {
-        return p.reference == part.reference && p.total == part.total && p.number == part.number;
+    auto sameMessage = [&](const Pending& p) {
+        return p.sms.reference == part.reference && p.sms.total == part.total && p.sms.number == part.number;
     };
     // A repeated part replaces the earlier copy.
-    m_pending.removeIf([&](const DecodedSms& p) { return sameMessage(p) && p.part == part.part; });
-    m_pending.append(part);
+    m_pending.removeIf([&](const Pending& p) { return sameMessage(p) && p.sms.part == part.part; });
+    m_pending.append({part, arrived});
 
     QList<DecodedSms> mine;
-    for (const DecodedSms& p : std::as_const(m_pending))
-        if (sameMessage(p)) mine.append(p);
+    for (const Pending& p : std::as_const(m_pending))
+        if (sameMessage(p)) mine.append(p.sms);
     const std::optional<QString> text = JoinSmsParts(mine);
     if (!text) return std::nullopt;
     m_pending.removeIf(sameMessage);
@@ -424,4 +522,31 @@ std::optional<DecodedSms> SmsReassembler::add(const DecodedSms& part)
     whole.reference = -1;
     whole.part = whole.total = 1;
     return whole;
+}
+
+QList<DecodedSms> SmsReassembler::takeIncomplete(const QDateTime& before)
+{
+    QList<DecodedSms> out;
+    while (true) {
+        const auto stale = std::find_if(m_pending.cbegin(), m_pending.cend(), [&](const Pending& p) {
+            return p.arrived.isValid() && p.arrived < before;
+        });
+        if (stale == m_pending.cend()) break;
+        const DecodedSms key = stale->sms;
+        auto sameMessage = [&](const Pending& p) {
+            return p.sms.reference == key.reference && p.sms.total == key.total && p.sms.number == key.number;
+        };
+        DecodedSms whole = key;
+        whole.text.clear();
+        for (int n = 1; n <= key.total; ++n) {
+            const auto found = std::find_if(m_pending.cbegin(), m_pending.cend(), [&](const Pending& p) {
+                return sameMessage(p) && p.sms.part == n;
+            });
+            whole.text += found != m_pending.cend() ? found->sms.text : QStringLiteral("[...]");
+        }
+        m_pending.removeIf(sameMessage);
+        whole.part = 1;
+        out.append(whole);
+    }
+    return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -38,11 +39,12 @@ struct SmsCapacity
     int parts = 1;     // number of SMS the text is sent as
 };
 
-// A decoded SMS-SUBMIT PDU.
+// A decoded SMS-SUBMIT or SMS-DELIVER PDU.
 struct DecodedSms
 {
     QString number; // with a leading "+" for the international type
     QString text;
+    QDateTime sent; // SMS-DELIVER: the service centre's time stamp (invalid when garbled)
     bool ucs2 = false;
     int reference = -1; // concatenation reference, -1 when the PDU stands alone
     int part = 1;       // 1-based
@@ -61,12 +63,33 @@ SmsCapacity MeasureSms(const QString& text);
 // Counter text: characters left in one SMS ("160" for an empty text), or "<n> SMS" past one.
 QString SmsCounterText(const QString& text);
 
-// One PDU per part; a single PDU without a header when the text fits one SMS.
-QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference);
+// One PDU per part; a single PDU without a header when the text fits one SMS. statusReport sets
+// TP-SRR (first octet 0x31/0x71): the network reports what became of each part.
+QList<SmsPdu> EncodeSmsSubmit(const QString& number, const QString& text, quint8 reference,
+                              bool statusReport = false);
 
 // Decodes a PDU as written by EncodeSmsSubmit (SMSC part first); nullopt when malformed or not an
 // SMS-SUBMIT. GSM 7-bit and UCS2 user data are understood, 16-bit references (IEI 08) too.
 std::optional<DecodedSms> DecodeSmsSubmit(const QByteArray& hex);
+
+// An SMS-DELIVER PDU as the modem stores it (AT+CMGR/AT+CMGL in PDU mode, SMSC part first):
+// GSM 7-bit (default table and its extension), 8-bit data (as Latin-1) and UCS2 user data;
+// every length is checked, nullopt when anything is cut short or it is no SMS-DELIVER.
+std::optional<DecodedSms> DecodeSmsDeliver(const QByteArray& hex);
+
+// An SMS-STATUS-REPORT: what became of the message the modem numbered `reference`.
+struct SmsStatusReport
+{
+    int reference = -1; // TP-MR, the number "+CMGS: <mr>" gave
+    QString recipient;
+    QDateTime submitted;
+    QDateTime discharged;
+    int status = 0; // TP-ST
+    // 0x00-0x1F: the transaction is over, 0x00-0x02 delivered; 0x20-0x3F: still trying.
+    bool delivered() const { return status <= 0x02; }
+    bool final() const { return status < 0x20 || status >= 0x40; }
+};
+std::optional<SmsStatusReport> DecodeSmsStatusReport(const QByteArray& hex);
 
 // The whole text of a concatenated message when `parts` are exactly parts 1..total of one
 // message (any order); nullopt otherwise. A single stand-alone PDU gives its own text.
@@ -77,10 +100,19 @@ class SmsReassembler final
 {
 public:
     // Returns the whole message (part 1 of 1, reference -1) when `part` completes one.
-    std::optional<DecodedSms> add(const DecodedSms& part);
+    // `arrived` dates the part for takeIncomplete().
+    std::optional<DecodedSms> add(const DecodedSms& part, const QDateTime& arrived = {});
     // Parts waiting for the rest of their message.
     int pendingParts() const { return int(m_pending.size()); }
+    // Takes out the messages whose first part came before `before` and which are still
+    // incomplete: their parts' texts in order, "[...]" for each missing part.
+    QList<DecodedSms> takeIncomplete(const QDateTime& before);
 
 private:
-    QList<DecodedSms> m_pending;
+    struct Pending
+    {
+        DecodedSms sms;
+        QDateTime arrived;
+    };
+    QList<Pending> m_pending;
 };

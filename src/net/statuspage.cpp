@@ -68,7 +68,9 @@ QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)
     page += escaped(info.address);
     page += QLatin1String("</p><table cellspacing=1 cellpadding=3 bgcolor=gray align=center width=95%>");
     page += QStringLiteral("<TR bgcolor=#CCCCCC><TH>Channels OPC</TH><TH>Value</TH><TH>Time</TH><TH>MIN</TH>"
-                           "<TH>MAX</TH><TH>Шаблон SMS</TH><TH>Номер GSM</TH></TR>");
+                           "<TH>MAX</TH><TH>Шаблон SMS</TH><TH>Номер GSM</TH>");
+    if (info.ackColumn) page += QStringLiteral("<TH>Подтверждение</TH>");
+    page += QLatin1String("</TR>");
     for (qsizetype r = 0; r < rows.size(); ++r) {
         const StatusRow& row = rows[r];
         page += r % 2 == 0 ? QLatin1String("<TR bgcolor=#EEFFFF>") : QLatin1String("<TR bgcolor=#FFFFEE>");
@@ -78,6 +80,11 @@ QByteArray render(const QList<StatusRow>& rows, const StatusPageInfo& info)
         for (const QString& cell : row.cells) {
             page += QLatin1String("<TD>");
             page += escaped(cell);
+            page += QLatin1String("</TD>");
+        }
+        if (info.ackColumn) {
+            page += QLatin1String("<TD>");
+            page += escaped(row.ack);
             page += QLatin1String("</TD>");
         }
         page += QLatin1String("</TR>");

@@ -15,6 +15,7 @@ struct StatusRow
 {
     QString caption;
     std::array<QString, 6> cells;
+    QString ack; // two-way SMS: the acknowledgment state (shown only with StatusPageInfo::ackColumn)
 };
 
 // What the page says besides its rows.
@@ -26,6 +27,7 @@ struct StatusPageInfo
     QString address;               // the peer's address, dotted decimal for IPv4
     QString date;                  // "dd.mm.yy"
     QString time;                  // "hh:nn:ss"
+    bool ackColumn = false;        // two-way SMS: a last column with each row's acknowledgment state
 };
 
 // The HTTP status page: an HTTP/1.0 answer in code page 1251 with a self-refreshing table.

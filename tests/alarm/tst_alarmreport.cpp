@@ -180,6 +180,23 @@ private slots:
                            "антидребезга и вернулось в пределы (20), SMS не отправлено"));
     }
 
+    // The audit file beside the report: appended to, one line per entry, in code page 1251.
+    void auditLinesAreAppended()
+    {
+        const QDateTime now(m_today, QTime(10, 5, 7));
+        QVERIFY(WriteAckAudit(m_dir->path(), QStringLiteral("входящее от +7916: ACK\r\n1234"), now).ok);
+        QVERIFY(WriteAckAudit(m_dir->path(), QStringLiteral("подтверждено: канал T1, +7916"), now).ok);
+        QFile f(m_dir->filePath(QString::fromUtf16(AckAuditFileName)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString text = QStringDecoder("windows-1251").decode(f.readAll());
+        const QStringList lines = text.split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].endsWith(QStringLiteral("входящее от +7916: ACK  1234")));
+        QVERIFY(lines[1].endsWith(QStringLiteral("подтверждено: канал T1, +7916")));
+        QVERIFY(lines[1].contains(QStringLiteral("10:05:07")));
+        QVERIFY(!QFile::exists(m_dir->filePath(QString::fromUtf16(AlarmReportFileName))));
+    }
+
     void unwritableReportGivesTheReason()
     {
         QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("отчет тревог.txt"))); // a folder in its place

@@ -20,6 +20,7 @@ private slots:
     void checkMarksReplaceTheSection();
     void channelRowsRoundTrip();
     void aDamagedChannelFileIsKeptAside();
+    void twoWayKeysAreReadAndNeverWritten();
 
 private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -185,6 +186,41 @@ void TstGatewaySettings::aDamagedChannelFileIsKeptAside()
     QVERIFY(failures.first().endsWith(QStringLiteral("; восстановлено строк: 0, потеряно: 4")));
     QVERIFY(QFile::exists(store.path() + QStringLiteral(".damaged-20261213-103005")));
     QVERIFY(!QFile::exists(store.path()));
+}
+
+void TstGatewaySettings::twoWayKeysAreReadAndNeverWritten()
+{
+    const QString file = path("ack.ini");
+    {
+        IniFile ini(file);
+        ini.writeString("ACK", "en", "1");
+        ini.writeString("ACK", "hold", "30");
+        ini.writeString("ACK", "suffix", QStringLiteral("Ответьте NNNN"));
+        ini.writeString("ACK", "confirm", "0");
+        ini.writeString("ROSTER duty", "numbers", "+79160000001/1234, 89160000002");
+        ini.writeString("ROSTER duty", "delay", "5");
+        ini.writeString("ROSTER duty", "rounds", "2");
+        QVERIFY(ini.flush());
+    }
+    const GatewaySettings s = GatewaySettings::load(file);
+    QVERIFY(s.ack.on);
+    QCOMPARE(s.ack.holdMinutes, 30);
+    QCOMPARE(s.ack.suffix, QStringLiteral(" Ответьте NNNN"));
+    QVERIFY(!s.ack.confirm);
+    const std::optional<Roster> duty = s.ack.rosterFor(QStringLiteral("@Duty"));
+    QVERIFY(duty);
+    QCOMPARE(duty->entries, (QList<RosterEntry>{{"+79160000001", "1234"}, {"89160000002", ""}}));
+    QCOMPARE(duty->delay, std::chrono::minutes(5));
+    QCOMPARE(duty->rounds, 2);
+    QVERIFY(!s.ack.rosterFor(QStringLiteral("@nobody")));
+    QCOMPARE(s.ack.rosterFor(QStringLiteral("+79160000009"))->entries.size(), 1);
+
+    // Off by default, and a file saved from the defaults gets no two-way section.
+    const GatewaySettings plain;
+    QVERIFY(!plain.ack.on);
+    QCOMPARE(plain.ack.suffix, QStringLiteral(" Код: NNNN"));
+    QVERIFY(plain.save(path("plain.ini")));
+    QVERIFY(!read(path("plain.ini")).contains("[ACK]"));
 }
 
 QTEST_GUILESS_MAIN(TstGatewaySettings)

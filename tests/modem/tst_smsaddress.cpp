@@ -36,6 +36,41 @@ private slots:
         QCOMPARE(isSmsNumber(number), accepted);
     }
 
+    void sameNumber_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("identical") << "+79161234567"
+                                   << "+79161234567" << true;
+        QTest::newRow("trunk prefix 8") << "89161234567"
+                                        << "+79161234567" << true;
+        QTest::newRow("country code without +") << "79161234567"
+                                                << "+79161234567" << true;
+        QTest::newRow("00 for +") << "00380501112233"
+                                  << "+380501112233" << true;
+        QTest::newRow("formatted") << "+7 (916) 123-45-67"
+                                   << "89161234567" << true;
+        QTest::newRow("other number") << "+79161234568"
+                                      << "+79161234567" << false;
+        QTest::newRow("other country") << "+380501112233"
+                                       << "80501112233" << false;
+        QTest::newRow("short numbers") << "0611"
+                                       << "0611" << true;
+        QTest::newRow("not a number") << "TELE2"
+                                      << "TELE2" << false;
+        QTest::newRow("empty") << ""
+                               << "" << false;
+    }
+    void sameNumber()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(sameSmsNumber(a, b), same);
+        QCOMPARE(sameSmsNumber(b, a), same);
+    }
+
     // The outbox takes exactly the numbers the rule takes.
     void outboxFollowsTheRule_data() { smsNumber_data(); }
     void outboxFollowsTheRule()

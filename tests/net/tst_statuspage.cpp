@@ -96,6 +96,19 @@ private slots:
         QVERIFY(!page.contains(QLatin1String("<script>")));
     }
 
+    // Two-way SMS adds the acknowledgment state as a last column; without it the page is unchanged.
+    void ackColumn()
+    {
+        StatusRow row{"Plant.T1", {"150", "", "0", "100", "", "@duty"}};
+        row.ack = QStringLiteral("подтверждено (+7916)");
+        StatusPageInfo i = info();
+        QVERIFY(!fromCp1251(statuspage::render({row}, i)).contains(QStringLiteral("Подтверждение")));
+        i.ackColumn = true;
+        const QString page = fromCp1251(statuspage::render({row}, i));
+        QVERIFY(page.contains(QStringLiteral("<TH>Номер GSM</TH><TH>Подтверждение</TH></TR>")));
+        QVERIFY(page.contains(QStringLiteral("<TD>@duty</TD><TD>подтверждено (+7916)</TD></TR>")));
+    }
+
     void refreshText_data()
     {
         QTest::addColumn<int>("ms");

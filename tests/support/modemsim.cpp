@@ -1,5 +1,6 @@
 #include "support/modemsim.h"
 
+#include "modem/pdu.h"
 #include "modem/replyrules.h"
 
 #include <QFile>
@@ -153,6 +154,8 @@ bool ModemSim::replug()
     // Powered up afresh: echo on, text mode, the SIM locked again.
     m_echo = true;
     m_textMode = true;
+    m_textFirstOctet = 17;
+    m_indicate = false;
     m_simReady = false;
     m_ringing = false;
     return open();
@@ -204,6 +207,138 @@ void ModemSim::setUssd(const QString& text, bool ucs2)
 void ModemSim::addStoredMessage(const QByteArray& stat, const QByteArray& number, const QString& text)
 {
     m_store.append({static_cast<int>(m_store.size()) + 1, stat, number, text});
+}
+
+int ModemSim::storedIncoming() const
+{
+    return static_cast<int>(
+        std::count_if(m_store.begin(), m_store.end(), [](const Stored& m) { return !m.pdu.isEmpty(); }));
+}
+
+void ModemSim::deliverSms(const QByteArray& pdu)
+{
+    m_network.append({pdu.toUpper(), false});
+    admitFromNetwork();
+}
+
+QList<QByteArray> ModemSim::deliverPdus(const QByteArray& number, const QString& text, int reference)
+{
+    // The parts of an SMS-SUBMIT with the fields an SMS-DELIVER has instead: no message reference,
+    // no validity, the service centre's stamp.
+    QList<QByteArray> out;
+    for (const SmsPdu& submit : EncodeSmsSubmit(QString::fromLatin1(number), text, quint8(reference))) {
+        const QByteArray t = QByteArray::fromHex(submit.hex).mid(1);
+        const int daOctets = 2 + (static_cast<unsigned char>(t.at(2)) + 1) / 2;
+        const QByteArray address = t.mid(2, daOctets);
+        const QByteArray pidDcs = t.mid(2 + daOctets, 2);
+        const QByteArray userData = t.mid(2 + daOctets + 3);
+        const char first = char(0x04 | (t.at(0) & 0x40));
+        const QByteArray deliver =
+            QByteArray(1, '\0') + first + address + pidDcs + QByteArray::fromHex("62214190035021") + userData;
+        out.append(deliver.toHex().toUpper());
+    }
+    return out;
+}
+
+void ModemSim::deliverText(const QByteArray& number, const QString& text)
+{
+    for (const QByteArray& pdu : deliverPdus(number, text))
+        deliverSms(pdu);
+}
+
+void ModemSim::deliverStatusReport(const QByteArray& pdu)
+{
+    m_network.append({pdu.toUpper(), true});
+    admitFromNetwork();
+}
+
+void ModemSim::admitFromNetwork()
+{
+    while (!m_network.isEmpty() && m_store.size() < m_capacity) {
+        const auto [pdu, report] = m_network.takeFirst();
+        storeIncoming(pdu, report);
+    }
+}
+
+void ModemSim::storeIncoming(const QByteArray& pdu, bool report)
+{
+    int index = 1;
+    while (std::any_of(m_store.begin(), m_store.end(), [index](const Stored& m) { return m.index == index; }))
+        ++index;
+    m_store.append({index, "REC UNREAD", {}, {}, pdu, report});
+    if (m_indicate && m_fd >= 0)
+        writeOut(QByteArray(report ? "\r\n+CDSI: \"SM\"," : "\r\n+CMTI: \"SM\",") +
+                 QByteArray::number(index) + "\r\n");
+}
+
+// AT+CPMS, AT+CNMI, AT+CMGR, AT+CMGD and AT+CMGL in PDU mode; false for any other command.
+bool ModemSim::storageCommand(const QByteArray& cmd, const QByteArray& args)
+{
+    const bool storage =
+        cmd.startsWith("+CMGR=") || cmd.startsWith("+CMGD=") || (cmd.startsWith("+CMGL") && !m_textMode);
+    if (storage && m_busyOnce) {
+        m_busyOnce = false;
+        respond(cmsErrorReport(512));
+        return true;
+    }
+    if (cmd.startsWith("+CMGD=") && m_holdDeletes) return true;
+    if (cmd.startsWith("+CPMS=")) {
+        const QByteArray used = QByteArray::number(m_store.size()) + "," + QByteArray::number(m_capacity);
+        info("+CPMS: " + used + "," + used + "," + used);
+        ok();
+    } else if (cmd.startsWith("+CSMP=")) {
+        m_textFirstOctet = cmd.mid(6).split(',').value(0).toInt();
+        ok();
+    } else if (cmd.startsWith("+CNMI=")) {
+        const QList<QByteArray> f = cmd.mid(6).split(',');
+        m_indicate = f.value(1).toInt() == 1;
+        ok();
+    } else if (cmd.startsWith("+CMGR=") || cmd.startsWith("+CMGD=")) {
+        bool good = false;
+        const int index = args.mid(6).split(',').value(0).trimmed().toInt(&good);
+        const auto found = std::find_if(m_store.begin(), m_store.end(),
+                                        [index](const Stored& m) { return m.index == index; });
+        if (!good || found == m_store.end()) {
+            respond(cmsErrorReport(321));
+            return true;
+        }
+        if (cmd.startsWith("+CMGD=")) {
+            m_deleted.append(index);
+            m_store.erase(found);
+            ok();
+            admitFromNetwork();
+            return true;
+        }
+        // Incoming PDUs are read in PDU mode only, as a strict modem with PDU-only storage.
+        if (m_textMode || found->pdu.isEmpty()) {
+            respond(cmsErrorReport(302));
+            return true;
+        }
+        const QByteArray stat = found->stat == "REC UNREAD" ? "0" : "1";
+        found->stat = "REC READ";
+        info("+CMGR: " + stat + ",," + QByteArray::number(found->pdu.size() / 2 - 1) + "\r\n" + found->pdu);
+        ok();
+    } else if (cmd.startsWith("+CMGL") && !m_textMode) {
+        const QByteArray which = cmd.mid(6).trimmed();
+        if (which != "4" && which != "0" && which != "1") {
+            respond(cmsErrorReport(302));
+            return true;
+        }
+        QByteArray out;
+        for (Stored& m : m_store) {
+            if (m.pdu.isEmpty()) continue;
+            const QByteArray stat = m.stat == "REC UNREAD" ? "0" : "1";
+            if (which != "4" && which != stat) continue;
+            out += "\r\n+CMGL: " + QByteArray::number(m.index) + "," + stat + ",," +
+                   QByteArray::number(m.pdu.size() / 2 - 1) + "\r\n" + m.pdu;
+            m.stat = "REC READ";
+        }
+        if (!out.isEmpty()) respond(out + "\r\n");
+        ok();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void ModemSim::ring()
@@ -347,6 +482,31 @@ void ModemSim::finishBody(char terminator)
     }
     m_mr = (m_mr + 1) % 256;
     report("\r\n+CMGS: " + QByteArray::number(m_mr) + "\r\n\r\nOK\r\n", body);
+    // The status-report bit of an SMS-SUBMIT (text mode: AT+CSMP) asks the network to say what
+    // became of it.
+    QByteArray tpdu = QByteArray::fromHex(body);
+    if (state == State::SmsText) {
+        const QByteArray digits = QByteArray(m_smsNumber).replace("+", "");
+        QByteArray swapped;
+        for (int i = 0; i < digits.size(); i += 2)
+            swapped += QByteArray(1, i + 1 < digits.size() ? digits.at(i + 1) : 'F') + digits.at(i);
+        tpdu = QByteArray::fromHex("00" + QByteArray::number(m_textFirstOctet, 16).rightJustified(2, '0') +
+                                   "00" + QByteArray::number(digits.size(), 16).rightJustified(2, '0') +
+                                   (m_smsNumber.startsWith('+') ? "91" : "81") + swapped);
+    }
+    const int first = tpdu.isEmpty() ? -1 : 1 + static_cast<unsigned char>(tpdu.at(0));
+    if (m_deliveryStatus >= 0 && first > 0 && first < tpdu.size() &&
+        (static_cast<unsigned char>(tpdu.at(first)) & 0x20)) {
+        // SMS-STATUS-REPORT: TP-MR, the recipient as the submission named it, two stamps, TP-ST.
+        const int daLength =
+            first + 2 < tpdu.size() ? 2 + (static_cast<unsigned char>(tpdu.at(first + 2)) + 1) / 2 : 0;
+        const QByteArray recipient = tpdu.mid(first + 2, daLength);
+        const QByteArray stamp = QByteArray::fromHex("62214190035021");
+        const QByteArray sr =
+            QByteArray(1, '\0') + '\x06' + char(m_mr) + recipient + stamp + stamp + char(m_deliveryStatus);
+        const QByteArray hex = sr.toHex().toUpper();
+        scheduleCall([this, hex] { deliverStatusReport(hex); }, std::max(m_laterDelay, 0) + 50);
+    }
 }
 
 void ModemSim::report(const QByteArray& bytes, const QByteArray& acceptedBody)
@@ -395,7 +555,9 @@ void ModemSim::commandLine(const QByteArray& rawLine)
     const QByteArray args = line.mid(2);
     const QByteArray cmd = args.toUpper();
 
-    if (cmd.isEmpty() || cmd == "Z" || cmd == "&F") {
+    if (storageCommand(cmd, args)) {
+        // the SIM storage answered
+    } else if (cmd.isEmpty() || cmd == "Z" || cmd == "&F") {
         ok();
     } else if (cmd == "E0" || cmd == "E1" || cmd == "E") {
         m_echo = cmd == "E1";
@@ -469,10 +631,6 @@ void ModemSim::commandLine(const QByteArray& rawLine)
             sendPrompt();
         }
     } else if (cmd == "+CMGL" || cmd.startsWith("+CMGL=")) {
-        if (!m_textMode) {
-            ok();
-            return;
-        }
         const QByteArray stat = cmd == "+CMGL" ? QByteArray("REC UNREAD") : unquoted(args.mid(6));
         static const QList<QByteArray> known = {"ALL", "REC UNREAD", "REC READ", "STO UNSENT", "STO SENT"};
         if (!known.contains(stat)) {

@@ -66,6 +66,32 @@ public:
     // A stored message for AT+CMGL; stat is "REC UNREAD", "REC READ", "STO UNSENT" or "STO SENT".
     void addStoredMessage(const QByteArray& stat, const QByteArray& number, const QString& text);
 
+    // --- incoming SMS (the SIM storage) ---
+    // The network delivers a message (hex PDU, SMSC part first): it is stored on the SIM and, once
+    // AT+CNMI asked for it, indicated with "+CMTI". With the storage full it waits in the network
+    // until a deletion makes room (no indication meanwhile), as a real network retries.
+    void deliverSms(const QByteArray& pdu);
+    // The network delivers a text from number, in as many parts as it takes.
+    void deliverText(const QByteArray& number, const QString& text);
+    // SMS-DELIVER PDUs of a text from number (GSM 7-bit or UCS2, concatenated when long).
+    static QList<QByteArray> deliverPdus(const QByteArray& number, const QString& text, int reference = 1);
+    // A status report the network sends for a message: stored, indicated with "+CDSI".
+    void deliverStatusReport(const QByteArray& pdu);
+    // Messages the SIM holds at most (20 unless set).
+    void setStorageCapacity(int n) { m_capacity = n; }
+    // PDUs on the SIM, and those the network still holds back for want of room.
+    int storedIncoming() const;
+    int waitingInNetwork() const { return static_cast<int>(m_network.size()); }
+    // The status of the report sent for each accepted submission with the status-report bit set
+    // (TP-ST, 0 delivered); a negative value sends none.
+    void setDeliveryStatus(int status) { m_deliveryStatus = status; }
+    // The next storage command (AT+CMGR, AT+CMGD, AT+CMGL) is refused with "+CMS ERROR: 512".
+    void setBusyOnce() { m_busyOnce = true; }
+    // AT+CMGD is taken in and neither answered nor carried out (a gateway killed before the answer).
+    void setHoldDeletes(bool hold) { m_holdDeletes = hold; }
+    // Every AT+CMGD index, in order.
+    QList<int> deleted() const { return m_deleted; }
+
     // --- unsolicited ---
     void ring();
     void sendRaw(const QByteArray& bytes);
@@ -135,6 +161,9 @@ private:
 
     QByteArray ussdAnswer() const;
     QByteArray listMessages(const QByteArray& stat);
+    bool storageCommand(const QByteArray& cmd, const QByteArray& args);
+    void storeIncoming(const QByteArray& pdu, bool report);
+    void admitFromNetwork();
 
     int m_fd = -1;
     int m_keepAlive = -1;
@@ -200,7 +229,17 @@ private:
         QByteArray stat;
         QByteArray number;
         QString text;
+        QByteArray pdu; // incoming messages and reports: what AT+CMGR and AT+CMGL=4 give
+        bool report = false;
     };
+    int m_capacity = 20;
+    bool m_indicate = false;
+    bool m_busyOnce = false;
+    bool m_holdDeletes = false;
+    int m_deliveryStatus = 0;
+    int m_textFirstOctet = 17; // AT+CSMP's first octet for text-mode sends
+    QList<std::pair<QByteArray, bool>> m_network;
+    QList<int> m_deleted;
     QList<Stored> m_store;
 
     QList<QByteArray> m_transmissions;

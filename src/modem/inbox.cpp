@@ -1,0 +1,203 @@
+#include "modem/inbox.h"
+
+#include "common/atomicfile.h"
+#include "modem/modemlog.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+
+const QString kSuffix = QStringLiteral(".sms");
+
+QJsonObject toJson(const QByteArray& pdu, const InboxMessage& m, const DecodedSms* part)
+{
+    QJsonObject o;
+    o[QStringLiteral("pdu")] = QString::fromLatin1(pdu);
+    o[QStringLiteral("kind")] = m.report ? QStringLiteral("report") : QStringLiteral("sms");
+    o[QStringLiteral("number")] = m.number;
+    o[QStringLiteral("text")] = m.text;
+    o[QStringLiteral("sent")] = m.sent.toString(Qt::ISODate);
+    o[QStringLiteral("received")] = m.received.toUTC().toString(Qt::ISODate);
+    if (part && part->total > 1) {
+        o[QStringLiteral("reference")] = part->reference;
+        o[QStringLiteral("part")] = part->part;
+        o[QStringLiteral("total")] = part->total;
+    }
+    if (!m.verdict.isEmpty()) o[QStringLiteral("verdict")] = m.verdict;
+    return o;
+}
+
+} // namespace
+
+Inbox::Inbox(QString folder) : m_folder(std::move(folder))
+{
+    QDir().mkpath(m_folder);
+    load();
+}
+
+QString Inbox::idFor(const QByteArray& pduHex)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(pduHex.toUpper(), QCryptographicHash::Sha1).toHex().left(24));
+}
+
+Inbox::Spooled Inbox::spool(const QByteArray& pduHex, const QDateTime& receivedUtc, QString* error)
+{
+    const QByteArray pdu = pduHex.toUpper();
+    const QString id = idFor(pdu);
+    const QString path = QDir(m_folder).filePath(id + kSuffix);
+    if (QFile::exists(path)) return Spooled::Present;
+
+    InboxMessage m;
+    m.ids = {id};
+    m.received = receivedUtc.toUTC();
+    std::optional<DecodedSms> sms = DecodeSmsDeliver(pdu);
+    if (sms) {
+        m.number = sms->number;
+        m.text = sms->text;
+        m.sent = sms->sent;
+    } else if (const auto report = DecodeSmsStatusReport(pdu)) {
+        m.report = true;
+        m.number = report->recipient;
+        m.sent = report->discharged;
+        m.status = report;
+    } else {
+        m.verdict = QStringLiteral("не разобрано");
+    }
+    if (!writeFileAtomically(path, QJsonDocument(toJson(pdu, m, sms ? &*sms : nullptr)).toJson(), error))
+        return Spooled::Failed;
+
+    if (sms && sms->total > 1 && sms->reference >= 0) {
+        m_parts.append({id, *sms, m.received});
+    } else if (m.verdict.isEmpty()) {
+        m_ready.append(m);
+    }
+    m_known.append(id);
+    return Spooled::Written;
+}
+
+QList<InboxMessage> Inbox::takeReady(const QDateTime& nowUtc)
+{
+    // Parts are put together from what the spool holds, in any order of arrival.
+    SmsReassembler reassembler;
+    QList<Part> parts = m_parts;
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.received < b.received; });
+    auto sameMessage = [](const DecodedSms& a, const DecodedSms& b) {
+        return a.reference == b.reference && a.total == b.total && a.number == b.number;
+    };
+    for (const Part& p : std::as_const(parts)) {
+        const auto whole = reassembler.add(p.sms, p.received);
+        if (!whole) continue;
+        InboxMessage m;
+        m.number = whole->number;
+        m.text = whole->text;
+        m.sent = whole->sent;
+        m.received = p.received;
+        for (const Part& q : std::as_const(m_parts))
+            if (sameMessage(q.sms, p.sms)) m.ids.append(q.id);
+        m_parts.removeIf([&](const Part& q) { return sameMessage(q.sms, p.sms); });
+        m_ready.append(m);
+    }
+    for (const DecodedSms& stale : reassembler.takeIncomplete(nowUtc - kIncompleteAfter)) {
+        InboxMessage m;
+        m.number = stale.number;
+        m.text = stale.text;
+        m.sent = stale.sent;
+        m.incomplete = true;
+        for (const Part& q : std::as_const(m_parts)) {
+            if (!sameMessage(q.sms, stale)) continue;
+            m.ids.append(q.id);
+            if (!m.received.isValid() || q.received < m.received) m.received = q.received;
+        }
+        m_parts.removeIf([&](const Part& q) { return sameMessage(q.sms, stale); });
+        m_ready.append(m);
+    }
+    QList<InboxMessage> out;
+    out.swap(m_ready);
+    return out;
+}
+
+bool Inbox::setVerdict(const InboxMessage& message, const QString& verdict, QString* error)
+{
+    bool ok = true;
+    for (const QString& id : message.ids) {
+        const QString path = QDir(m_folder).filePath(id + kSuffix);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            ok = false;
+            if (error) *error = f.errorString();
+            continue;
+        }
+        QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        o[QStringLiteral("verdict")] = verdict;
+        if (message.incomplete) o[QStringLiteral("incomplete")] = true;
+        ok = writeFileAtomically(path, QJsonDocument(o).toJson(), error) && ok;
+    }
+    return ok;
+}
+
+std::optional<InboxMessage> Inbox::readFile(const QString& id, Part* part) const
+{
+    QFile f(QDir(m_folder).filePath(id + kSuffix));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(f.read(64 * 1024)).object();
+    const QByteArray pdu = o.value(QStringLiteral("pdu")).toString().toLatin1();
+    if (pdu.isEmpty()) return std::nullopt;
+    InboxMessage m;
+    m.ids = {id};
+    m.received = QDateTime::fromString(o.value(QStringLiteral("received")).toString(), Qt::ISODate);
+    m.verdict = o.value(QStringLiteral("verdict")).toString();
+    m.incomplete = o.value(QStringLiteral("incomplete")).toBool();
+    // What the file says is decoded again from its PDU, which is the record.
+    if (const auto sms = DecodeSmsDeliver(pdu)) {
+        m.number = sms->number;
+        m.text = sms->text;
+        m.sent = sms->sent;
+        if (part) *part = {id, *sms, m.received};
+    } else if (const auto report = DecodeSmsStatusReport(pdu)) {
+        m.report = true;
+        m.number = report->recipient;
+        m.sent = report->discharged;
+        m.status = report;
+    }
+    return m;
+}
+
+void Inbox::load()
+{
+    const QStringList files =
+        QDir(m_folder).entryList({QStringLiteral("*") + kSuffix}, QDir::Files, QDir::Name);
+    for (const QString& file : files) {
+        const QString id = file.chopped(kSuffix.size());
+        Part part;
+        const std::optional<InboxMessage> m = readFile(id, &part);
+        if (!m) {
+            qCWarning(lcModem).noquote() << "inbox file not readable:" << file;
+            continue;
+        }
+        m_known.append(id);
+        if (!m->verdict.isEmpty()) continue;
+        if (!m->report && part.sms.total > 1 && part.sms.reference >= 0)
+            m_parts.append(part);
+        else
+            m_ready.append(*m);
+    }
+}
+
+QList<InboxMessage> Inbox::all() const
+{
+    QList<InboxMessage> out;
+    for (const QString& id : m_known)
+        if (auto m = readFile(id, nullptr)) out.append(*m);
+    std::sort(out.begin(), out.end(),
+              [](const InboxMessage& a, const InboxMessage& b) { return a.received < b.received; });
+    return out;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "modem/pdu.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+// A received message as the inbox holds it: one SMS, a whole concatenated one, or a status report.
+struct InboxMessage
+{
+    QStringList ids;     // the spool files it was put together from (one per PDU)
+    bool report = false; // a status report
+    QString number;      // sender (report: recipient), international when the network says so
+    QString text;
+    QDateTime sent;          // the service centre's stamp
+    QDateTime received;      // when it was spooled (UTC)
+    bool incomplete = false; // parts still missing after a day
+    std::optional<SmsStatusReport> status;
+    QString verdict; // empty until it was dealt with
+};
+
+// The incoming spool: every PDU read from the modem becomes a file "inbox/<hash>.sms" (the raw PDU
+// and what it says, JSON) before it is deleted from the modem, so a PDU read twice is spooled
+// once. A message is handed out once it is whole (or a day old and still incomplete) and keeps
+// its verdict in its files once it was dealt with.
+class Inbox final
+{
+public:
+    static constexpr std::chrono::hours kIncompleteAfter{24};
+
+    explicit Inbox(QString folder);
+    const QString& folder() const { return m_folder; }
+
+    // Outcome of spool(): written, already there, not written (error), or no PDU the decoders take
+    // (written all the same, for the record, with the verdict "не разобрано").
+    enum class Spooled { Written, Present, Failed };
+    Spooled spool(const QByteArray& pduHex, const QDateTime& receivedUtc, QString* error = nullptr);
+
+    // Messages without a verdict that are whole, or incomplete since before now - 24 h; each once.
+    QList<InboxMessage> takeReady(const QDateTime& nowUtc);
+    // Writes the verdict into the message's files.
+    bool setVerdict(const InboxMessage& message, const QString& verdict, QString* error = nullptr);
+    // Every message spooled, verdicts included, oldest first (for the list of received messages).
+    QList<InboxMessage> all() const;
+
+    // The file name a PDU is spooled under.
+    static QString idFor(const QByteArray& pduHex);
+
+private:
+    struct Part
+    {
+        QString id;
+        DecodedSms sms;
+        QDateTime received;
+    };
+    std::optional<InboxMessage> readFile(const QString& id, Part* part) const;
+    void load();
+
+    QString m_folder;
+    QList<Part> m_parts;         // parts without a verdict, waiting for the rest
+    QList<InboxMessage> m_ready; // whole, without a verdict, not handed out yet
+    QStringList m_known;         // ids handed out or waiting
+};

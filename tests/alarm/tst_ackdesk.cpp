@@ -1,0 +1,179 @@
+// Acknowledgment by reply and escalation along a roster, on a test clock.
+#include "alarm/ackdesk.h"
+
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kA = QStringLiteral("+79160000001");
+const QString kB = QStringLiteral("+79160000002");
+const QString kC = QStringLiteral("+79160000003");
+
+Roster roster(QList<RosterEntry> entries, int rounds = 1)
+{
+    return {QStringLiteral("duty"), std::move(entries), 10min, rounds};
+}
+
+} // namespace
+
+class TstAckDesk : public QObject
+{
+    Q_OBJECT
+
+private:
+    QDateTime t0 = QDateTime(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+    int m_next = 0;
+    std::unique_ptr<AckDesk> m_desk;
+    QDateTime at(std::chrono::minutes m) const { return t0.addSecs(m.count() * 60); }
+    static QString codeOf(const QString& text) { return text.right(4); }
+
+private slots:
+    void init()
+    {
+        m_next = 4321;
+        m_desk = std::make_unique<AckDesk>(AckOptions{}, [this] { return m_next++; });
+    }
+
+    void acknowledgedByReply_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("code alone, national form") << "89160000001"
+                                                   << "4321";
+        QTest::newRow("ACK code") << "+79160000001"
+                                  << "ack 4321";
+    }
+    void acknowledgedByReply()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, reply);
+        const AckEffects opened = m_desk->open("T1", "Авария T1", {{}, {{kA, {}}}}, t0);
+        QCOMPARE(opened.sms.size(), 1);
+        QCOMPARE(opened.sms[0].text, QStringLiteral("Авария T1 Код: 4321"));
+        QCOMPARE(m_desk->openUnacknowledged(), 1);
+
+        const AckEffects r = m_desk->received(from, reply, at(3min));
+        QCOMPARE(r.acked, QStringList{"T1"});
+        QCOMPARE(r.reportLines, QStringList{QStringLiteral("подтверждено: канал T1, +79160000001")});
+        QCOMPARE(r.sms.size(), 1);
+        QCOMPARE(r.sms[0].text, QStringLiteral("Подтверждено: T1."));
+        QCOMPARE(m_desk->acknowledgedBy("T1"), std::optional<QString>(kA));
+        QCOMPARE(m_desk->openUnacknowledged(), 0);
+        QVERIFY(r.audit.size() >= 2);
+        // Nobody else is told once acknowledged.
+        QVERIFY(m_desk->tick(at(60min), {}).sms.isEmpty());
+    }
+
+    // Another phone's reply is refused, at most once in ten minutes, and changes nothing.
+    void wrongNumberRefused()
+    {
+        m_desk->open("T1", "Авария", {{}, {{kA, {}}}}, t0);
+        const AckEffects first = m_desk->received(kB, "ACK 4321", at(1min));
+        QVERIFY(first.acked.isEmpty());
+        QCOMPARE(first.sms.size(), 1);
+        QCOMPARE(first.sms[0].number, kB);
+        QVERIFY(first.verdict.startsWith(QStringLiteral("отказ")));
+        QVERIFY(m_desk->received(kB, "4321", at(5min)).sms.isEmpty());
+        QCOMPARE(m_desk->received(kB, "4321", at(12min)).sms.size(), 1);
+        QVERIFY(!m_desk->acknowledgedBy("T1"));
+        // Unknown numbers with anything else are not answered at all.
+        const AckEffects stranger = m_desk->received("+10000000000", "hello", at(13min));
+        QVERIFY(stranger.sms.isEmpty());
+        QVERIFY(m_desk->received("+10000000000", "STATUS", at(14min)).sms.isEmpty());
+    }
+
+    void expiredCode_data()
+    {
+        QTest::addColumn<bool>("stillOut");
+        QTest::newRow("back inside: closed") << false;
+        QTest::newRow("still out: told again") << true;
+    }
+    void expiredCode()
+    {
+        QFETCH(bool, stillOut);
+        m_desk->open("T1", "Авария", {{}, {{kA, {}}}}, t0);
+        QVERIFY(m_desk->tick(at(719min), [](const QString&) { return true; }).sms.isEmpty());
+        const AckEffects expiry = m_desk->tick(at(720min), [&](const QString&) { return stillOut; });
+        QVERIFY(expiry.reportLines.contains(QStringLiteral("код истек: канал T1")));
+        QCOMPARE(expiry.sms.size(), stillOut ? 1 : 0);
+        const AckEffects late = m_desk->received(kA, "4321", at(721min));
+        QVERIFY(late.acked.isEmpty());
+        QCOMPARE(late.verdict, QStringLiteral("отказ: код устарел"));
+        if (stillOut) QCOMPARE(m_desk->received(kA, codeOf(expiry.sms[0].text), at(722min)).acked.size(), 1);
+    }
+
+    // Three numbers, the second acknowledges: the third is never told.
+    void escalationOverThreeNumbers()
+    {
+        const AckEffects opened = m_desk->open("T1", "Авария", roster({{kA, {}}, {kB, {}}, {kC, {}}}), t0);
+        QCOMPARE(opened.sms[0].number, kA);
+        QVERIFY(m_desk->tick(at(9min), {}).sms.isEmpty());
+        const AckEffects second = m_desk->tick(at(10min), {});
+        QCOMPARE(second.sms.size(), 1);
+        QCOMPARE(second.sms[0].number, kB);
+        QVERIFY(second.reportLines.contains(QStringLiteral("эскалация: канал T1, уведомлен +79160000002")));
+        QCOMPARE(m_desk->received(kB, codeOf(second.sms[0].text), at(12min)).acked, QStringList{"T1"});
+        QVERIFY(m_desk->tick(at(20min), {}).sms.isEmpty());
+        QVERIFY(m_desk->tick(at(40min), {}).unnotified.isEmpty());
+    }
+
+    void rosterExhaustedNoOneNotified_data()
+    {
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("once") << 1;
+        QTest::newRow("twice round") << 2;
+    }
+    void rosterExhaustedNoOneNotified()
+    {
+        QFETCH(int, rounds);
+        m_desk->open("T1", "Авария", roster({{kA, {}}, {kB, {}}}, rounds), t0);
+        int told = 1;
+        QStringList unnotified;
+        for (int m = 1; m <= 60; ++m) {
+            const AckEffects e = m_desk->tick(at(std::chrono::minutes(m)), {});
+            told += int(e.sms.size());
+            unnotified += e.unnotified;
+        }
+        QCOMPARE(told, 2 * rounds);
+        QCOMPARE(unnotified, QStringList{"T1"});
+        QVERIFY(m_desk->unnotified("T1"));
+    }
+
+    // A send given up moves on at once; when nothing could be sent at all, nobody was told.
+    void failedSendMovesOn()
+    {
+        const AckEffects opened = m_desk->open("T1", "Авария", roster({{kA, {}}, {kB, {}}}), t0);
+        const AckEffects next = m_desk->failed(kA, opened.sms[0].text, at(1min));
+        QCOMPARE(next.sms.size(), 1);
+        QCOMPARE(next.sms[0].number, kB);
+        const AckEffects none = m_desk->failed(kB, next.sms[0].text, at(2min));
+        QCOMPARE(none.unnotified, QStringList{"T1"});
+
+        const AckEffects single = m_desk->open("T2", "Авария", {{}, {{kC, {}}}}, t0);
+        QCOMPARE(m_desk->failed(kC, single.sms[0].text, at(1min)).unnotified, QStringList{"T2"});
+    }
+
+    void pinMustPrecedeTheCode()
+    {
+        m_desk->open("T1", "Авария", roster({{kA, QStringLiteral("5555")}}), t0);
+        QVERIFY(m_desk->received(kA, "4321", at(1min)).acked.isEmpty());
+        QVERIFY(m_desk->received(kA, "1111 4321", at(12min)).acked.isEmpty());
+        QCOMPARE(m_desk->received(kA, "5555 ACK 4321", at(13min)).acked, QStringList{"T1"});
+    }
+
+    void statusAnswersInOneSms()
+    {
+        m_desk->setKnownNumbers({kC});
+        for (int i = 0; i < 20; ++i)
+            m_desk->open(QStringLiteral("Канал номер %1").arg(i), "Авария", roster({{kA, {}}}), t0);
+        const AckEffects r = m_desk->received(kC, "STATUS", at(1min));
+        QCOMPARE(r.sms.size(), 1);
+        QVERIFY(r.sms[0].text.size() <= 70);
+        QVERIFY(r.sms[0].text.startsWith(QStringLiteral("Канал номер 0: не подтв.")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstAckDesk)
+#include "tst_ackdesk.moc"

@@ -1,0 +1,204 @@
+// Two-way SMS end to end on the modem simulator: alarm SMS with codes, replies read from the SIM,
+// escalation on a test clock, "no one notified", and delivery reports.
+#include "engine/alarmstate.h"
+#include "engine/channeltable.h"
+#include "engine/modemdevice.h"
+#include "engine/twowaysms.h"
+#include "modem/atdialogue.h"
+#include "modem/pdu.h"
+#include "modemsim.h"
+#include "support/devicetick.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kA = "+79160000001";
+const QByteArray kB = "+79160000002";
+const QByteArray kC = "+79160000003";
+
+} // namespace
+
+class TstTwoWaySms : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void anAlarmIsAcknowledgedByReply();
+    void aReplyFromAnotherNumberIsRefused();
+    void escalationOverThreeNumbersSecondAcknowledges();
+    void anExhaustedRosterIsNoOneNotified();
+    void aDeliveryReportMarksTheSmsDelivered();
+
+private:
+    bool settle(const std::function<bool()>& cond, int maxTicks = 300);
+    // The texts the simulator took for number, in order (PDU or text mode).
+    QStringList sentTo(const QByteArray& number) const;
+    QString codeTo(const QByteArray& number, int nth = 0) const { return sentTo(number).value(nth).right(4); }
+    QString file(const char16_t* name) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ModemSim> m_sim;
+    std::unique_ptr<ChannelTable> m_channels;
+    std::unique_ptr<AlarmState> m_alarms;
+    std::unique_ptr<ModemDevice> m_device;
+    std::unique_ptr<TwoWaySms> m_twoWay;
+    QDateTime m_now;
+    ModemDevice::SteadyClock::time_point m_steady;
+};
+
+void TstTwoWaySms::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_sim = std::make_unique<ModemSim>();
+    m_sim->setLink(m_dir->filePath(QStringLiteral("modem")));
+    m_sim->setLaterDelay(0);
+    m_sim->setStrict(true);
+    QVERIFY(m_sim->open());
+    m_now = QDateTime(QDate(2026, 12, 14), QTime(10, 0));
+    m_steady = ModemDevice::SteadyClock::time_point{} + 1h;
+
+    m_channels = std::make_unique<ChannelTable>();
+    m_alarms = std::make_unique<AlarmState>(*m_channels);
+    m_alarms->folder = m_dir->path() + u'/';
+    m_alarms->clock = [this] { return m_now; };
+    m_device = std::make_unique<ModemDevice>(
+        nullptr, [this] { return m_now; }, [this] { return m_steady; });
+    m_device->setTwoWay(true);
+    m_device->create(m_dir->filePath(QStringLiteral("outbox")));
+    m_device->setPortName(m_sim->link());
+    m_device->setPin(QStringLiteral("1234"));
+    m_twoWay = std::make_unique<TwoWaySms>(*m_channels, *m_alarms, *m_device, [this] { return m_now; });
+    GatewaySettings::Ack ack;
+    ack.on = true;
+    ack.rosters = {{QStringLiteral("duty"), {{kA, {}}, {kB, {}}, {kC, {}}}, 10min, 1}};
+    m_twoWay->configure(ack);
+    m_device->switchOn();
+    QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+}
+
+void TstTwoWaySms::cleanup()
+{
+    m_twoWay.reset();
+    m_device.reset();
+    m_alarms.reset();
+    m_channels.reset();
+    m_sim.reset();
+    m_dir.reset();
+}
+
+bool TstTwoWaySms::settle(const std::function<bool()>& cond, int maxTicks)
+{
+    return tickDeviceUntil(*m_device, cond, maxTicks, [this] { m_twoWay->tick(); });
+}
+
+QStringList TstTwoWaySms::sentTo(const QByteArray& number) const
+{
+    QStringList texts;
+    for (const QByteArray& body : m_sim->accepted()) {
+        const auto sms = DecodeSmsSubmit(body);
+        if (sms && sms->number == QString::fromLatin1(number)) texts << sms->text;
+    }
+    for (const auto& [to, text] : m_sim->textMessages())
+        if (to == number) texts << QString::fromLatin1(text);
+    return texts;
+}
+
+QString TstTwoWaySms::file(const char16_t* name) const
+{
+    QFile f(m_dir->filePath(QString::fromUtf16(name)));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QStringDecoder("windows-1251").decode(f.readAll());
+}
+
+void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
+{
+    QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
+    QCOMPARE(m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Авария T1")).kind,
+             SmsStatus::Kind::Stored);
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("ожидает"));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 1; }));
+    QVERIFY(sentTo(kA)[0].startsWith(QStringLiteral("Авария T1 Код: ")));
+
+    m_sim->deliverText("89160000001", QStringLiteral("ACK ") + codeTo(kA));
+    // The confirmation goes back to the number the reply came from.
+    QVERIFY(settle([&] { return !acked.isEmpty() && sentTo("89160000001").size() == 1; }));
+    QCOMPARE(acked.first().at(1).toString(), QString::fromLatin1(kA));
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("подтверждено (+79160000001)"));
+    QCOMPARE(sentTo("89160000001")[0], QStringLiteral("Подтверждено: T1."));
+    QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("подтверждено: канал T1, +79160000001")));
+    const QString audit = file(AckAuditFileName);
+    QVERIFY(audit.contains(QStringLiteral("уведомление +79160000001: канал T1")));
+    QVERIFY(audit.contains(QStringLiteral("входящее от 89160000001: ACK")));
+    QCOMPARE(m_twoWay->received().size(), 1);
+    QVERIFY(m_twoWay->received()[0].verdict.startsWith(QStringLiteral("подтверждено")));
+    QVERIFY(settle([this] { return m_sim->storedIncoming() == 0 && m_device->atDialogue()->count() == 0; }));
+}
+
+void TstTwoWaySms::aReplyFromAnotherNumberIsRefused()
+{
+    QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
+    m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Alarm T1"));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 1; }));
+    m_sim->deliverText(kB, codeTo(kA));
+    QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
+    QCOMPARE(sentTo(kB)[0], QStringLiteral("Код не принят: код другого номера."));
+    QVERIFY(acked.isEmpty());
+    QVERIFY(file(AckAuditFileName).contains(QStringLiteral("отказ: код другого номера")));
+}
+
+void TstTwoWaySms::escalationOverThreeNumbersSecondAcknowledges()
+{
+    QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
+    m_twoWay->notify("T1", QStringLiteral("@duty"), QStringLiteral("Alarm T1"));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 1; }));
+    m_now = m_now.addSecs(10 * 60);
+    QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
+    m_sim->deliverText(kB, codeTo(kB));
+    QVERIFY(settle([&] { return !acked.isEmpty(); }));
+    m_now = m_now.addSecs(30 * 60);
+    QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+    QVERIFY(sentTo(kC).isEmpty());
+    QVERIFY(
+        file(AlarmReportFileName).contains(QStringLiteral("эскалация: канал T1, уведомлен +79160000002")));
+}
+
+void TstTwoWaySms::anExhaustedRosterIsNoOneNotified()
+{
+    QSignalSpy unnotified(m_twoWay.get(), &TwoWaySms::unnotified);
+    m_twoWay->notify("T1", QStringLiteral("@duty"), QStringLiteral("Alarm T1"));
+    for (const QByteArray& n : {kA, kB, kC}) {
+        QVERIFY(settle([&] { return sentTo(n).size() == 1; }));
+        m_now = m_now.addSecs(10 * 60);
+    }
+    QVERIFY(settle([&] { return !unnotified.isEmpty(); }));
+    QCOMPARE(unnotified.first().at(0).toString(), QStringLiteral("T1"));
+    QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("никто не уведомлен: канал T1")));
+    QVERIFY(m_twoWay->desk().unnotified("T1"));
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("никто не уведомлен"));
+}
+
+void TstTwoWaySms::aDeliveryReportMarksTheSmsDelivered()
+{
+    m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Alarm T1"));
+    QVERIFY(settle(
+        [this] { return file(AckAuditFileName).contains(QStringLiteral("доставлено +79160000001")); }));
+
+    // An undeliverable report moves the roster on at once.
+    m_sim->setDeliveryStatus(0x46);
+    m_twoWay->notify("T2", QStringLiteral("@duty"), QStringLiteral("Alarm T2"));
+    QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
+    QVERIFY(file(AckAuditFileName).contains(QStringLiteral("не доставлено +79160000001")));
+}
+
+QTEST_GUILESS_MAIN(TstTwoWaySms)
+#include "tst_twowaysms.moc"
