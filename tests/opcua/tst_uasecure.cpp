@@ -5,6 +5,7 @@
 #include "support/uapeer.h"
 #include "support/uatestcertificate.h"
 #include "uaclient.h"
+#include "uadiagnosis.h"
 #include "uasecuritypolicies.h"
 
 #include <QtTest>
@@ -92,6 +93,7 @@ private slots:
     void securedSession_data();
     void securedSession();
     void userNameOverEncryptedChannel();
+    void untrustedByTheServer();
 
 private:
     UaSessionOptions options(const QString& security) const;
@@ -297,7 +299,10 @@ bool TestUaSecure::connectTo(UaClient& client, const QString& url, const UaSessi
     QSignalSpy ready(&client, &UaClient::ready);
     QSignalSpy failed(&client, &UaClient::failed);
     if (!client.connectToServer(url, options)) return false;
-    if (!ready.wait(kWait) && ready.isEmpty()) {
+    QDeadlineTimer deadline(kWait);
+    while (ready.isEmpty() && failed.isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+    if (ready.isEmpty()) {
         qWarning("no session: %s", failed.isEmpty() ? "no answer" : qPrintable(failed.first()[0].toString()));
         return false;
     }
@@ -419,6 +424,26 @@ void TestUaSecure::userNameOverEncryptedChannel()
     QSignalSpy closed(&client, &UaClient::closed);
     client.close();
     QVERIFY(closed.wait(kWait));
+}
+
+void TestUaSecure::untrustedByTheServer()
+{
+    UaPeer peer(UaPeerOptions{
+        false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, {}, {}, true});
+    UAPEER_START(peer);
+    const UaSessionOptions settings = options(QStringLiteral("Basic256Sha256/SignAndEncrypt"));
+    UaClient client;
+    QSignalSpy failed(&client, &UaClient::failed);
+    QVERIFY(client.connectToServer(peer.url(), settings));
+    QVERIFY(failed.wait(kWait));
+    const QString why = failed.first()[0].toString();
+    QVERIFY2(why.contains(QStringLiteral("trust that certificate on the server")), qPrintable(why));
+    const quint32 status = client.session()->failureStatus();
+    QVERIFY2(status == kUaBadSecurityChecksFailed || status == kUaBadCertificateUntrusted,
+             qPrintable(QString::number(status, 16)));
+
+    // The peer keeps the refused certificate for its administrator to trust.
+    QVERIFY(!QDir(peer.rejectedFolder()).entryList(QDir::Files).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUaSecure)

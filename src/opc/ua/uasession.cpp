@@ -555,12 +555,7 @@ void UaSession::failStatus(const QString& context, quint32 status)
 {
     if (!(status & 0x80000000u)) return fail(context);
     m_failureStatus = status;
-    QString text = QStringLiteral("%1. %2").arg(context, uaDiagnosis(status));
-    if (status == kUaBadSecurityChecksFailed || status == kUaBadCertificateUntrusted)
-        text += QStringLiteral(
-            " The server most likely does not trust the gateway: the gateway's certificate must be "
-            "trusted on the server.");
-    fail(text);
+    fail(QStringLiteral("%1. %2").arg(context, uaDiagnosis(status)));
 }
 
 void UaSession::fail(const QString& error)
