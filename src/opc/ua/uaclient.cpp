@@ -95,7 +95,12 @@ void UaClient::onDisconnected()
     if (m_session->state() == UaSession::State::Reconnecting) {
         // Queued: the socket finishes reporting its end before it connects again.
         QMetaObject::invokeMethod(
-            this, [this] { m_socket.connectToHost(m_host, m_port); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (m_session && m_session->state() == UaSession::State::Reconnecting)
+                    m_socket.connectToHost(m_host, m_port);
+            },
+            Qt::QueuedConnection);
         return;
     }
     const UaSession::State before = m_session->state();
