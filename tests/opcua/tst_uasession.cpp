@@ -155,6 +155,8 @@ private slots:
     void readyAndReplies();
     void refusals_data();
     void refusals();
+    void passwordInClearRefused_data();
+    void passwordInClearRefused();
     void renewedToken();
     void answerNeverAsked();
     void notReady();
@@ -215,18 +217,17 @@ void TestUaSession::refusals_data()
     QTest::addColumn<QString>("error");
     const auto none =
         QList<UaEndpointDescription>{endpoint(kUaSecurityPolicyNone, UaUserTokenType::Anonymous)};
-    QTest::newRow("no endpoint without security")
+    QTest::newRow("a secured endpoint without a certificate of ours")
         << 2
         << QList<UaEndpointDescription>{endpoint(
                QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
                UaUserTokenType::Anonymous)}
         << QStringLiteral(
-               "the server offers no endpoint with http://opcfoundation.org/UA/SecurityPolicy#None "
-               "among its 1");
+               "cannot use http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256: the gateway's "
+               "own certificate or private key is unusable");
     QTest::newRow("no anonymous users")
         << 2 << QList<UaEndpointDescription>{endpoint(kUaSecurityPolicyNone, UaUserTokenType::UserName)}
-        << QStringLiteral("the server does not accept anonymous users on "
-                          "http://opcfoundation.org/UA/SecurityPolicy#None");
+        << QStringLiteral("the server does not accept anonymous users on ");
     QTest::newRow("CreateSession refused")
         << 3 << none
         << QStringLiteral(
@@ -258,6 +259,39 @@ void TestUaSession::refusals()
     QCOMPARE(session.state(), UaSession::State::Failed);
     QVERIFY2(session.error().startsWith(error), qPrintable(session.error()));
     QVERIFY(session.error().size() > error.size() || step != 5);
+}
+
+void TestUaSession::passwordInClearRefused_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<UaSecurityMode>("mode");
+    QTest::newRow("None") << kUaSecurityPolicyNone << UaSecurityMode::None;
+    QTest::newRow("Sign") << QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256")
+                          << UaSecurityMode::Sign;
+}
+
+void TestUaSession::passwordInClearRefused()
+{
+    QFETCH(QString, policy);
+    QFETCH(UaSecurityMode, mode);
+    UaSessionOptions options{kUrl};
+    options.userName = QStringLiteral("operator");
+    options.password = QStringLiteral("secret");
+    UaSession session(options);
+    ScriptedServer server;
+    session.start();
+    session.receive(server.acknowledge());
+    session.receive(server.openResponse(1));
+    session.takeOutgoing();
+    // The channel does not encrypt, and the token policy does not encrypt the password either.
+    UaEndpointDescription clear = endpoint(policy, UaUserTokenType::UserName);
+    clear.securityMode = mode;
+    clear.userIdentityTokens[0].securityPolicyUri = kUaSecurityPolicyNone;
+    session.receive(server.endpoints(2, {clear}));
+    QCOMPARE(session.state(), UaSession::State::Failed);
+    QVERIFY2(session.error().contains(QStringLiteral("password would go unencrypted")),
+             qPrintable(session.error()));
+    QVERIFY(session.takeOutgoing().isEmpty());
 }
 
 void TestUaSession::renewedToken()

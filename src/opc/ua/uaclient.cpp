@@ -95,7 +95,12 @@ void UaClient::onDisconnected()
     if (m_session->state() == UaSession::State::Reconnecting) {
         // Queued: the socket finishes reporting its end before it connects again.
         QMetaObject::invokeMethod(
-            this, [this] { m_socket.connectToHost(m_host, m_port); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (m_session && m_session->state() == UaSession::State::Reconnecting)
+                    m_socket.connectToHost(m_host, m_port);
+            },
+            Qt::QueuedConnection);
         return;
     }
     const UaSession::State before = m_session->state();
@@ -133,13 +138,16 @@ void UaClient::afterSessionStep(UaSession::State before)
             emit requestFailed(reply.handle, reply.error);
     }
     const UaSession::State now = m_session->state();
-    if (now == before) return;
-    emit stateChanged(now);
-    if (now == UaSession::State::GettingEndpoints ||
-        (now == UaSession::State::Ready && !m_renewTimer.isActive())) {
+    // Each new token, a renewed one too, is renewed in turn before its lifetime ends.
+    const bool renewed = m_session->channelTokenId() != m_tokenId;
+    m_tokenId = m_session->channelTokenId();
+    if (now != UaSession::State::Reconnecting &&
+        (renewed || (now == UaSession::State::Ready && now != before && !m_renewTimer.isActive()))) {
         if (const quint32 lifetime = m_session->channelLifetime())
             m_renewTimer.start(int(std::min<quint64>(quint64(lifetime) * 3 / 4, INT_MAX)));
     }
+    if (now == before) return;
+    emit stateChanged(now);
     if (now == UaSession::State::Ready) emit ready();
     if (now == UaSession::State::Closed) m_socket.disconnectFromHost();
     if (now == UaSession::State::Reconnecting) {

@@ -60,6 +60,7 @@ private:
     QTcpSocket m_socket;
     QString m_host;
     quint16 m_port = 0;
+    quint32 m_tokenId = 0;
     QTimer m_renewTimer;
     std::unique_ptr<UaSession> m_session;
 };

@@ -43,7 +43,8 @@ bool setOaep(EVP_PKEY_CTX* context, UaRsaPadding padding)
 
 bool setSignatureScheme(EVP_PKEY_CTX* context, UaRsaSignature scheme)
 {
-    if (scheme == UaRsaSignature::Pkcs1Sha256) return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0;
+    if (scheme == UaRsaSignature::Pkcs1Sha256)
+        return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0;
     return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) > 0 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) > 0;
 }
@@ -131,7 +132,8 @@ bool uaRsaDecrypt(const UaRsaKey& privateKey, UaRsaPadding padding, QByteArrayVi
     const int keyBytes = privateKey.bytes();
     if (keyBytes <= 0 || cipher.size() % keyBytes != 0) return false;
     PkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
-    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 || !setOaep(context.get(), padding)) return false;
+    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 || !setOaep(context.get(), padding))
+        return false;
     plain->resize(cipher.size());
     qsizetype out = 0;
     for (qsizetype at = 0; at < cipher.size(); at += keyBytes) {
@@ -150,20 +152,21 @@ QByteArray uaRsaSign(const UaRsaKey& privateKey, UaRsaSignature scheme, QByteArr
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr;
     if (!context ||
-        EVP_DigestSignInit_ex(context.get(), &keyContext, "SHA256", nullptr, nullptr, privateKey.get(), nullptr) <=
-            0 ||
+        EVP_DigestSignInit_ex(context.get(), &keyContext, "SHA256", nullptr, nullptr, privateKey.get(),
+                              nullptr) <= 0 ||
         !setSignatureScheme(keyContext, scheme))
         return {};
     size_t size = size_t(privateKey.bytes());
     QByteArray signature(qsizetype(size), Qt::Uninitialized);
-    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytesOf(data),
-                       size_t(data.size())) <= 0)
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       bytesOf(data), size_t(data.size())) <= 0)
         return {};
     signature.resize(qsizetype(size));
     return signature;
 }
 
-bool uaRsaVerify(const UaRsaKey& publicKey, UaRsaSignature scheme, QByteArrayView data, QByteArrayView signature)
+bool uaRsaVerify(const UaRsaKey& publicKey, UaRsaSignature scheme, QByteArrayView data,
+                 QByteArrayView signature)
 {
     if (publicKey.isNull() || signature.size() != publicKey.bytes()) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
@@ -178,13 +181,16 @@ bool uaRsaVerify(const UaRsaKey& publicKey, UaRsaSignature scheme, QByteArrayVie
 
 bool uaAesCbc(bool encrypt, QByteArrayView key, QByteArrayView iv, char* data, qsizetype size)
 {
-    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 32 ? EVP_aes_256_cbc() : nullptr;
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                               : key.size() == 32 ? EVP_aes_256_cbc()
+                                                  : nullptr;
     if (!cipher || iv.size() != 16 || size % 16 != 0) return false;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> context(EVP_CIPHER_CTX_new());
     auto* bytes = reinterpret_cast<unsigned char*>(data);
     int written = 0;
     return context &&
-           EVP_CipherInit_ex(context.get(), cipher, nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0) > 0 &&
+           EVP_CipherInit_ex(context.get(), cipher, nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0) >
+               0 &&
            EVP_CIPHER_CTX_set_padding(context.get(), 0) > 0 &&
            EVP_CipherUpdate(context.get(), bytes, &written, bytes, int(size)) > 0 && written == int(size);
 }

@@ -42,7 +42,8 @@ QByteArray uaRsaEncrypt(const UaRsaKey& publicKey, UaRsaPadding padding, QByteAr
 // Decrypts block by block; false when a block does not decrypt or the sizes do not fit the key.
 bool uaRsaDecrypt(const UaRsaKey& privateKey, UaRsaPadding padding, QByteArrayView cipher, QByteArray* plain);
 QByteArray uaRsaSign(const UaRsaKey& privateKey, UaRsaSignature scheme, QByteArrayView data);
-bool uaRsaVerify(const UaRsaKey& publicKey, UaRsaSignature scheme, QByteArrayView data, QByteArrayView signature);
+bool uaRsaVerify(const UaRsaKey& publicKey, UaRsaSignature scheme, QByteArrayView data,
+                 QByteArrayView signature);
 
 // AES-CBC without padding over whole 16-byte blocks, in place; the key is 16 or 32 bytes.
 bool uaAesCbc(bool encrypt, QByteArrayView key, QByteArrayView iv, char* data, qsizetype size);

@@ -138,7 +138,8 @@ QList<QByteArray> UaSecureChannel::closeRequest(const UaCloseSecureChannelReques
     return chunks(UaMessageType::CloseChannel, uaEncodeCloseSecureChannelRequest(request), requestId, error);
 }
 
-bool UaSecureChannel::setToken(const UaChannelSecurityToken& token, const QByteArray& serverNonce, QString* error)
+bool UaSecureChannel::setToken(const UaChannelSecurityToken& token, const QByteArray& serverNonce,
+                               QString* error)
 {
     QString scratch;
     if (!m_policy->newToken(token.tokenId, serverNonce, error ? error : &scratch)) {

@@ -47,7 +47,8 @@ public:
         return true;
     }
     // Checks the sender certificate and receiver thumbprint of an asymmetric header received.
-    virtual bool checkSender(QByteArrayView senderCertificate, QByteArrayView receiverThumbprint, QString* error)
+    virtual bool checkSender(QByteArrayView senderCertificate, QByteArrayView receiverThumbprint,
+                             QString* error)
     {
         Q_UNUSED(senderCertificate);
         Q_UNUSED(receiverThumbprint);

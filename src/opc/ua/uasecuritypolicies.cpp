@@ -17,10 +17,10 @@ const std::array<UaPolicyAlgorithms, 3>& policies()
     static const std::array<UaPolicyAlgorithms, 3> all{{
         {kPrefix + QStringLiteral("Basic256Sha256"), UaRsaPadding::OaepSha1, UaRsaSignature::Pkcs1Sha256,
          kRsaSha256, 32, 32, 32, 2048, 4096},
-        {kPrefix + QStringLiteral("Aes128_Sha256_RsaOaep"), UaRsaPadding::OaepSha1, UaRsaSignature::Pkcs1Sha256,
-         kRsaSha256, 16, 32, 32, 2048, 4096},
-        {kPrefix + QStringLiteral("Aes256_Sha256_RsaPss"), UaRsaPadding::OaepSha256, UaRsaSignature::PssSha256,
-         kRsaPssSha256, 32, 32, 32, 2048, 4096},
+        {kPrefix + QStringLiteral("Aes128_Sha256_RsaOaep"), UaRsaPadding::OaepSha1,
+         UaRsaSignature::Pkcs1Sha256, kRsaSha256, 16, 32, 32, 2048, 4096},
+        {kPrefix + QStringLiteral("Aes256_Sha256_RsaPss"), UaRsaPadding::OaepSha256,
+         UaRsaSignature::PssSha256, kRsaPssSha256, 32, 32, 32, 2048, 4096},
     }};
     return all;
 }
@@ -101,8 +101,8 @@ std::unique_ptr<UaSecuredPolicy> UaSecuredPolicy::make(const QString& uri, UaSec
 UaSecuredPolicy::Layout UaSecuredPolicy::sendLayout(bool asymmetric) const
 {
     if (asymmetric)
-        return {true, uaRsaPlainBlockSize(m_serverKey, m_algorithms.asymmetricEncryption), m_serverKey.bytes(),
-                m_ownKey.bytes(), m_serverKey.bytes() > 256};
+        return {true, uaRsaPlainBlockSize(m_serverKey, m_algorithms.asymmetricEncryption),
+                m_serverKey.bytes(), m_ownKey.bytes(), m_serverKey.bytes() > 256};
     return {m_mode == UaSecurityMode::SignAndEncrypt, kAesBlock, kAesBlock, kHmacSize, false};
 }
 
@@ -119,7 +119,8 @@ qsizetype UaSecuredPolicy::maxBodySize(bool asymmetric, qsizetype room) const
     const Layout layout = sendLayout(asymmetric);
     if (!layout.encrypted) return room - layout.signature;
     const qsizetype blocks = (room + kSequenceHeaderSize) / layout.cipherBlock;
-    return blocks * layout.plainBlock - kSequenceHeaderSize - layout.signature - 1 - (layout.extraPadding ? 1 : 0);
+    return blocks * layout.plainBlock - kSequenceHeaderSize - layout.signature - 1 -
+           (layout.extraPadding ? 1 : 0);
 }
 
 bool UaSecuredPolicy::secureChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error)
@@ -146,8 +147,8 @@ bool UaSecuredPolicy::secureChunk(bool asymmetric, QByteArray* chunk, qsizetype 
     chunk->append(signature);
     if (!layout.encrypted) return true;
     if (asymmetric) {
-        const QByteArray cipher =
-            uaRsaEncrypt(m_serverKey, m_algorithms.asymmetricEncryption, QByteArrayView(*chunk).sliced(securedFrom));
+        const QByteArray cipher = uaRsaEncrypt(m_serverKey, m_algorithms.asymmetricEncryption,
+                                               QByteArrayView(*chunk).sliced(securedFrom));
         if (cipher.size() != securedSize)
             return failWith(error, QStringLiteral("a chunk could not be encrypted with the server's key"));
         chunk->truncate(securedFrom);
@@ -174,20 +175,23 @@ bool UaSecuredPolicy::openChunk(bool asymmetric, QByteArray* chunk, qsizetype se
             keys = &m_previous->receiving;
             underPrevious = true;
         } else {
-            return failWith(error, QStringLiteral("a chunk under token %1, for which there are no keys").arg(tokenId));
+            return failWith(
+                error, QStringLiteral("a chunk under token %1, for which there are no keys").arg(tokenId));
         }
     }
     if (layout.encrypted) {
         if (securedSize <= 0 || securedSize % layout.cipherBlock != 0)
-            return failWith(error, QStringLiteral("a secured chunk of %1 bytes is not a whole number of %2-byte blocks")
-                                       .arg(securedSize)
-                                       .arg(layout.cipherBlock));
+            return failWith(
+                error, QStringLiteral("a secured chunk of %1 bytes is not a whole number of %2-byte blocks")
+                           .arg(securedSize)
+                           .arg(layout.cipherBlock));
         if (asymmetric) {
             QByteArray plain;
-            if (!uaRsaDecrypt(m_ownKey, m_algorithms.asymmetricEncryption, QByteArrayView(*chunk).sliced(securedFrom),
-                              &plain))
-                return failWith(error, QStringLiteral("the server's OpenSecureChannel answer cannot be decrypted "
-                                                      "with the gateway's key"));
+            if (!uaRsaDecrypt(m_ownKey, m_algorithms.asymmetricEncryption,
+                              QByteArrayView(*chunk).sliced(securedFrom), &plain))
+                return failWith(error,
+                                QStringLiteral("the server's OpenSecureChannel answer cannot be decrypted "
+                                               "with the gateway's key"));
             chunk->truncate(securedFrom);
             chunk->append(plain);
         } else if (!uaAesCbc(false, keys->encrypting, keys->iv, chunk->data() + securedFrom, securedSize)) {
@@ -204,8 +208,9 @@ bool UaSecuredPolicy::openChunk(bool asymmetric, QByteArray* chunk, qsizetype se
         asymmetric ? uaRsaVerify(m_serverKey, m_algorithms.asymmetricSignature, signedPart, signature)
                    : uaSameBytes(uaHmacSha256(keys->signing, signedPart), signature);
     if (!verified)
-        return failWith(error, QStringLiteral("the signature of a chunk from the server does not verify: it was "
-                                              "changed on the way or not made with the agreed keys"));
+        return failWith(error,
+                        QStringLiteral("the signature of a chunk from the server does not verify: it was "
+                                       "changed on the way or not made with the agreed keys"));
     chunk->truncate(signedSize);
     if (layout.encrypted) {
         qsizetype end = chunk->size();
@@ -214,9 +219,11 @@ bool UaSecuredPolicy::openChunk(bool asymmetric, QByteArray* chunk, qsizetype se
         const uchar low = uchar(chunk->at(end - 1));
         padding |= low;
         if (end - securedFrom - kSequenceHeaderSize < padding + 1)
-            return failWith(error, QStringLiteral("a chunk with %1 bytes of padding, more than it holds").arg(padding));
+            return failWith(
+                error, QStringLiteral("a chunk with %1 bytes of padding, more than it holds").arg(padding));
         for (qsizetype i = end - padding - 1; i < end; ++i)
-            if (uchar(chunk->at(i)) != low) return failWith(error, QStringLiteral("a chunk with broken padding"));
+            if (uchar(chunk->at(i)) != low)
+                return failWith(error, QStringLiteral("a chunk with broken padding"));
         chunk->truncate(end - padding - 1);
     }
     if (!asymmetric && !underPrevious) m_previous.reset();
@@ -255,7 +262,8 @@ bool UaSecuredPolicy::checkSender(QByteArrayView senderCertificate, QByteArrayVi
                                   QString* error)
 {
     if (!uaSameBytes(uaLeafCertificate(senderCertificate), m_serverCertificate))
-        return failWith(error, QStringLiteral("the server answered with another certificate than it offered"));
+        return failWith(error,
+                        QStringLiteral("the server answered with another certificate than it offered"));
     if (!uaSameBytes(receiverThumbprint, m_ownThumbprint))
         return failWith(error, QStringLiteral("the server's answer is for another client certificate"));
     return true;

@@ -31,7 +31,8 @@ class UaSecuredPolicy final : public UaSecurityPolicy
 public:
     // nullptr with the reason when the policy is unknown or a certificate or key is unusable.
     static std::unique_ptr<UaSecuredPolicy> make(const QString& uri, UaSecurityMode mode,
-                                                 const QByteArray& ownCertificate, const QByteArray& ownPrivateKey,
+                                                 const QByteArray& ownCertificate,
+                                                 const QByteArray& ownPrivateKey,
                                                  const QByteArray& serverCertificate, QString* error);
 
     QString uri() const override { return m_algorithms.uri; }
@@ -43,7 +44,8 @@ public:
     bool openChunk(bool asymmetric, QByteArray* chunk, qsizetype securedFrom, QString* error) override;
     QByteArray newLocalNonce() override;
     bool newToken(quint32 tokenId, const QByteArray& remoteNonce, QString* error) override;
-    bool checkSender(QByteArrayView senderCertificate, QByteArrayView receiverThumbprint, QString* error) override;
+    bool checkSender(QByteArrayView senderCertificate, QByteArrayView receiverThumbprint,
+                     QString* error) override;
 
     const UaPolicyAlgorithms& algorithms() const { return m_algorithms; }
     const UaRsaKey& ownKey() const { return m_ownKey; }
@@ -73,7 +75,10 @@ private:
         bool extraPadding = false;
     };
 
-    UaSecuredPolicy(const UaPolicyAlgorithms& algorithms, UaSecurityMode mode) : m_algorithms(algorithms), m_mode(mode) {}
+    UaSecuredPolicy(const UaPolicyAlgorithms& algorithms, UaSecurityMode mode)
+        : m_algorithms(algorithms), m_mode(mode)
+    {
+    }
     Layout sendLayout(bool asymmetric) const;
     Layout receiveLayout(bool asymmetric) const;
     Keys derive(QByteArrayView secret, QByteArrayView seed) const;

@@ -6,10 +6,7 @@
 
 namespace {
 
-constexpr quint32 kBadSecurityChecksFailed = 0x80130000u;
-constexpr quint32 kBadCertificateUntrusted = 0x801A0000u;
 constexpr quint32 kBadApplicationSignatureInvalid = 0x80580000u;
-constexpr quint32 kBadUserAccessDenied = 0x801F0000u;
 constexpr qsizetype kSessionNonceLength = 32;
 
 bool secured(const UaSecurityPolicy& policy)
@@ -208,7 +205,8 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
         if (m_options.endpointsOnly) {
             UaCloseSecureChannelRequest request{header(nextHandle())};
             request.header.authenticationToken = {};
-            for (const QByteArray& chunk : m_channel.closeRequest(request, request.header.requestHandle, &error))
+            for (const QByteArray& chunk :
+                 m_channel.closeRequest(request, request.header.requestHandle, &error))
                 m_outgoing += chunk;
             m_state = State::Closed;
             return;
@@ -239,7 +237,7 @@ void UaSession::handleResponse(Pending kind, quint32 handle, const UaReceivedMes
             error.isEmpty() ? uaDecodeActivateSessionResponse(message.body, &error) : std::nullopt;
         if (!response) {
             const quint32 status = uaResponseServiceResult(message.body);
-            if (!m_options.userName.isEmpty() && status == kBadUserAccessDenied) {
+            if (!m_options.userName.isEmpty() && status == kUaBadUserAccessDenied) {
                 m_failureStatus = status;
                 return fail(QStringLiteral("the server refused user \"%1\": wrong user name or password (%2)")
                                 .arg(m_options.userName, error));
@@ -334,8 +332,9 @@ void UaSession::activate()
     request.header = header(next);
     if (m_algorithms) {
         // Proves to the server that the gateway holds the key of the certificate it sent.
-        const QByteArray serverCertificate =
-            m_session.serverCertificate.isEmpty() ? m_endpoint.serverCertificate : m_session.serverCertificate;
+        const QByteArray serverCertificate = m_session.serverCertificate.isEmpty()
+                                                 ? m_endpoint.serverCertificate
+                                                 : m_session.serverCertificate;
         request.clientSignature = {m_algorithms->asymmetricSignatureUri,
                                    uaRsaSign(m_ownKey, m_algorithms->asymmetricSignature,
                                              serverCertificate + m_session.serverNonce)};
@@ -368,8 +367,9 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
     }
     m_endpoint = *chosen;
     const UaUserTokenType wanted = userName ? UaUserTokenType::UserName : UaUserTokenType::Anonymous;
-    const auto token = std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
-                                    [wanted](const UaUserTokenPolicy& t) { return t.tokenType == wanted; });
+    const auto token =
+        std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
+                     [wanted](const UaUserTokenPolicy& t) { return t.tokenType == wanted; });
     if (token == m_endpoint.userIdentityTokens.cend()) {
         fail(QStringLiteral("the server does not accept %1 on %2")
                  .arg(userName ? QStringLiteral("logins by user name") : QStringLiteral("anonymous users"),
@@ -377,28 +377,20 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
         return false;
     }
     m_tokenPolicy = *token;
-    const QString tokenSecurity =
-        m_tokenPolicy.securityPolicyUri.isEmpty() ? m_endpoint.securityPolicyUri : m_tokenPolicy.securityPolicyUri;
-    if (userName && m_endpoint.securityMode != UaSecurityMode::SignAndEncrypt && tokenSecurity == kUaSecurityPolicyNone) {
-        fail(QStringLiteral("the password of user \"%1\" would travel in clear: the endpoint %2 does not encrypt "
-                            "the channel and its token policy does not encrypt the password; choose an "
-                            "encrypted endpoint (SignAndEncrypt)")
-                 .arg(m_options.userName, m_endpoint.securityPolicyUri));
-        return false;
-    }
     if (m_endpoint.securityPolicyUri == kUaSecurityPolicyNone) return true;
 
     if (m_options.checkServerCertificate) {
-        const UaCertificateVerdict verdict = m_options.checkServerCertificate(m_endpoint.serverCertificate, m_endpoint);
+        const UaCertificateVerdict verdict =
+            m_options.checkServerCertificate(m_endpoint.serverCertificate, m_endpoint);
         if (verdict.status & 0x80000000u) {
             m_failureStatus = verdict.status;
             fail(verdict.message.isEmpty() ? uaDiagnosis(verdict.status) : verdict.message);
             return false;
         }
     }
-    auto policy = UaSecuredPolicy::make(m_endpoint.securityPolicyUri, m_endpoint.securityMode,
-                                        m_options.ownCertificate, m_options.ownPrivateKey,
-                                        m_endpoint.serverCertificate, &why);
+    auto policy =
+        UaSecuredPolicy::make(m_endpoint.securityPolicyUri, m_endpoint.securityMode, m_options.ownCertificate,
+                              m_options.ownPrivateKey, m_endpoint.serverCertificate, &why);
     if (!policy) {
         fail(QStringLiteral("cannot use %1: %2").arg(m_endpoint.securityPolicyUri, why));
         return false;
@@ -436,15 +428,18 @@ bool UaSession::checkCreateSession()
 {
     if (!m_algorithms) return true;
     if (!m_session.serverCertificate.isEmpty() &&
-        !uaSameBytes(uaLeafCertificate(m_session.serverCertificate), uaLeafCertificate(m_endpoint.serverCertificate))) {
-        m_failureStatus = kBadSecurityChecksFailed;
-        fail(QStringLiteral("the server answered CreateSession with another certificate than its endpoint offers"));
+        !uaSameBytes(uaLeafCertificate(m_session.serverCertificate),
+                     uaLeafCertificate(m_endpoint.serverCertificate))) {
+        m_failureStatus = kUaBadSecurityChecksFailed;
+        fail(QStringLiteral(
+            "the server answered CreateSession with another certificate than its endpoint offers"));
         return false;
     }
     // The server proves it holds its key by signing our certificate and nonce.
     const QByteArray signedData = m_channel.policy().localCertificate() + m_clientNonce;
     if (m_session.serverSignature.algorithm != m_algorithms->asymmetricSignatureUri ||
-        !uaRsaVerify(m_serverKey, m_algorithms->asymmetricSignature, signedData, m_session.serverSignature.signature)) {
+        !uaRsaVerify(m_serverKey, m_algorithms->asymmetricSignature, signedData,
+                     m_session.serverSignature.signature)) {
         m_failureStatus = kBadApplicationSignatureInvalid;
         fail(QStringLiteral("the server's signature in CreateSession does not verify (algorithm \"%1\")")
                  .arg(m_session.serverSignature.algorithm));
@@ -551,7 +546,7 @@ void UaSession::connectionLost(const QString& reason)
     if (m_state == State::Closed || m_state == State::Failed || m_state == State::Reconnecting) return;
     if (m_state == State::OpeningChannel && secured(m_channel.policy()))
         return failStatus(QStringLiteral("the server closed the connection right after OpenSecureChannel"),
-                          kBadSecurityChecksFailed);
+                          kUaBadSecurityChecksFailed);
     if (m_state == State::Idle) return fail(QStringLiteral("no connection to the server: %1").arg(reason));
     fail(QStringLiteral("the connection ended while %1: %2").arg(stateName(m_state), reason));
 }
@@ -560,11 +555,7 @@ void UaSession::failStatus(const QString& context, quint32 status)
 {
     if (!(status & 0x80000000u)) return fail(context);
     m_failureStatus = status;
-    QString text = QStringLiteral("%1. %2").arg(context, uaDiagnosis(status));
-    if (status == kBadSecurityChecksFailed || status == kBadCertificateUntrusted)
-        text += QStringLiteral(" The server most likely does not trust the gateway: the gateway's certificate must be "
-                               "trusted on the server.");
-    fail(text);
+    fail(QStringLiteral("%1. %2").arg(context, uaDiagnosis(status)));
 }
 
 void UaSession::fail(const QString& error)

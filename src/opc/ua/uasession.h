@@ -117,6 +117,8 @@ public:
     quint32 failureStatus() const { return m_failureStatus; }
     const UaCreateSessionResponse& session() const { return m_session; }
     quint32 channelLifetime() const { return m_channelLifetime; }
+    // The channel token in use; a renewal changes it.
+    quint32 channelTokenId() const { return m_channel.tokenId(); }
     static QString stateName(State state);
 
 private:

@@ -8,7 +8,8 @@
 //   policy is offered in each secured mode; None only as None.
 // --cert/--key: the server's certificate and private key (PEM); otherwise one is made in PKI_FOLDER.
 // --refuse-unknown-clients: a client certificate is accepted only once it is in
-//   PKI_FOLDER/trusted/certs; an unknown one goes to PKI_FOLDER/rejected. By default any is trusted.
+//   PKI_FOLDER/trusted/certs (as PEM, read when the peer starts); an unknown one goes to
+//   PKI_FOLDER/rejected. By default any is trusted.
 // Anonymous users and the user "operator" with the password "opc-secret" (tests only); the password
 // must come encrypted (with the first secured policy) over the unsecured endpoint.
 // Prints "listening opc.tcp://..." once it accepts connections; stops on SIGTERM or when stdin closes.
