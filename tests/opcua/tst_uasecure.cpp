@@ -3,7 +3,7 @@
 // browse, write, data changes across channel renewals, and a second connect; a user name over the
 // encrypted channel.
 #include "support/uapeer.h"
-#include "support/uatestcertificate.h"
+#include "support/uatestpki.h"
 #include "uaclient.h"
 #include "uadiagnosis.h"
 #include "uasecuritypolicies.h"
@@ -17,6 +17,18 @@ const QString kServerUri = QStringLiteral("urn:localhost:secure-test-server");
 const QString kPolicyPrefix = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#");
 constexpr int kWait = 20000;
 
+// A self-signed certificate for uri on this host, with a key of the given size.
+UaTestCertificate testCertificate(int bits, const QString& uri)
+{
+    UaTestCertificate::Spec spec;
+    spec.commonName = uri;
+    spec.uris = {uri};
+    spec.dnsNames = {QStringLiteral("localhost")};
+    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
+    spec.keyBits = bits;
+    return UaTestCertificate::make(spec);
+}
+
 // The chunks of one request on a channel, secured by the server-side mirror of the client's policy.
 struct PolicyPair
 {
@@ -28,10 +40,10 @@ PolicyPair makePair(const QString& policy, UaSecurityMode mode, const UaTestCert
                     const UaTestCertificate& server)
 {
     QString error;
-    PolicyPair pair{UaSecuredPolicy::make(kPolicyPrefix + policy, mode, client.certificate, client.privateKey,
-                                          server.certificate, &error),
-                    UaSecuredPolicy::make(kPolicyPrefix + policy, mode, server.certificate, server.privateKey,
-                                          client.certificate, &error)};
+    PolicyPair pair{UaSecuredPolicy::make(kPolicyPrefix + policy, mode, client.der(), client.keyDer(),
+                                          server.der(), &error),
+                    UaSecuredPolicy::make(kPolicyPrefix + policy, mode, server.der(), server.keyDer(),
+                                          client.der(), &error)};
     if (!pair.client || !pair.server) qWarning("%s", qPrintable(error));
     return pair;
 }
@@ -108,12 +120,12 @@ private:
 
 void TestUaSecure::initTestCase()
 {
-    m_client = uaMakeTestCertificate(2048, kClientUri);
-    m_server = uaMakeTestCertificate(2048, kServerUri);
-    m_client4096 = uaMakeTestCertificate(4096, kClientUri);
-    m_server4096 = uaMakeTestCertificate(4096, kServerUri);
-    QVERIFY(!m_client.certificate.isEmpty() && !m_server.certificate.isEmpty());
-    QVERIFY(!m_client4096.certificate.isEmpty() && !m_server4096.certificate.isEmpty());
+    m_client = testCertificate(2048, kClientUri);
+    m_server = testCertificate(2048, kServerUri);
+    m_client4096 = testCertificate(4096, kClientUri);
+    m_server4096 = testCertificate(4096, kServerUri);
+    QVERIFY(!m_client.der().isEmpty() && !m_server.der().isEmpty());
+    QVERIFY(!m_client4096.der().isEmpty() && !m_server4096.der().isEmpty());
 }
 
 void TestUaSecure::tamperedChunkRefused_data()
@@ -288,8 +300,8 @@ UaSessionOptions TestUaSecure::options(const QString& security) const
     UaSessionOptions options;
     QString error;
     options.security = UaSecurityChoice::parse(security, &error).value_or(UaSecurityChoice{});
-    options.ownCertificate = m_client.certificate;
-    options.ownPrivateKey = m_client.privateKey;
+    options.ownCertificate = m_client.der();
+    options.ownPrivateKey = m_client.keyDer();
     options.applicationUri = kClientUri;
     return options;
 }

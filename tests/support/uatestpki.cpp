@@ -83,6 +83,7 @@ UaTestCertificate UaTestCertificate::make(const Spec& spec, const UaTestCertific
 
 QByteArray UaTestCertificate::der() const
 {
+    if (!m_x509) return {};
     QByteArray bytes(i2d_X509(m_x509.get(), nullptr), Qt::Uninitialized);
     auto* p = reinterpret_cast<unsigned char*>(bytes.data());
     i2d_X509(m_x509.get(), &p);
@@ -101,6 +102,17 @@ QByteArray UaTestCertificate::keyPem() const
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PKCS8PrivateKey(bio, m_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return fromBio(bio);
+}
+
+QByteArray UaTestCertificate::keyDer() const
+{
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(m_key.get());
+    if (!info) return {};
+    QByteArray bytes(i2d_PKCS8_PRIV_KEY_INFO(info, nullptr), Qt::Uninitialized);
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return bytes;
 }
 
 QString UaTestCertificate::thumbprint() const

@@ -35,6 +35,7 @@ public:
     QByteArray der() const;
     QByteArray pem() const;
     QByteArray keyPem() const; // PKCS#8
+    QByteArray keyDer() const; // PKCS#8
     QString thumbprint() const;
     // A CRL of this CA listing the given certificates, valid for a month.
     QByteArray crl(const QList<const UaTestCertificate*>& revoked) const;
