@@ -43,9 +43,7 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
         for (int r : rows) {
             if (r >= m_items.count()) continue;
             const ItemRow& row = m_items.row(r);
-            m_list.setSubItem(r, ItemValue, row.valueText);
-            m_list.setSubItem(r, ItemTime, row.timeText);
-            m_list.setSubItem(r, ItemQuality, qualityText(row.quality));
+            m_list.setSubItems(r, ItemValue, {row.valueText, row.timeText, qualityText(row.quality)});
         }
         m_values.request();
     });
@@ -150,8 +148,7 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
         for (int r : rows) {
             if (r >= m_channels.count()) continue;
             const ChannelRow& c = m_channels.row(r);
-            m_list.setSubItem(r, ChValue, c.valueText);
-            m_list.setSubItem(r, ChTime, c.timeText);
+            m_list.setSubItems(r, ChValue, {c.valueText, c.timeText});
         }
         m_values.request();
     });

@@ -649,17 +649,23 @@ void TTSMS::wireEngine()
         // Texts that cannot be made (no time label yet) keep the previous ones; the point is plotted.
         m_trend->cursorTextsUpdated(row);
     });
-    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+    // Legend titles are made from the channel rows when the legend draws, not per value.
+    m_trend->chart().setTitleSource([this](int r) -> std::optional<QString> {
         const ChannelTable& table = m_engine->channels();
-        for (int r : rows) {
-            if (r >= table.count()) continue;
-            const ChannelRow& row = table.row(r);
-            try {
-                m_trend->setSeriesTitle(r, row.caption + QStringLiteral(": ") + trend::legendValue(row.valueText));
-            } catch (const std::exception& e) {
-                qCWarning(lcGateway).noquote() << "legend of channel row" << r << "not updated:" << e.what();
-            }
+        if (r >= table.count()) return std::nullopt;
+        const ChannelRow& row = table.row(r);
+        try {
+            return row.caption + QStringLiteral(": ") + trend::legendValue(row.valueText);
+        } catch (const std::exception& e) {
+            qCWarning(lcGateway).noquote() << "legend of channel row" << r << "not updated:" << e.what();
+            return std::nullopt;
         }
+    });
+    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+        TrendChart& chart = m_trend->chart();
+        const int channels = m_engine->channels().count();
+        for (int r : rows)
+            if (r < channels && r < chart.seriesCount()) chart.titleOutdated(r);
     });
 }
 

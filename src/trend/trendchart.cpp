@@ -248,6 +248,7 @@ int TrendChart::addSeries(const QString& title)
     m_graphs.append(g);
     m_points.append(std::make_shared<TrendPoints>(m_bound));
     m_titles.append(title);
+    m_titleOutdated.append(false);
     m_plot->legend->addElement(m_plot->legend->itemCount(), 0, new TrendLegendItem(m_plot->legend, g));
     requestRedraw();
     return seriesCount() - 1;
@@ -259,6 +260,7 @@ void TrendChart::removeSeries(int index)
     m_plot->removeGraph(m_graphs.takeAt(index));
     m_points.removeAt(index);
     m_titles.removeAt(index);
+    m_titleOutdated.removeAt(index);
     requestRedraw();
 }
 
@@ -270,11 +272,13 @@ void TrendChart::clearSeries()
     m_graphs.clear();
     m_points.clear();
     m_titles.clear();
+    m_titleOutdated.clear();
 }
 
 QString TrendChart::title(int series) const
 {
     checkSeries(series);
+    takeOutdatedTitle(series);
     return m_titles[series];
 }
 
@@ -283,7 +287,23 @@ void TrendChart::setTitle(int series, const QString& title)
     checkSeries(series);
     // The legend takes it at the next redraw.
     m_titles[series] = title;
+    m_titleOutdated[series] = false;
     m_titlesChanged = true;
+}
+
+void TrendChart::titleOutdated(int series)
+{
+    checkSeries(series);
+    m_titleOutdated[series] = true;
+    m_titlesChanged = true;
+}
+
+void TrendChart::takeOutdatedTitle(int series) const
+{
+    if (!m_titleOutdated[series]) return;
+    m_titleOutdated[series] = false;
+    if (!m_titleSource) return;
+    if (std::optional<QString> title = m_titleSource(series)) m_titles[series] = std::move(*title);
 }
 
 int TrendChart::seriesOf(const QCPAbstractPlottable* plottable) const
@@ -380,12 +400,13 @@ QString TrendChart::labelText(Axis a, double value) const
 QPoint TrendChart::cursorPosition() const
 {
     if (!m_cursorKnown) {
-        m_globalCursor = globalCursor();
+        // Kept in the chart's own coordinates for the rest of this event-loop turn.
+        m_localCursor = m_plot->mapFromGlobal(globalCursor());
         m_cursorKnown = true;
         QMetaObject::invokeMethod(
             const_cast<TrendChart*>(this), [this] { m_cursorKnown = false; }, Qt::QueuedConnection);
     }
-    return m_plot->mapFromGlobal(m_globalCursor);
+    return m_localCursor;
 }
 
 QPointF TrendChart::cursorValues(int series) const
@@ -432,8 +453,10 @@ bool TrendChart::eventFilter(QObject* watched, QEvent* event)
 void TrendChart::beforeDraw()
 {
     if (m_titlesChanged) {
-        for (int i = 0; i < m_graphs.size(); ++i)
+        for (int i = 0; i < m_graphs.size(); ++i) {
+            takeOutdatedTitle(i);
             if (m_graphs[i]->name() != m_titles[i]) m_graphs[i]->setName(m_titles[i]);
+        }
         m_titlesChanged = false;
     }
     applyLimits();

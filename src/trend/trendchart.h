@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCustomPlot;
 class QCPAbstractPlottable;
@@ -46,6 +47,14 @@ public:
     void clearSeries();
     QString title(int series) const;
     void setTitle(int series, const QString& title);
+    // Where the titles of series marked outdated come from. They are asked for when the legend draws
+    // or a title is read, so values coming faster than the chart draws make no titles; no answer
+    // keeps the title as it is.
+    void setTitleSource(std::function<std::optional<QString>(int series)> source)
+    {
+        m_titleSource = std::move(source);
+    }
+    void titleOutdated(int series);
     // The series of a plottable of the chart, or -1.
     int seriesOf(const QCPAbstractPlottable* plottable) const;
 
@@ -108,12 +117,15 @@ private:
     void redrawWhenDue();
     QColor nextFreeColour() const;
     void checkSeries(int series) const;
+    void takeOutdatedTitle(int series) const;
 
     QCustomPlot* m_plot;
     std::array<AxisState, 4> m_axes;
     QList<std::shared_ptr<TrendPoints>> m_points;
     QList<TrendGraph*> m_graphs;
-    QStringList m_titles;
+    mutable QStringList m_titles;
+    mutable QList<bool> m_titleOutdated;
+    std::function<std::optional<QString>(int)> m_titleSource;
     bool m_titlesChanged = false;
     TrendAfterDrawLayer* m_afterDrawLayer = nullptr;
     int m_bound = trend::DefaultPointBound;
@@ -122,6 +134,6 @@ private:
     QElapsedTimer m_sinceDraw;
     bool m_redrawWanted = false;
     quint64 m_labelRevision = 0;
-    mutable QPoint m_globalCursor;
+    mutable QPoint m_localCursor;
     mutable bool m_cursorKnown = false;
 };

@@ -117,6 +117,22 @@ void ReportListModel::setSubItem(int row, int k, const QString& text)
     markDirty(row, k + 1);
 }
 
+void ReportListModel::setSubItems(int row, int k, std::initializer_list<QString> texts)
+{
+    ReportRow* r = this->row(row);
+    if (!r || k < 0 || texts.size() == 0) return;
+    const int end = k + int(texts.size());
+    if (r->sub.size() < end) r->sub.resize(end);
+    QString* cells = r->sub.data();
+    int at = k;
+    for (const QString& text : texts) {
+        if (!m_liveSubItems.contains(at) && cells[at] != text) ++m_revision;
+        cells[at++] = text;
+    }
+    markDirty(row, k + 1);
+    markDirty(row, end);
+}
+
 void ReportListModel::setCaption(int row, const QString& text)
 {
     ReportRow* r = this->row(row);

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,8 @@ public:
 
     // Sub-item k is column k + 1; changes show after flush().
     void setSubItem(int row, int k, const QString& text);
+    // Sub-items k, k + 1, … of one row at once, as setSubItem does them one by one.
+    void setSubItems(int row, int k, std::initializer_list<QString> texts);
     void setCaption(int row, const QString& text);
     void setChecked(int row, bool checked);
     void flush();
