@@ -61,9 +61,11 @@ SmsStatus TwoWaySms::notify(const QString& caption, const QString& phoneCell, co
         none.reportLines.append(line);
         none.audit.append(line);
         none.unnotified.append(caption);
+        m_noRoster.insert(caption);
         apply(none);
         return SmsStatus::refused(QStringLiteral("список дежурных не найден"));
     }
+    m_noRoster.remove(caption);
     AckEffects effects = m_desk.open(caption, text, *roster, now());
     emit ackChanged(caption);
     // The first SMS is the record's; the rest is carried out as any step.
@@ -209,7 +211,7 @@ void TwoWaySms::publishTo(MqttFeed& feed)
 {
     feed.setAckSource([this](const QString& caption) {
         const std::optional<QString> by = m_desk.acknowledgedBy(caption);
-        return MqttFeed::AckMetric{by.has_value(), by.value_or(QString()), m_desk.unnotified(caption)};
+        return MqttFeed::AckMetric{by.has_value(), by.value_or(QString()), nobodyNotified(caption)};
     });
     connect(this, &TwoWaySms::ackChanged, &feed, &MqttFeed::ackChanged);
 }
@@ -218,6 +220,6 @@ QString TwoWaySms::ackState(const QString& caption) const
 {
     if (const std::optional<QString> who = m_desk.acknowledgedBy(caption))
         return QStringLiteral("подтверждено (%1)").arg(*who);
-    if (m_desk.unnotified(caption)) return QStringLiteral("никто не уведомлен");
+    if (nobodyNotified(caption)) return QStringLiteral("никто не уведомлен");
     return m_desk.isOpen(caption) ? QStringLiteral("ожидает") : QString();
 }

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -40,6 +41,11 @@ public:
     // A channel's state as the status page shows it: acknowledged (by whom), nobody notified,
     // waiting, or empty without an open alarm.
     QString ackState(const QString& caption) const;
+    // Whether nobody could be told of caption's latest alarm (its roster ran out or does not exist).
+    bool nobodyNotified(const QString& caption) const
+    {
+        return m_desk.unnotified(caption) || m_noRoster.contains(caption);
+    }
     // Received messages with their verdicts, oldest first (the "Входящие" list).
     struct Received
     {
@@ -84,6 +90,7 @@ private:
     QList<Received> m_received;
     QList<InboxMessage> m_pending; // taken from the inbox, not dealt with yet
     bool m_sliceQueued = false;
+    QSet<QString> m_noRoster; // captions whose latest alarm named a roster that does not exist
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
 };
