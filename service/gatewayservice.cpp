@@ -203,6 +203,7 @@ void GatewayService::startMqtt()
     connect(m_mqtt.get(), &MqttFeed::problem, this,
             [](const QString& text) { qCWarning(lcGateway).noquote() << text; });
     m_engine->router().setMqttOutlet(m_mqtt.get());
+    if (m_twoWay) m_twoWay->publishTo(*m_mqtt);
     // In the order of the settings file: "en", the last, starts the feed.
     const std::pair<const char*, QString> keys[] = {
         {"url", s.mqttUrl},           {"group", s.mqttGroup}, {"node", s.mqttNode},     {"user", s.mqttUser},
@@ -260,6 +261,11 @@ void GatewayService::startWeb()
     model.setModem(m_modem.get());
     model.setGateway(m_gateway.get());
     model.setMqtt(m_mqtt.get());
+    if (m_twoWay) {
+        m_web->acknowledge = [this](int row, const QString& user, QString* reason) {
+            return m_twoWay->acknowledgeRow(row, user, reason);
+        };
+    }
     QString reason;
     if (!m_web->start(WebOptionsOf(s.web, s.receiveMs), &reason))
         qCWarning(lcGateway).noquote() << "web view not started:" << reason;

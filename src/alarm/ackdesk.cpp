@@ -262,6 +262,26 @@ AckEffects AckDesk::received(const QString& number, const QString& text, const Q
     return out;
 }
 
+AckEffects AckDesk::acknowledge(const QString& caption, const QString& who)
+{
+    AckEffects out;
+    const auto a = std::find_if(m_alarms.rbegin(), m_alarms.rend(),
+                                [&](const Alarm& x) { return x.caption == caption && !x.closed; });
+    if (a == m_alarms.rend()) {
+        out.verdict = QStringLiteral("нет открытой тревоги");
+    } else if (a->acked) {
+        out.verdict = QStringLiteral("уже подтверждено (%1)").arg(a->ackedBy);
+    } else {
+        a->acked = true;
+        a->ackedBy = who;
+        out.acked.append(caption);
+        out.verdict = QStringLiteral("подтверждено: канал %1").arg(caption);
+        out.reportLines.append(QStringLiteral("подтверждено: канал %1, %2").arg(caption, who));
+    }
+    out.audit.append(QStringLiteral("подтверждение %1: %2").arg(who, out.verdict));
+    return out;
+}
+
 int AckDesk::openUnacknowledged() const
 {
     return int(std::count_if(m_alarms.begin(), m_alarms.end(),

@@ -70,6 +70,9 @@ public:
     AckEffects open(const QString& caption, const QString& text, const Roster& roster, const QDateTime& now);
     // A message from number: its verdict, and the answer when one is due.
     AckEffects received(const QString& number, const QString& text, const QDateTime& now);
+    // Acknowledged by someone on another way than a reply (the web page): the latest open alarm of
+    // caption; refused (verdict only) when it has none or was acknowledged already.
+    AckEffects acknowledge(const QString& caption, const QString& who);
     // The time goes on: the next person is told, codes expire (told again while the channel is still
     // out), a roster runs out.
     AckEffects tick(const QDateTime& now, const std::function<bool(const QString& caption)>& stillOut);

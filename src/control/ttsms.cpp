@@ -5,6 +5,7 @@
 #include "common/applog.h"
 #include "common/folderlock.h"
 #include "common/regional.h"
+#include "engine/twowaysms.h"
 #include "opc/channels.h"
 #include "trend/trendrules.h"
 #include "trend/trendicons.h"
@@ -885,9 +886,12 @@ void TTSMS::ActiveFormCreate()
     GatewaySettings::Ack ack;
     ack.load(IniFile(settingsPath));
     m_modem->device().setTwoWay(ack.on);
-    if (ack.on)
+    if (ack.on) {
         m_twoWay = std::make_unique<TwoWayLink>(*m_context, TabSheet3, m_engine->channels(),
                                                 m_engine->alarms(), m_modem->device(), ack);
+        m_twoWay->twoWay().publishTo(m_mqtt->feed());
+        m_twoWay->markChannels(*chann->list());
+    }
     // 7
     m_modem->createAtQueue();
     // 8
@@ -912,6 +916,11 @@ void TTSMS::startWebView()
     model.setModem(&m_modem->device());
     model.setGateway(&m_gateway->outlet());
     model.setMqtt(&m_mqtt->feed());
+    if (m_twoWay) {
+        m_web->acknowledge = [this](int row, const QString& user, QString* reason) {
+            return m_twoWay->twoWay().acknowledgeRow(row, user, reason);
+        };
+    }
     QString reason;
     if (!m_web->start(WebOptionsOf(s.web, s.receiveMs), &reason))
         m_context->showFailure(QStringLiteral("Web: %1").arg(reason));

@@ -77,6 +77,8 @@ public:
     Gateway& gateway() { return *m_gateway; }
     Trend& trend() { return *m_trend; }
     About& about() { return *m_about; }
+    // Null unless [ACK] en=1.
+    TwoWayLink* twoWay() { return m_twoWay.get(); }
 
     // Caption strip and status strip
     QLabel* Panel2;

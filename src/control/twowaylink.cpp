@@ -3,7 +3,9 @@
 #include "control/controlcontext.h"
 #include "engine/alarmstate.h"
 #include "engine/twowaysms.h"
+#include "ui/reportlist.h"
 
+#include <QBrush>
 #include <QGroupBox>
 #include <QListWidget>
 #include <QVBoxLayout>
@@ -52,7 +54,21 @@ TwoWayLink::TwoWayLink(ControlContext& context, QWidget* gsmPage, ChannelTable& 
     if (m_context.startTimers()) m_twoWay->startTimer();
 }
 
+void TwoWayLink::markChannels(ReportListModel& list)
+{
+    m_marked = &list;
+    list.extraRole = [this](const ReportRow& row, int column, int role) -> QVariant {
+        if (column != 0 || role != Qt::ForegroundRole) return {};
+        if (m_twoWay->desk().acknowledgedBy(row.caption)) return QBrush(Qt::darkGreen);
+        if (m_twoWay->nobodyNotified(row.caption)) return QBrush(Qt::red);
+        return {};
+    };
+    QObject::connect(m_twoWay.get(), &TwoWaySms::ackChanged, &list,
+                     [&list](const QString& caption) { list.restyleRows(list.rowsWithCaption(caption)); });
+}
+
 TwoWayLink::~TwoWayLink()
 {
     m_alarms.notifySms = nullptr;
+    if (m_marked) m_marked->extraRole = nullptr;
 }

@@ -10,6 +10,7 @@ class ControlContext;
 class ModemDevice;
 class QListWidget;
 class QWidget;
+class ReportListModel;
 class TwoWaySms;
 
 // Two-way SMS on the form: alarm SMS go along their rosters, the GSM tab lists the received
@@ -23,6 +24,8 @@ public:
     ~TwoWayLink();
 
     TwoWaySms& twoWay() { return *m_twoWay; }
+    // The channel list shows an acknowledged alarm's caption in green, "nobody notified" in red.
+    void markChannels(ReportListModel& list);
     QListWidget* incoming() const { return m_incoming; }
 
 private:
@@ -30,4 +33,5 @@ private:
     AlarmState& m_alarms;
     std::unique_ptr<TwoWaySms> m_twoWay;
     QListWidget* m_incoming = nullptr;
+    ReportListModel* m_marked = nullptr;
 };

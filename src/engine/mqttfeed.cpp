@@ -6,11 +6,15 @@
 #include "mqtt/mqttlog.h"
 #include "opc/opcserver.h"
 
+#include <QDateTime>
 #include <QFile>
 
 namespace {
 
 const QString kAlarmPrefix = QStringLiteral("Alarms/");
+const QString kAckedSuffix = QStringLiteral("/Acked");
+const QString kAckedBySuffix = QStringLiteral("/AckedBy");
+const QString kUnnotifiedSuffix = QStringLiteral("/Unnotified");
 constexpr qint64 kFirstBirthWaitMs = 10000;
 
 // What an item's metric carries: its value as typed; what has no scalar type (an array) as the
@@ -60,6 +64,26 @@ void MqttFeed::setSetting(const QString& key, const QString& value)
         start();
     else
         stop();
+}
+
+void MqttFeed::setAckSource(std::function<AckMetric(const QString& caption)> source)
+{
+    m_ackSource = std::move(source);
+    m_retype = true; // the metric set changes
+    birthSoon();
+}
+
+void MqttFeed::ackChanged(const QString& caption)
+{
+    if (!m_node || !m_ackSource || m_channels.revision() != m_setRevision) return;
+    const auto at = m_ackMetricOf.constFind(caption);
+    if (at == m_ackMetricOf.constEnd()) return;
+    const AckMetric ack = m_ackSource(caption);
+    const quint64 ms = quint64(QDateTime::currentMSecsSinceEpoch());
+    std::vector<MqttEdgeNode::MetricChange> changes = {{*at, ack.acked, std::nullopt, ms},
+                                                       {*at + 1, ack.by, std::nullopt, ms},
+                                                       {*at + 2, ack.unnotified, std::nullopt, ms}};
+    m_node->updateBatch(changes);
 }
 
 void MqttFeed::setInterval(int ms)
@@ -229,6 +253,18 @@ QList<sparkplug::Metric> MqttFeed::metricSet()
         }
         m_alarmMetricOf[size_t(r)] = metrics.size();
         metrics.append(std::move(m));
+    }
+    m_ackMetricOf.clear();
+    if (!m_ackSource) return metrics;
+    for (int r = 0; r < m_channels.count(); ++r) {
+        const QString& caption = m_channels.row(r).caption;
+        if (m_ackMetricOf.contains(caption)) continue;
+        const AckMetric ack = m_ackSource(caption);
+        const QString name = kAlarmPrefix + caption;
+        m_ackMetricOf.insert(caption, metrics.size());
+        metrics.append({name + kAckedSuffix, {}, 0, sparkplug::DataType::Boolean, ack.acked, {}});
+        metrics.append({name + kAckedBySuffix, {}, 0, sparkplug::DataType::String, ack.by, {}});
+        metrics.append({name + kUnnotifiedSuffix, {}, 0, sparkplug::DataType::Boolean, ack.unnotified, {}});
     }
     return metrics;
 }

@@ -37,6 +37,19 @@ public:
     // Where the bdSeq of the last session's will is kept.
     QString bdSeqPath;
 
+    // An alarm's acknowledgment as two-way SMS knows it.
+    struct AckMetric
+    {
+        bool acked = false;
+        QString by; // who acknowledged: a name or a number
+        bool unnotified = false;
+    };
+    // With two-way SMS on: every alarm metric gets "Alarms/<caption>/Acked", ".../AckedBy" and
+    // ".../Unnotified" beside it (a new birth carries them). Null: none, as without two-way SMS.
+    void setAckSource(std::function<AckMetric(const QString& caption)> source);
+    // The acknowledgment of caption's alarm changed: its metrics are sent now.
+    void ackChanged(const QString& caption);
+
     // A key of [MQTT] as loaded; "en", the last of the section, starts or stops the feed.
     void setSetting(const QString& key, const QString& value);
     // At most one data message per interval (the OPC update interval).
@@ -87,5 +100,7 @@ private:
     quint64 m_setGeneration = 0;
     quint64 m_setRevision = 0;
     std::vector<qsizetype> m_alarmMetricOf;
+    std::function<AckMetric(const QString&)> m_ackSource;
+    QHash<QString, qsizetype> m_ackMetricOf; // caption -> position of its ".../Acked"
     std::vector<MqttEdgeNode::MetricChange> m_batch;
 };

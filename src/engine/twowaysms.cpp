@@ -4,13 +4,19 @@
 #include "engine/channeltable.h"
 #include "engine/enginelog.h"
 #include "engine/modemdevice.h"
+#include "engine/mqttfeed.h"
 #include "modem/inbox.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace {
 
 constexpr std::chrono::seconds kTickEvery{10};
+// The verdict of a message being acted on, kept if the gateway stops before its real verdict.
+const QString kActing = QStringLiteral("обрабатывается");
+// The longest the inbox is worked on in one go.
+constexpr std::chrono::milliseconds kSlice{20};
 
 } // namespace
 
@@ -55,10 +61,13 @@ SmsStatus TwoWaySms::notify(const QString& caption, const QString& phoneCell, co
         none.reportLines.append(line);
         none.audit.append(line);
         none.unnotified.append(caption);
+        m_noRoster.insert(caption);
         apply(none);
         return SmsStatus::refused(QStringLiteral("список дежурных не найден"));
     }
+    m_noRoster.remove(caption);
     AckEffects effects = m_desk.open(caption, text, *roster, now());
+    emit ackChanged(caption);
     // The first SMS is the record's; the rest is carried out as any step.
     SmsStatus first;
     if (!effects.sms.isEmpty()) {
@@ -88,25 +97,47 @@ void TwoWaySms::takeInbox()
 {
     Inbox* inbox = m_modem.inbox();
     if (!inbox) return;
-    for (const InboxMessage& m : inbox->takeReady(now().toUTC())) {
-        QString verdict;
-        if (m.report) {
-            deliveryReport(m);
-            verdict = QStringLiteral("отчет о доставке");
-        } else {
-            const AckEffects effects = m_desk.received(m.number, m.text, now());
-            apply(effects);
-            verdict = effects.verdict;
-            if (m.incomplete) verdict += QStringLiteral(" (неполное)");
+    m_pending.append(inbox->takeReady(now().toUTC()));
+    // A burst is dealt with in slices, so the event loop (the form) is never held for long.
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_pending.isEmpty()) {
+        if (std::chrono::milliseconds(slice.elapsed()) >= kSlice) {
+            if (!m_sliceQueued) {
+                m_sliceQueued = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_sliceQueued = false;
+                    takeInbox();
+                });
+            }
+            return;
         }
-        QString why;
-        if (!inbox->setVerdict(m, verdict, &why))
-            qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
-        if (m.report) continue;
-        const Received r{m.received.toLocalTime(), m.number, m.text, verdict};
-        m_received.append(r);
-        emit messageReceived(r);
+        deal(*inbox, m_pending.takeFirst());
     }
+}
+
+void TwoWaySms::deal(Inbox& inbox, const InboxMessage& m)
+{
+    QString why;
+    // Marked before it is acted on: a restart after a crash in between never acts on it again.
+    if (!inbox.setVerdict(m, kActing, &why))
+        qCWarning(lcEngine).noquote() << "inbox mark not written:" << why;
+    QString verdict;
+    if (m.report) {
+        deliveryReport(m);
+        verdict = QStringLiteral("отчет о доставке");
+    } else {
+        const AckEffects effects = m_desk.received(m.number, m.text, now());
+        apply(effects);
+        verdict = effects.verdict;
+        if (m.incomplete) verdict += QStringLiteral(" (неполное)");
+    }
+    if (!inbox.setVerdict(m, verdict, &why))
+        qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
+    if (m.report) return;
+    const Received r{m.received.toLocalTime(), m.number, m.text, verdict};
+    m_received.append(r);
+    emit messageReceived(r);
 }
 
 void TwoWaySms::deliveryReport(const InboxMessage& m)
@@ -148,10 +179,14 @@ void TwoWaySms::apply(const AckEffects& effects)
         if (status.kind == SmsStatus::Kind::Refused && sms.alarm != 0)
             apply(m_desk.failed(sms.number, sms.text, now()));
     }
-    for (const QString& caption : effects.unnotified)
+    for (const QString& caption : effects.unnotified) {
         emit unnotified(caption);
-    for (const QString& caption : effects.acked)
+        emit ackChanged(caption);
+    }
+    for (const QString& caption : effects.acked) {
         emit acknowledged(caption, m_desk.acknowledgedBy(caption).value_or(QString()));
+        emit ackChanged(caption);
+    }
     const int open = m_desk.openUnacknowledged();
     if (open != m_lastOpen) {
         m_lastOpen = open;
@@ -159,10 +194,32 @@ void TwoWaySms::apply(const AckEffects& effects)
     }
 }
 
+bool TwoWaySms::acknowledgeRow(int channelRow, const QString& user, QString* reason)
+{
+    if (channelRow < 0 || channelRow >= m_channels.count()) {
+        if (reason) *reason = QStringLiteral("нет канала");
+        return false;
+    }
+    const QString who = user.isEmpty() ? QStringLiteral("веб-страница") : QStringLiteral("веб %1").arg(user);
+    const AckEffects effects = m_desk.acknowledge(m_channels.row(channelRow).caption, who);
+    apply(effects);
+    if (reason) *reason = effects.verdict;
+    return !effects.acked.isEmpty();
+}
+
+void TwoWaySms::publishTo(MqttFeed& feed)
+{
+    feed.setAckSource([this](const QString& caption) {
+        const std::optional<QString> by = m_desk.acknowledgedBy(caption);
+        return MqttFeed::AckMetric{by.has_value(), by.value_or(QString()), nobodyNotified(caption)};
+    });
+    connect(this, &TwoWaySms::ackChanged, &feed, &MqttFeed::ackChanged);
+}
+
 QString TwoWaySms::ackState(const QString& caption) const
 {
     if (const std::optional<QString> who = m_desk.acknowledgedBy(caption))
         return QStringLiteral("подтверждено (%1)").arg(*who);
-    if (m_desk.unnotified(caption)) return QStringLiteral("никто не уведомлен");
+    if (nobodyNotified(caption)) return QStringLiteral("никто не уведомлен");
     return m_desk.isOpen(caption) ? QStringLiteral("ожидает") : QString();
 }

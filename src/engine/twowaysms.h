@@ -3,9 +3,11 @@
 #include "alarm/ackdesk.h"
 #include "alarm/alarmreport.h"
 #include "engine/gatewaysettings.h"
+#include "modem/inbox.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -13,8 +15,8 @@
 class AlarmState;
 class ChannelTable;
 class ModemDevice;
+class MqttFeed;
 class QTimer;
-struct InboxMessage;
 
 // Two-way SMS for one gateway: alarm SMS go out along their roster with codes, the modem's inbox
 // is read and answered, delivery reports are tied to the SMS they report on, and all of it goes to
@@ -39,6 +41,11 @@ public:
     // A channel's state as the status page shows it: acknowledged (by whom), nobody notified,
     // waiting, or empty without an open alarm.
     QString ackState(const QString& caption) const;
+    // Whether nobody could be told of caption's latest alarm (its roster ran out or does not exist).
+    bool nobodyNotified(const QString& caption) const
+    {
+        return m_desk.unnotified(caption) || m_noRoster.contains(caption);
+    }
     // Received messages with their verdicts, oldest first (the "Входящие" list).
     struct Received
     {
@@ -48,8 +55,17 @@ public:
         QString verdict;
     };
     const QList<Received>& received() const { return m_received; }
+    // Received messages not dealt with yet (a burst is dealt with in slices).
+    int pending() const { return int(m_pending.size()); }
+    // The alarm of a channel row acknowledged from the web page by its login user; false with
+    // the reason when there is no open alarm or it was acknowledged already.
+    bool acknowledgeRow(int channelRow, const QString& user, QString* reason);
+    // The feed carries each alarm's acknowledgment as metrics of its own from now on.
+    void publishTo(MqttFeed& feed);
 
 signals:
+    // A caption's acknowledgment, or its "nobody notified", changed (a new alarm resets both).
+    void ackChanged(const QString& caption);
     void acknowledged(const QString& caption, const QString& who);
     void unnotified(const QString& caption);
     // The count of open, unacknowledged alarms changed.
@@ -58,6 +74,7 @@ signals:
 
 private:
     void takeInbox();
+    void deal(Inbox& inbox, const InboxMessage& m);
     void deliveryReport(const InboxMessage& m);
     void apply(const AckEffects& effects);
     void audit(const QString& line);
@@ -71,6 +88,9 @@ private:
     AckDesk m_desk;
     GatewaySettings::Ack m_settings;
     QList<Received> m_received;
+    QList<InboxMessage> m_pending; // taken from the inbox, not dealt with yet
+    bool m_sliceQueued = false;
+    QSet<QString> m_noRoster; // captions whose latest alarm named a roster that does not exist
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
 };

@@ -186,7 +186,14 @@ QVariant ReportListModel::data(const QModelIndex& index, int role) const
         return c - 1 < r->sub.size() ? r->sub[c - 1] : QString();
     }
     if (role == Qt::CheckStateRole && c == 0 && m_checkable) return r->checked ? Qt::Checked : Qt::Unchecked;
+    if (extraRole) return extraRole(*r, c, role);
     return {};
+}
+
+void ReportListModel::restyleRows(const QList<int>& rows)
+{
+    for (int r : rows)
+        if (row(r)) emit dataChanged(index(r, 0), index(r, columnCount() - 1));
 }
 
 bool ReportListModel::setData(const QModelIndex& index, const QVariant& value, int role)

@@ -60,6 +60,9 @@ public:
     void clear();
     // The owner's hook run for every row about to be removed (e.g. to clear back links).
     std::function<void(ReportRow*)> onRowRemoved;
+    // The owner's extra role data of a cell (a colour, a tooltip); changes show after restyleRows().
+    std::function<QVariant(const ReportRow& row, int column, int role)> extraRole;
+    void restyleRows(const QList<int>& rows);
 
     // Sub-item k is column k + 1; changes show after flush().
     void setSubItem(int row, int k, const QString& text);

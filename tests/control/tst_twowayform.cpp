@@ -1,10 +1,15 @@
 // Two-way SMS on the form: nothing of it without [ACK] en=1; with it, the GSM tab lists the
 // received messages and the modem reads its SIM storage.
 #include "control/ttsms.h"
+#include "control/twowaylink.h"
+#include "engine/engine.h"
 #include "engine/modemdevice.h"
+#include "engine/twowaysms.h"
 #include "settings/inifile.h"
 #include "support/controlfixture.h"
+#include "ui/reportview.h"
 
+#include <QBrush>
 #include <QListWidget>
 #include <QTest>
 
@@ -33,6 +38,29 @@ private slots:
         QCOMPARE(form->modem().device().twoWay(), on);
         QCOMPARE(form->findChild<QListWidget*>(QStringLiteral("incoming")) != nullptr, on);
         QCOMPARE(form->modem().device().inbox() != nullptr, on);
+        fixture.destroy();
+    }
+
+    // The channel list keeps its columns and shows the alarm's state in its caption's colour.
+    void theChannelListShowsNobodyNotified()
+    {
+        ControlFixture fixture;
+        IniFile ini(fixture.hostExecutable() + QStringLiteral(".ini"));
+        ini.writeString(QStringLiteral("ACK"), QStringLiteral("en"), QStringLiteral("1"));
+        QVERIFY(ini.flush());
+        TTSMS* form = fixture.create();
+        ReportListModel* list = form->chann->list();
+        const int columns = list->columnCount();
+        form->engine().channels().append(
+            ChannelRow::newChannel(QStringLiteral("T1"), QStringLiteral("0:00:00")));
+        QTRY_COMPARE(list->rowsWithCaption(QStringLiteral("T1")).size(), 1);
+        const QModelIndex caption = list->index(list->rowsWithCaption(QStringLiteral("T1")).first(), 0);
+        QVERIFY(!list->data(caption, Qt::ForegroundRole).isValid());
+
+        form->twoWay()->twoWay().notify(QStringLiteral("T1"), QStringLiteral("@nobody"),
+                                        QStringLiteral("Alarm"));
+        QCOMPARE(list->data(caption, Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::red));
+        QCOMPARE(list->columnCount(), columns);
         fixture.destroy();
     }
 };

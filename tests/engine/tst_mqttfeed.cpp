@@ -148,6 +148,49 @@ private slots:
         QCOMPARE(got, QStringList({"3=10", "4=false"}));
     }
 
+    void acknowledgmentMetricsFollowTheAlarm()
+    {
+        MosquittoBroker broker;
+        MOSQUITTO_START(broker);
+        SparkplugListener listener(kGroup, kNode);
+        LISTEN(listener, broker.port());
+        QHash<QString, MqttFeed::AckMetric> acks;
+        m_feed->setAckSource([&acks](const QString& caption) { return acks.value(caption); });
+        startFeed(broker.url());
+
+        TAKE(birth, listener, "NBIRTH");
+        QStringList names;
+        for (const Metric& m : birth.metrics)
+            if (m.alias && *m.alias > 5 && *m.alias <= 11)
+                names << QStringLiteral("%1 %2").arg(*m.alias).arg(m.name);
+        QCOMPARE(names, QStringList({"6 Alarms/C/Acked", "7 Alarms/C/AckedBy", "8 Alarms/C/Unnotified",
+                                     "9 Alarms/A/Acked", "10 Alarms/A/AckedBy", "11 Alarms/A/Unnotified"}));
+        QCOMPARE(find(birth, QStringLiteral("Alarms/A/Acked"))->type, DataType::Boolean);
+        QCOMPARE(find(birth, QStringLiteral("Alarms/A/AckedBy"))->type, DataType::String);
+
+        acks.insert(QStringLiteral("A"), {true, QStringLiteral("+79160000001"), false});
+        m_feed->ackChanged(QStringLiteral("A"));
+        TAKE(acked, listener, "NDATA");
+        QCOMPARE(byAlias(acked), QStringList({"9=true", "10=+79160000001", "11=false"}));
+
+        acks.insert(QStringLiteral("C"), {false, QString(), true});
+        m_feed->ackChanged(QStringLiteral("C"));
+        TAKE(unnotified, listener, "NDATA");
+        QCOMPARE(byAlias(unnotified), QStringList({"6=false", "7=", "8=true"}));
+    }
+
+    void withoutTwoWayThereAreNoAcknowledgmentMetrics()
+    {
+        MosquittoBroker broker;
+        MOSQUITTO_START(broker);
+        SparkplugListener listener(kGroup, kNode);
+        LISTEN(listener, broker.port());
+        startFeed(broker.url());
+        TAKE(birth, listener, "NBIRTH");
+        for (const Metric& m : birth.metrics)
+            QVERIFY2(!m.name.endsWith(QLatin1String("/Acked")), qPrintable(m.name));
+    }
+
     void writeCommandReachesTheChannelItem_data()
     {
         QTest::addColumn<quint64>("alias");

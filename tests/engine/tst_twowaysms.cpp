@@ -38,6 +38,8 @@ private slots:
     void escalationOverThreeNumbersSecondAcknowledges();
     void anExhaustedRosterIsNoOneNotified();
     void aDeliveryReportMarksTheSmsDelivered();
+    void theWebPageAcknowledges_data();
+    void theWebPageAcknowledges();
 
 private:
     bool settle(const std::function<bool()>& cond, int maxTicks = 300);
@@ -123,6 +125,14 @@ QString TstTwoWaySms::file(const char16_t* name) const
 void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
 {
     QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
+    // What a restart would find in the spool at the moment the reply is acted on.
+    QStringList spooledWhenActing;
+    const auto acting = connect(m_twoWay.get(), &TwoWaySms::acknowledged, this, [&] {
+        const QString folder = m_device->inbox()->folder();
+        for (const InboxMessage& m : Inbox(folder).all())
+            spooledWhenActing << m.verdict;
+        spooledWhenActing << QString::number(Inbox(folder).takeReady(m_now.toUTC()).size());
+    });
     QCOMPARE(m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Авария T1")).kind,
              SmsStatus::Kind::Stored);
     QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("ожидает"));
@@ -142,6 +152,8 @@ void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
     QCOMPARE(m_twoWay->received().size(), 1);
     QVERIFY(m_twoWay->received()[0].verdict.startsWith(QStringLiteral("подтверждено")));
     QVERIFY(settle([this] { return m_sim->storedIncoming() == 0 && m_device->atDialogue()->count() == 0; }));
+    disconnect(acting);
+    QCOMPARE(spooledWhenActing, QStringList({QStringLiteral("обрабатывается"), QStringLiteral("0")}));
 }
 
 void TstTwoWaySms::aReplyFromAnotherNumberIsRefused()
@@ -198,6 +210,43 @@ void TstTwoWaySms::aDeliveryReportMarksTheSmsDelivered()
     m_twoWay->notify("T2", QStringLiteral("@duty"), QStringLiteral("Alarm T2"));
     QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
     QVERIFY(file(AckAuditFileName).contains(QStringLiteral("не доставлено +79160000001")));
+}
+
+void TstTwoWaySms::theWebPageAcknowledges_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("open alarm") << true << 0 << true << QStringLiteral("подтверждено: канал T1");
+    QTest::newRow("no alarm") << false << 0 << false << QStringLiteral("нет открытой тревоги");
+    QTest::newRow("no such row") << true << 1 << false << QStringLiteral("нет канала");
+}
+
+// An acknowledgment from the web page goes into the same audit file and report as one by SMS,
+// with the login user as who acknowledged, and stops the roster.
+void TstTwoWaySms::theWebPageAcknowledges()
+{
+    QFETCH(bool, open);
+    QFETCH(int, row);
+    QFETCH(bool, accepted);
+    QFETCH(QString, said);
+    m_channels->append(ChannelRow::newChannel(QStringLiteral("T1"), QStringLiteral("0:00:00")));
+    if (open) m_twoWay->notify("T1", QStringLiteral("@duty"), QStringLiteral("Alarm T1"));
+    QString reason;
+    QCOMPARE(m_twoWay->acknowledgeRow(row, QStringLiteral("operator"), &reason), accepted);
+    QCOMPARE(reason, said);
+    if (!accepted) return;
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("подтверждено (веб operator)"));
+    QVERIFY(file(AckAuditFileName)
+                .contains(QStringLiteral("подтверждение веб operator: подтверждено: канал T1")));
+    QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("подтверждено: канал T1, веб operator")));
+    QVERIFY(!m_twoWay->acknowledgeRow(row, QStringLiteral("operator"), &reason));
+    QCOMPARE(reason, QStringLiteral("уже подтверждено (веб operator)"));
+    m_now = m_now.addSecs(30 * 60);
+    m_twoWay->tick();
+    QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+    QVERIFY(sentTo(kB).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstTwoWaySms)

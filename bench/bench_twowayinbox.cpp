@@ -1,0 +1,72 @@
+#include "benchsupport.h"
+#include "engine/alarmstate.h"
+#include "engine/channeltable.h"
+#include "engine/modemdevice.h"
+#include "engine/twowaysms.h"
+#include "modem/inbox.h"
+#include "modemsim.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace {
+
+// A burst of received messages (replies with codes nobody was given, from as many numbers) dealt
+// with by two-way SMS: the longest turn of the event loop while it works them off, and the time to
+// work them all off. The spool is read once when the modem's outbox is opened ("load ms").
+void BM_BurstOfReceivedMessages(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        Inbox spool(dir.filePath(QStringLiteral("inbox")));
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < count; ++i) {
+            const QByteArray number = "+7916" + QByteArray::number(1000000 + i);
+            for (const QByteArray& pdu : ModemSim::deliverPdus(
+                     number, QStringLiteral("ACK %1").arg(i % 10000, 4, 10, QLatin1Char('0'))))
+                spool.spool(pdu, at);
+        }
+        ChannelTable channels;
+        AlarmState alarms(channels);
+        alarms.folder = dir.path() + u'/';
+        ModemDevice modem(nullptr);
+        modem.setTwoWay(true);
+        QElapsedTimer load;
+        load.start();
+        modem.create(dir.filePath(QStringLiteral("outbox")));
+        const double loadMs = load.nsecsElapsed() / 1e6;
+        TwoWaySms twoWay(channels, alarms, modem);
+        GatewaySettings::Ack ack;
+        ack.on = true;
+        twoWay.configure(ack);
+
+        double longest = 0;
+        QElapsedTimer gap, all;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+            gap.restart();
+        });
+        probe.start(0);
+        all.start();
+        gap.start();
+        twoWay.tick();
+        while (twoWay.received().size() < count && all.elapsed() < 120000)
+            QCoreApplication::processEvents();
+        probe.stop();
+        if (twoWay.received().size() != count) state.SkipWithError("messages lost");
+        state.counters["longest step ms"] = longest;
+        state.counters["all ms"] = all.nsecsElapsed() / 1e6;
+        state.counters["load ms"] = loadMs;
+        state.counters["received"] = double(twoWay.received().size());
+    }
+}
+BENCHMARK(BM_BurstOfReceivedMessages)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runBenchmarks(argc, argv);
+}
