@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -90,12 +91,13 @@ private:
     int m_depth = 0;
 };
 
+// Runs the event loop for ms, sleeping while it has nothing to do (processEvents with a time
+// limit would spin and blur every CPU figure).
 void runFor(int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // The client process: opens the sockets, counts the deltas each gets after its snapshot, prints them.
@@ -224,7 +226,7 @@ int main(int argc, char* argv[])
     QElapsedTimer connecting;
     connecting.start();
     while (server.clientCount() < clientCount && connecting.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        runFor(50);
     runFor(1000);
     cpu0 = cpuSeconds();
     wall.restart();
@@ -248,7 +250,7 @@ int main(int argc, char* argv[])
     runFor(seconds * 1000);
     const double baselineAfter = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
     while (child.state() != QProcess::NotRunning)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        runFor(50);
     const QJsonArray counts = QJsonDocument::fromJson(child.readAllStandardOutput()).array();
 
     int fewest = INT_MAX, most = 0;
