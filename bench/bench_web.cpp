@@ -58,6 +58,11 @@ public:
     double longestWallMs = 0; // the longest step that is not the changer's
     double longestCpuMs = 0;
     double longestChangerMs = 0;
+    int steps = 0;
+    int stepsOver16Wall = 0;
+    int stepsOver16Cpu = 0;
+    const char* longestWallWhat = "";
+    const char* longestCpuWhat = "";
 
     bool notify(QObject* receiver, QEvent* event) override
     {
@@ -80,7 +85,12 @@ public:
             longestChangerMs = std::max(longestChangerMs, cpu * 1e3);
         } else {
             otherCpu += cpu;
+            ++steps;
+            if (wallMs > 16) ++stepsOver16Wall;
+            if (cpu * 1e3 > 16) ++stepsOver16Cpu;
+            if (wallMs > longestWallMs) longestWallWhat = receiver->metaObject()->className();
             longestWallMs = std::max(longestWallMs, wallMs);
+            if (cpu * 1e3 > longestCpuMs) longestCpuWhat = receiver->metaObject()->className();
             longestCpuMs = std::max(longestCpuMs, cpu * 1e3);
         }
         return done;
@@ -273,6 +283,10 @@ int main(int argc, char* argv[])
         "longest UI thread step outside the changer: without the view %.1f ms wall (%.1f ms CPU), with "
         "it %.1f ms wall (%.1f ms CPU); the changer's longest %.1f ms CPU\n",
         baselineLongestWall, baselineLongestCpu, app.longestWallMs, app.longestCpuMs, app.longestChangerMs);
+    std::printf(
+        "UI thread steps with the view: %d, over 16 ms on the wall %d, in CPU %d; the longest on the wall "
+        "in %s, in CPU in %s\n",
+        app.steps, app.stepsOver16Wall, app.stepsOver16Cpu, app.longestWallWhat, app.longestCpuWhat);
     std::printf("longest event loop step with the view (5 ms probe lateness, changer included): %.1f ms\n",
                 longestMs);
     if (counts.size() != clientCount || fewest == 0 || most > intervals + 1) {
