@@ -73,6 +73,9 @@ public:
             return done;
         }
         ++m_depth;
+        // Named before: the event may delete its receiver.
+        const char* what = receiver->metaObject()->className();
+        const bool isChanger = receiver == changer;
         QElapsedTimer wall;
         wall.start();
         const double cpu0 = threadCpuSeconds();
@@ -80,7 +83,7 @@ public:
         const double cpu = threadCpuSeconds() - cpu0;
         const double wallMs = wall.nsecsElapsed() / 1e6;
         --m_depth;
-        if (receiver == changer) {
+        if (isChanger) {
             changerCpu += cpu;
             longestChangerMs = std::max(longestChangerMs, cpu * 1e3);
         } else {
@@ -88,9 +91,9 @@ public:
             ++steps;
             if (wallMs > 16) ++stepsOver16Wall;
             if (cpu * 1e3 > 16) ++stepsOver16Cpu;
-            if (wallMs > longestWallMs) longestWallWhat = receiver->metaObject()->className();
+            if (wallMs > longestWallMs) longestWallWhat = what;
             longestWallMs = std::max(longestWallMs, wallMs);
-            if (cpu * 1e3 > longestCpuMs) longestCpuWhat = receiver->metaObject()->className();
+            if (cpu * 1e3 > longestCpuMs) longestCpuWhat = what;
             longestCpuMs = std::max(longestCpuMs, cpu * 1e3);
         }
         return done;
