@@ -1,12 +1,14 @@
 // The live web view under load: items changing every interval, WebSocket clients in a process of
-// their own. Prints the view's CPU share (the gateway's CPU with the view minus without it), the
-// deltas each client got per interval and the longest step of the event loop.
+// their own. Prints the view's CPU share (the gateway's CPU with the view minus without it, and the
+// UI thread's own CPU time outside the item changer, which a busy machine cannot blur), the deltas
+// each client got per interval and the longest step of the event loop.
 // bench_web [--items 10000] [--clients 20] [--seconds 10] [--interval 100] [--serve S --port P]
 #include "engine/engine.h"
 #include "web/webserver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -14,6 +16,7 @@
 #include <QWebSocket>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -35,12 +38,79 @@ double cpuSeconds()
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Times every event the UI thread handles, on the wall and in the thread's own CPU: the event steps
+// of the item changer apart from all others (the view's while it runs).
+class MeteredApp final : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+    QObject* changer = nullptr;
+    bool metering = false;
+    double changerCpu = 0;
+    double otherCpu = 0;
+    double longestWallMs = 0; // the longest step that is not the changer's
+    double longestCpuMs = 0;
+    double longestChangerMs = 0;
+    int steps = 0;
+    int stepsOver16Wall = 0;
+    int stepsOver16Cpu = 0;
+    const char* longestWallWhat = "";
+    const char* longestCpuWhat = "";
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (m_depth > 0 || !metering) {
+            ++m_depth;
+            const bool done = QCoreApplication::notify(receiver, event);
+            --m_depth;
+            return done;
+        }
+        ++m_depth;
+        // Named before: the event may delete its receiver.
+        const char* what = receiver->metaObject()->className();
+        const bool isChanger = receiver == changer;
+        QElapsedTimer wall;
+        wall.start();
+        const double cpu0 = threadCpuSeconds();
+        const bool done = QCoreApplication::notify(receiver, event);
+        const double cpu = threadCpuSeconds() - cpu0;
+        const double wallMs = wall.nsecsElapsed() / 1e6;
+        --m_depth;
+        if (isChanger) {
+            changerCpu += cpu;
+            longestChangerMs = std::max(longestChangerMs, cpu * 1e3);
+        } else {
+            otherCpu += cpu;
+            ++steps;
+            if (wallMs > 16) ++stepsOver16Wall;
+            if (cpu * 1e3 > 16) ++stepsOver16Cpu;
+            if (wallMs > longestWallMs) longestWallWhat = what;
+            longestWallMs = std::max(longestWallMs, wallMs);
+            if (cpu * 1e3 > longestCpuMs) longestCpuWhat = what;
+            longestCpuMs = std::max(longestCpuMs, cpu * 1e3);
+        }
+        return done;
+    }
+    void reset() { changerCpu = otherCpu = longestWallMs = longestCpuMs = longestChangerMs = 0; }
+
+private:
+    int m_depth = 0;
+};
+
+// Runs the event loop for ms, sleeping while it has nothing to do (processEvents with a time
+// limit would spin and blur every CPU figure).
 void runFor(int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // The client process: opens the sockets, counts the deltas each gets after its snapshot, prints them.
@@ -72,7 +142,7 @@ int clients(quint16 port, int count, int seconds)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    MeteredApp app(argc, argv);
     const QStringList args = app.arguments();
     const int items = argument(args, QStringLiteral("--items"), 10000);
     const int clientCount = argument(args, QStringLiteral("--clients"), 20);
@@ -124,6 +194,7 @@ int main(int argc, char* argv[])
         gap.restart();
     });
 
+    app.changer = &changer;
     changer.start();
     // --serve S: only serves the changing items on --port for S seconds (a browser's measurement).
     if (args.contains(QStringLiteral("--serve"))) {
@@ -139,8 +210,17 @@ int main(int argc, char* argv[])
     double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
+    app.reset();
+    app.metering = true;
+    double threadCpu0 = threadCpuSeconds();
     runFor(seconds * 1000);
     const double baseline = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
+    const double baselineWall = wall.nsecsElapsed() / 1e9;
+    const double baselineOther = app.otherCpu / baselineWall;
+    const double baselineThread = (threadCpuSeconds() - threadCpu0) / baselineWall;
+    const double baselineLongestWall = app.longestWallMs;
+    const double baselineLongestCpu = app.longestCpuMs;
+    app.metering = false;
 
     WebServer server(engine);
     WebOptions options;
@@ -159,15 +239,22 @@ int main(int argc, char* argv[])
     QElapsedTimer connecting;
     connecting.start();
     while (server.clientCount() < clientCount && connecting.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        runFor(50);
     runFor(1000);
     cpu0 = cpuSeconds();
     wall.restart();
     probe.start();
     gap.start();
+    app.reset();
+    app.metering = true;
+    threadCpu0 = threadCpuSeconds();
     runFor(seconds * 1000);
     probe.stop();
-    const double withView = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
+    app.metering = false;
+    const double viewWall = wall.nsecsElapsed() / 1e9;
+    const double withView = (cpuSeconds() - cpu0) / viewWall;
+    const double viewThread = (threadCpuSeconds() - threadCpu0) / viewWall;
+    const double viewOther = app.otherCpu / viewWall;
     // The baseline again, after the view: a busy machine moves it, so the two are averaged.
     server.stop();
     runFor(500);
@@ -176,7 +263,7 @@ int main(int argc, char* argv[])
     runFor(seconds * 1000);
     const double baselineAfter = (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9);
     while (child.state() != QProcess::NotRunning)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        runFor(50);
     const QJsonArray counts = QJsonDocument::fromJson(child.readAllStandardOutput()).array();
 
     int fewest = INT_MAX, most = 0;
@@ -191,7 +278,20 @@ int main(int argc, char* argv[])
                 baseline, baselineAfter, withView, withView - (baseline + baselineAfter) / 2);
     std::printf("deltas per client in %.0f intervals: fewest %d, most %d (%.2f per interval at most)\n",
                 intervals, fewest, most, most / intervals);
-    std::printf("longest event loop step with the view: %.1f ms\n", longestMs);
+    std::printf(
+        "UI thread CPU outside the changer: %.3f cores without the view, %.3f with it: the view's own "
+        "CPU is %.3f cores (UI thread in all %.3f and %.3f cores)\n",
+        baselineOther, viewOther, viewOther - baselineOther, baselineThread, viewThread);
+    std::printf(
+        "longest UI thread step outside the changer: without the view %.1f ms wall (%.1f ms CPU), with "
+        "it %.1f ms wall (%.1f ms CPU); the changer's longest %.1f ms CPU\n",
+        baselineLongestWall, baselineLongestCpu, app.longestWallMs, app.longestCpuMs, app.longestChangerMs);
+    std::printf(
+        "UI thread steps with the view: %d, over 16 ms on the wall %d, in CPU %d; the longest on the wall "
+        "in %s, in CPU in %s\n",
+        app.steps, app.stepsOver16Wall, app.stepsOver16Cpu, app.longestWallWhat, app.longestCpuWhat);
+    std::printf("longest event loop step with the view (5 ms probe lateness, changer included): %.1f ms\n",
+                longestMs);
     if (counts.size() != clientCount || fewest == 0 || most > intervals + 1) {
         std::printf("ERROR OCCURRED: clients did not get one delta per interval\n");
         return 1;

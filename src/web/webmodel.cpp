@@ -10,6 +10,8 @@
 #include <QHostAddress>
 #include <QMetaEnum>
 
+#include <algorithm>
+
 WebModel::WebModel(Engine& engine, QObject* parent) : QObject(parent), m_engine(engine)
 {
     m_up.start();
@@ -25,6 +27,7 @@ WebModel::WebModel(Engine& engine, QObject* parent) : QObject(parent), m_engine(
     DataChangeRouter& router = engine.router();
     connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
         m_dirtyItems.insert(m_dirtyItems.end(), rows.begin(), rows.end());
+        m_touchedItems.insert(m_touchedItems.end(), rows.begin(), rows.end());
     });
     connect(&router, &DataChangeRouter::passEnded, this, [this] { m_lastChange = now(); });
     connect(&router, &DataChangeRouter::trendValue, this,
@@ -76,6 +79,15 @@ const WebState& WebModel::state()
     readChannels();
     readHealth();
     return m_state;
+}
+
+std::vector<int> WebModel::takeTouchedItems()
+{
+    std::vector<int> rows;
+    rows.swap(m_touchedItems);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 void WebModel::rebuildLayout()

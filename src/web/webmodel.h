@@ -44,6 +44,8 @@ public:
 
     // The state now.
     const WebState& state();
+    // The item rows data changes touched since the last call, in order, each once.
+    std::vector<int> takeTouchedItems();
     // The kept points of a channel row: (ms since the epoch, value).
     QList<QPointF> trend(int channelRow) const;
 
@@ -67,6 +69,7 @@ private:
     WebState m_state;
     bool m_layoutDirty = true;
     std::vector<int> m_dirtyItems;
+    std::vector<int> m_touchedItems;
     quint64 m_layoutCount = 0;
     QHash<QString, std::deque<QPointF>> m_trend; // by channel caption
 };

@@ -129,6 +129,9 @@ bool WebServer::start(const WebOptions& options, QString* reason)
     m_ws->setHandshakeTimeout(std::chrono::milliseconds(requestTimeout));
     connect(m_ws, &QWebSocketServer::newConnection, this, &WebServer::takeClient);
 
+    m_fanOutTimer = new QTimer(this);
+    m_fanOutTimer->setInterval(0);
+    connect(m_fanOutTimer, &QTimer::timeout, this, &WebServer::fanOutStep);
     m_tick = new QTimer(this);
     m_tick->setInterval(m_model->intervalMs);
     connect(m_tick, &QTimer::timeout, this, &WebServer::sendDelta);
@@ -154,6 +157,8 @@ void WebServer::stop()
         c.socket->deleteLater();
     }
     m_clients.clear();
+    m_fanOut.clear();
+    m_fanOutMessage.clear();
     for (auto it = m_http.begin(); it != m_http.end(); ++it) {
         it.key()->disconnect(this);
         it.key()->abort();
@@ -162,9 +167,9 @@ void WebServer::stop()
     m_http.clear();
     for (QObject* o :
          {static_cast<QObject*>(m_tick), static_cast<QObject*>(m_housekeeping), static_cast<QObject*>(m_ping),
-          static_cast<QObject*>(m_ws), static_cast<QObject*>(m_server)})
+          static_cast<QObject*>(m_fanOutTimer), static_cast<QObject*>(m_ws), static_cast<QObject*>(m_server)})
         delete o;
-    m_tick = m_housekeeping = m_ping = nullptr;
+    m_tick = m_housekeeping = m_ping = m_fanOutTimer = nullptr;
     m_ws = nullptr;
     m_server = nullptr;
 }
@@ -282,6 +287,7 @@ void WebServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
 
 void WebServer::takeClient()
 {
+    QByteArray snapshot;
     while (m_ws && m_ws->hasPendingConnections()) {
         QWebSocket* ws = m_ws->nextPendingConnection();
         ws->setParent(this);
@@ -298,9 +304,14 @@ void WebServer::takeClient()
             ws->deleteLater();
             emit clientsChanged(int(m_clients.size()));
         });
-        const WebState& state = m_model->state();
-        if (first) m_sent = state;
-        sendTo(m_clients.last(), WebSnapshotMessage(state, m_model->intervalMs, bool(acknowledge)));
+        // Clients that come together share one snapshot.
+        if (snapshot.isEmpty()) {
+            const WebState& state = m_model->state();
+            if (first) m_sent = state;
+            snapshot = WebSnapshotMessage(state, m_model->intervalMs, bool(acknowledge));
+        }
+        Client client = m_clients.last();
+        sendTo(client, snapshot);
         emit clientsChanged(int(m_clients.size()));
     }
 }
@@ -320,15 +331,50 @@ void WebServer::sendTo(Client& client, const QByteArray& message)
 
 void WebServer::sendDelta()
 {
+    // Only the rows data changes touched are compared, and only they are copied to what was sent.
+    const std::vector<int> touched = m_model->takeTouchedItems();
     if (m_clients.isEmpty()) return;
+    // What is left of the last delta goes first, so every client gets the deltas in order.
+    while (!m_fanOut.isEmpty())
+        fanOutStep();
     const WebState& state = m_model->state();
+    const bool sameRows = m_sent.layout == state.layout && m_sent.items.size() == state.items.size();
     const std::optional<QByteArray> delta =
-        WebDeltaMessage(m_sent, state, m_model->intervalMs, bool(acknowledge));
+        WebDeltaMessage(m_sent, state, m_model->intervalMs, bool(acknowledge), sameRows ? &touched : nullptr);
     if (!delta) return;
-    m_sent = state;
-    const QList<Client> clients = m_clients;
-    for (Client c : clients)
-        sendTo(c, *delta);
+    if (sameRows) {
+        m_sent.health = state.health;
+        m_sent.channels = state.channels;
+        for (int r : touched)
+            if (r >= 0 && size_t(r) < state.items.size()) m_sent.items[size_t(r)] = state.items[size_t(r)];
+    } else {
+        m_sent = state;
+    }
+    m_fanOutMessage = *delta;
+    for (const Client& c : std::as_const(m_clients))
+        m_fanOut.append(c.socket);
+    fanOutStep();
+}
+
+void WebServer::fanOutStep()
+{
+    // One client a step: the writes of twenty clients never add up to one long step.
+    while (!m_fanOut.isEmpty()) {
+        const QPointer<QWebSocket> socket = m_fanOut.takeFirst();
+        if (!socket) continue;
+        const auto at = std::find_if(m_clients.cbegin(), m_clients.cend(),
+                                     [&](const Client& c) { return c.socket == socket; });
+        if (at == m_clients.cend()) continue;
+        Client client = *at; // a copy: dropping the client changes the list
+        sendTo(client, m_fanOutMessage);
+        break;
+    }
+    if (m_fanOut.isEmpty()) {
+        m_fanOutMessage.clear();
+        if (m_fanOutTimer) m_fanOutTimer->stop();
+    } else if (m_fanOutTimer && !m_fanOutTimer->isActive()) {
+        m_fanOutTimer->start();
+    }
 }
 
 void WebServer::pingClients()

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -96,6 +97,7 @@ private:
     void upgrade(QTcpSocket* socket, const HttpRequest& request);
     void takeClient();
     void sendTo(Client& client, const QByteArray& message);
+    void fanOutStep();
     void pingClients();
 
     QByteArray route(const HttpRequest& request, const QString& address, bool* close);
@@ -119,6 +121,10 @@ private:
     QTimer* m_ping = nullptr;
     QHash<QTcpSocket*, HttpConnection> m_http;
     QList<Client> m_clients;
+    // The delta being handed to the clients, one client an event-loop turn; all share its bytes.
+    QByteArray m_fanOutMessage;
+    QList<QPointer<QWebSocket>> m_fanOut;
+    QTimer* m_fanOutTimer = nullptr;
     WebState m_sent;
     LoginLimiter m_limiter;
     WebSessions m_sessions;

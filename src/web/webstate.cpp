@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 QJsonObject healthJson(const WebHealth& h)
@@ -40,6 +42,20 @@ QJsonObject channelJson(const WebChannel& c)
 void appendString(QByteArray& out, const QString& text)
 {
     out += '"';
+    // Plain ASCII, the common case, is written without a UTF-8 copy of its own.
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar ch) {
+        const char16_t u = ch.unicode();
+        return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+    });
+    if (plain) {
+        const qsizetype at = out.size();
+        out.resize(at + text.size());
+        char* to = out.data() + at;
+        for (QChar ch : text)
+            *to++ = char(ch.unicode());
+        out += '"';
+        return;
+    }
     const QByteArray utf8 = text.toUtf8();
     for (char c : utf8) {
         const auto u = static_cast<unsigned char>(c);
@@ -120,7 +136,7 @@ QByteArray WebSnapshotMessage(const WebState& state, int intervalMs, bool writes
 }
 
 std::optional<QByteArray> WebDeltaMessage(const WebState& before, const WebState& after, int intervalMs,
-                                          bool writes)
+                                          bool writes, const std::vector<int>* itemRows)
 {
     if (before.layout != after.layout || before.channels.size() != after.channels.size() ||
         before.items.size() != after.items.size())
@@ -139,8 +155,17 @@ std::optional<QByteArray> WebDeltaMessage(const WebState& before, const WebState
     }
     if (!channels.isEmpty()) message.insert(QStringLiteral("channels"), channels);
     QByteArray items = "[";
-    for (size_t r = 0; r < after.items.size(); ++r)
+    const auto item = [&](size_t r) {
         if (!(before.items[r] == after.items[r])) appendItem(items, r, after.items[r], false);
+    };
+    if (itemRows) {
+        items.reserve(qsizetype(itemRows->size()) * 32);
+        for (int r : *itemRows)
+            if (r >= 0 && size_t(r) < after.items.size()) item(size_t(r));
+    } else {
+        for (size_t r = 0; r < after.items.size(); ++r)
+            item(r);
+    }
     if (message.isEmpty() && items.size() == 1) return std::nullopt;
     message.insert(QStringLiteral("type"), QStringLiteral("delta"));
     QByteArray out = QJsonDocument(message).toJson(QJsonDocument::Compact);

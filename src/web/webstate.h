@@ -74,9 +74,9 @@ QByteArray WebSnapshotMessage(const WebState& state, int intervalMs, bool writes
 
 // What changed from before to after, as one message: only the changed fields of the health, the
 // changed channels and the changed items, by row. Nothing when nothing changed; a snapshot when
-// the layout changed.
+// the layout changed. itemRows, when given, are the only item rows that may have changed (sorted).
 std::optional<QByteArray> WebDeltaMessage(const WebState& before, const WebState& after, int intervalMs,
-                                          bool writes);
+                                          bool writes, const std::vector<int>* itemRows = nullptr);
 
 // The state as a plain page made on the server, for a client without scripts.
 QByteArray WebPlainTables(const WebState& state);

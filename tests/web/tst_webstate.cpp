@@ -83,6 +83,8 @@ void TestWebState::delta_data()
     QTest::newRow("stale only") << 3 << QByteArray(R"({"channels":{"1":{"stale":true}},"type":"delta"})");
     QTest::newRow("uptime") << 4 << QByteArray(R"({"health":{"uptime":6},"type":"delta"})");
     QTest::newRow("layout: a snapshot") << 5 << QByteArray("snapshot");
+    QTest::newRow("item text beyond ASCII")
+        << 6 << QByteArray(R"({"items":[1,"вкл\t\\","10:00:00",192],"type":"delta"})");
 }
 
 void TestWebState::delta()
@@ -110,18 +112,25 @@ void TestWebState::delta()
         after.items.pop_back();
         ++after.layout;
         break;
+    case 6:
+        after.items[1].value = QStringLiteral("вкл\t\\");
+        break;
     default:
         break;
     }
-    const auto message = WebDeltaMessage(before, after, 250, false);
-    if (expected.isEmpty()) {
-        QVERIFY(!message);
-    } else if (expected == "snapshot") {
-        QVERIFY(message);
-        QCOMPARE(parsed(*message).value("type").toString(), QStringLiteral("snapshot"));
-    } else {
-        QVERIFY(message);
-        QCOMPARE(parsed(*message), parsed(expected));
+    // The same whether every row is compared or only the touched ones (out-of-range rows ignored).
+    const std::vector<int> touched{-1, 1, 2, 99};
+    for (const std::vector<int>* rows : {static_cast<const std::vector<int>*>(nullptr), &touched}) {
+        const auto message = WebDeltaMessage(before, after, 250, false, rows);
+        if (expected.isEmpty()) {
+            QVERIFY(!message);
+        } else if (expected == "snapshot") {
+            QVERIFY(message);
+            QCOMPARE(parsed(*message).value("type").toString(), QStringLiteral("snapshot"));
+        } else {
+            QVERIFY(message);
+            QCOMPARE(parsed(*message), parsed(expected));
+        }
     }
 }
 

@@ -100,34 +100,78 @@
     const f = view.filter.toLowerCase();
     view.shown = [];
     state.items.forEach((it, i) => { if (!f || it[0].toLowerCase().includes(f)) view.shown.push(i); });
+    measureItemBox();
     $('itemCount').textContent = '(' + view.shown.length + ' из ' + state.items.length + ')';
     $('itemSpacer').style.height = view.shown.length * ROW_HEIGHT + 'px';
     renderItems();
   }
 
-  // Only the rows in sight (and a few around) are in the page.
-  function renderItems() {
+  // Only the rows in sight (and a few around) are in the page. The box's geometry is read on scroll
+  // and resize only, so drawing never forces a layout.
+  const itemBox = { top: 0, height: 0, shift: -1 };
+  function measureItemBox() {
     const box = $('itemView');
-    const first = Math.max(0, Math.floor(box.scrollTop / ROW_HEIGHT) - 5);
-    const last = Math.min(view.shown.length, first + Math.ceil(box.clientHeight / ROW_HEIGHT) + 10);
+    itemBox.top = box.scrollTop;
+    itemBox.height = box.clientHeight;
+  }
+
+  function renderItems() {
+    const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
+    const last = Math.min(view.shown.length, first + Math.ceil(itemBox.height / ROW_HEIGHT) + 10);
     const body = $('itemRows');
     const rows = body.rows;
-    const need = last - first;
+    const need = Math.max(0, last - first);
     while (rows.length < need) {
       const tr = body.insertRow();
-      for (let k = 0; k < 4; ++k) tr.insertCell();
+      for (let k = 0; k < 4; ++k) tr.insertCell().textContent = '';
     }
     while (rows.length > need) body.deleteRow(-1);
     for (let r = 0; r < need; ++r) {
       const it = state.items[view.shown[first + r]];
       const cells = rows[r].cells;
-      if (cells[0].textContent !== it[0]) cells[0].textContent = it[0];
-      if (cells[1].textContent !== it[1]) cells[1].textContent = it[1];
-      if (cells[2].textContent !== it[2]) cells[2].textContent = it[2];
-      const q = it[3] === 192 ? '' : String(it[3]);
-      if (cells[3].textContent !== q) cells[3].textContent = q;
+      setText(cells[0], it[0]);
+      setText(cells[1], it[1]);
+      setText(cells[2], it[2]);
+      setText(cells[3], it[3] === 192 ? '' : String(it[3]));
     }
-    $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
+    if (itemBox.shift !== first) {
+      itemBox.shift = first;
+      $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
+    }
+  }
+
+  // Writes a cell's text only when it changed: the text node is kept, so no layout is dirtied for nothing.
+  function setText(td, text) {
+    const node = td.firstChild;
+    if (node && node.nodeType === 3) {
+      if (node.data !== text) node.data = text;
+    } else {
+      td.textContent = text;
+    }
+  }
+
+  // Deltas are merged into the state as they come; the page is drawn once a frame.
+  const pending = { items: false, channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
+  function scheduleDraw() {
+    if (!pending.frame) pending.frame = requestAnimationFrame(drawPending);
+  }
+
+  function drawPending() {
+    const t0 = performance.now();
+    pending.frame = 0;
+    updateHealth(pending.health);
+    pending.health = {};
+    for (const i of pending.channels) updateChannel(i);
+    pending.channels.clear();
+    if (pending.items) renderItems();
+    pending.items = false;
+    // A delta's cost is its merge plus its share of the frame that drew it.
+    const spent = pending.spent + (performance.now() - t0) / Math.max(1, pending.count);
+    pending.spent = 0;
+    pending.count = 0;
+    window.gwDeltaTimes.push(spent);
+    if (window.gwDeltaTimes.length > 200) window.gwDeltaTimes.shift();
+    window.gwDeltas++;
   }
 
   function snapshot(m) {
@@ -150,32 +194,40 @@
     const t0 = performance.now();
     if (m.health) {
       Object.assign(state.health, m.health);
-      updateHealth(m.health);
+      Object.assign(pending.health, m.health);
     }
     if (m.channels) {
       for (const row in m.channels) {
         const i = Number(row);
+        if (!state.channels[i]) continue;
         Object.assign(state.channels[i], m.channels[row]);
-        updateChannel(i);
+        pending.channels.add(i);
         if (i === view.picked && 'value' in m.channels[row]) addTrendPoint(state.channels[i].value);
       }
     }
     if (m.items) {
       // [row, value, time, quality] runs.
       const a = m.items;
+      const items = state.items;
       for (let k = 0; k < a.length; k += 4) {
-        const it = state.items[a[k]];
+        const it = items[a[k]];
         if (!it) continue;
         it[1] = a[k + 1];
         it[2] = a[k + 2];
         it[3] = a[k + 3];
       }
-      renderItems();
+      pending.items = true;
     }
-    const spent = performance.now() - t0;
-    window.gwDeltaTimes.push(spent);
-    if (window.gwDeltaTimes.length > 200) window.gwDeltaTimes.shift();
-    window.gwDeltas++;
+    if (pending.count) {
+      // The frame has not come since the last delta: that one is counted now, without a draw.
+      window.gwDeltaTimes.push(pending.spent / pending.count);
+      window.gwDeltas++;
+      pending.spent = 0;
+      pending.count = 0;
+    }
+    pending.spent = performance.now() - t0;
+    pending.count = 1;
+    scheduleDraw();
   }
 
   function pickChannel(i) {
@@ -283,6 +335,8 @@
   }
 
   $('filter').addEventListener('input', (e) => { view.filter = e.target.value; $('itemView').scrollTop = 0; refilter(); });
-  $('itemView').addEventListener('scroll', renderItems, { passive: true });
+  const redrawItems = () => { measureItemBox(); renderItems(); };
+  $('itemView').addEventListener('scroll', redrawItems, { passive: true });
+  window.addEventListener('resize', redrawItems);
   fetchSession().finally(connect);
 })();
