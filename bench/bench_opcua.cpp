@@ -278,15 +278,6 @@ struct Throughput
 };
 Throughput g_control, g_component, g_componentSecured, g_node, g_nodeDeep, g_nodeSecured;
 
-// The component connecting through its drivers with the security given, its files in the bench's folder.
-void connectComponent(OpcServer& server, bool secured)
-{
-    server.setDriverFolder(g_files->path());
-    server.setDriverSettings({{QStringLiteral("security"), securityOf(secured)}});
-    server.setServerName(g_peer->url());
-    server.setActive(true);
-}
-
 // Runs the event loop, sleeping while nothing happens, until done() or timeoutMs passed; false then.
 template <class Done> bool waitUntil(Done&& done, int timeoutMs)
 {
@@ -299,6 +290,17 @@ template <class Done> bool waitUntil(Done&& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// The component connecting through its drivers with the security given, its files in the bench's
+// folder; false when it is not connected within the timeout.
+bool connectComponent(OpcServer& server, bool secured)
+{
+    server.setDriverFolder(g_files->path());
+    server.setDriverSettings({{QStringLiteral("security"), securityOf(secured)}});
+    server.setServerName(g_peer->url());
+    server.setActive(true);
+    return waitUntil([&] { return !server.isConnecting(); }, kFirstValuesTimeoutMs) && server.isActive();
 }
 
 // Runs the event loop until the counter's window and grace are over; false on a timeout.
@@ -399,8 +401,7 @@ void BM_ThroughputComponent(benchmark::State& state)
             errors << text;
             raise = false;
         });
-        connectComponent(server, secured);
-        if (!server.isActive()) {
+        if (!connectComponent(server, secured)) {
             state.SkipWithError(qPrintable(QStringLiteral("not connected: %1").arg(errors.join(u' '))));
             return;
         }
@@ -628,8 +629,7 @@ void BM_WhereChangesAreLost(benchmark::State& state)
         StageCount count;
         OpcServer server;
         server.addDriver(std::make_unique<CountedUaDriver>(&count));
-        connectComponent(server, false);
-        if (!server.isActive()) {
+        if (!connectComponent(server, false)) {
             state.SkipWithError("not connected");
             return;
         }
