@@ -425,7 +425,8 @@ BENCHMARK(BM_ThroughputComponent)
 
 // node-opcua's own client (bench/opcua-node-client.js) on the same subscription, against the same peer:
 // as it comes (first argument 0), and with as many Publish requests waiting as it says; with no
-// security (second argument 0) and with Basic256Sha256/SignAndEncrypt and its own certificate (1).
+// security (second argument 0) and with Basic256Sha256/SignAndEncrypt and its own certificate (1),
+// there with the Publish requests it needs to lose no change.
 void BM_NodeOpcuaClient(benchmark::State& state)
 {
     const int publishRequests = int(state.range(0));
@@ -483,7 +484,7 @@ void BM_NodeOpcuaClient(benchmark::State& state)
 BENCHMARK(BM_NodeOpcuaClient)
     ->Args({0, 0})
     ->Args({20, 0})
-    ->Args({0, 1})
+    ->Args({20, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -720,7 +721,8 @@ void printSummary()
     std::snprintf(own, sizeof own, "node-opcua client (%d Publish)", g_node.publishRequests);
     printThroughput(own, g_node);
     printThroughput(deep, g_nodeDeep);
-    printThroughput("node-opcua client, Basic256Sha256/SignAndEncrypt", g_nodeSecured);
+    std::snprintf(deep, sizeof deep, "node-opcua client, %d Publish, secured", g_nodeSecured.publishRequests);
+    printThroughput(deep, g_nodeSecured);
     if (g_stages.ran)
         std::printf(
             "  where: of %lld changes made in %d ticks the driver handed over %lld (%d ticks missing, %d "
@@ -736,7 +738,7 @@ void printSummary()
                 "node-opcua secured):\n");
     printRatio("component secured", g_componentSecured, "component none", g_component);
     printRatio("component secured", g_componentSecured, "node-opcua secured", g_nodeSecured);
-    printRatio("node-opcua secured", g_nodeSecured, "node-opcua none", g_node);
+    printRatio("node-opcua secured", g_nodeSecured, "node-opcua none, same Publish", g_nodeDeep);
 }
 
 // The ApplicationUri the peer reports, which a certificate made for it must hold; empty on failure.
