@@ -1,12 +1,16 @@
 // The OPC UA driver against the node-opcua peer serving Objects/Load (10,000 Doubles changing every
 // 100 ms): connecting and browsing in the control, the data changes of 10,000 monitored items
-// counted against the peer's own counter with the process's CPU time, and node-opcua's own client
-// on the same subscription for comparison.
+// counted against the peer's own counter with the process's CPU time, with no security and with
+// Basic256Sha256/SignAndEncrypt in the same run, and node-opcua's own client on the same subscription
+// under each for comparison.
 #include "opc/opcdriver.h"
 #include "opc/opcserver.h"
+#include "opc/ua/uaclient.h"
+#include "opc/ua/uapki.h"
 #include "opc/uadriver.h"
 #include "support/controlfixture.h"
 #include "uapeer.h"
+#include "uatestpki.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -38,6 +43,16 @@ constexpr int kFirstValuesTimeoutMs = 60000;
 const QString kChangesId = QStringLiteral("ns=1;s=Load.Changes");
 
 UaPeer* g_peer = nullptr;
+// The bench's own files: the driver folder with the gateway's PKI, and node-opcua's client certificate.
+QTemporaryDir* g_files = nullptr;
+
+const QString kSecured = QStringLiteral("Basic256Sha256/SignAndEncrypt");
+
+// The [SERVER] security= of a run: none, or the secured policy and mode.
+QString securityOf(bool secured)
+{
+    return secured ? kSecured : QStringLiteral("none");
+}
 
 double cpuSeconds()
 {
@@ -78,6 +93,7 @@ Browsed connectAndBrowse(TTSMS* form, const QString& url)
     form->resize(800, 500);
     form->show();
     form->tm->setValue(kRateMs);
+    form->opcLink().setServerLoginPart(QStringLiteral("security"), securityOf(false));
     form->srv->setCurrentText(url);
     form->bcn->setChecked(true);
     QCoreApplication::processEvents();
@@ -260,7 +276,7 @@ struct Throughput
     int publishRequests = 0; // node-opcua's Publish requests kept waiting
     double cpuPerMillion() const { return received > 0 ? cpu / (double(received) / 1e6) : 0; }
 };
-Throughput g_control, g_component, g_node, g_nodeDeep;
+Throughput g_control, g_component, g_componentSecured, g_node, g_nodeDeep, g_nodeSecured;
 
 // Runs the event loop, sleeping while nothing happens, until done() or timeoutMs passed; false then.
 template <class Done> bool waitUntil(Done&& done, int timeoutMs)
@@ -274,6 +290,17 @@ template <class Done> bool waitUntil(Done&& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// The component connecting through its drivers with the security given, its files in the bench's
+// folder; false when it is not connected within the timeout.
+bool connectComponent(OpcServer& server, bool secured)
+{
+    server.setDriverFolder(g_files->path());
+    server.setDriverSettings({{QStringLiteral("security"), securityOf(secured)}});
+    server.setServerName(g_peer->url());
+    server.setActive(true);
+    return waitUntil([&] { return !server.isConnecting(); }, kFirstValuesTimeoutMs) && server.isActive();
 }
 
 // Runs the event loop until the counter's window and grace are over; false on a timeout.
@@ -362,9 +389,11 @@ void BM_ThroughputControl(benchmark::State& state)
 BENCHMARK(BM_ThroughputControl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The component alone with one group of the 10,000 variables and Load/Changes at 100 ms: the same
-// work as node-opcua's client below, counting and nothing else.
+// work as node-opcua's client below, counting and nothing else; with no security (argument 0) and
+// with Basic256Sha256/SignAndEncrypt (1).
 void BM_ThroughputComponent(benchmark::State& state)
 {
+    const bool secured = state.range(0) != 0;
     for (auto _ : state) {
         OpcServer server;
         QStringList errors;
@@ -372,9 +401,7 @@ void BM_ThroughputComponent(benchmark::State& state)
             errors << text;
             raise = false;
         });
-        server.setServerName(g_peer->url());
-        server.setActive(true);
-        if (!server.isActive()) {
+        if (!connectComponent(server, secured)) {
             state.SkipWithError(qPrintable(QStringLiteral("not connected: %1").arg(errors.join(u' '))));
             return;
         }
@@ -385,24 +412,36 @@ void BM_ThroughputComponent(benchmark::State& state)
             state.SkipWithError(qPrintable(error));
             return;
         }
-        g_component = report(state, counter);
+        (secured ? g_componentSecured : g_component) = report(state, counter);
         server.setActive(false);
     }
 }
-BENCHMARK(BM_ThroughputComponent)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputComponent)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // node-opcua's own client (bench/opcua-node-client.js) on the same subscription, against the same peer:
-// as it comes (argument 0), and with as many Publish requests waiting as the argument says.
+// as it comes (first argument 0), and with as many Publish requests waiting as it says; with no
+// security (second argument 0) and with Basic256Sha256/SignAndEncrypt and its own certificate (1),
+// there with the Publish requests it needs to lose no change.
 void BM_NodeOpcuaClient(benchmark::State& state)
 {
     const int publishRequests = int(state.range(0));
+    const bool secured = state.range(1) != 0;
+    QStringList arguments{QStringLiteral(GW_BENCH_DIR "/opcua-node-client.js"), g_peer->url(),
+                          QString::number(kWindowSeconds), QString::number(publishRequests)};
+    if (secured)
+        arguments << kSecured << g_files->filePath(QStringLiteral("node-client.pem"))
+                  << g_files->filePath(QStringLiteral("node-client.key"))
+                  << g_files->filePath(QStringLiteral("node-client-pki"));
     for (auto _ : state) {
         QProcess node;
         node.setWorkingDirectory(QStringLiteral(GW_UAPEER_DIR));
         node.setProcessChannelMode(QProcess::SeparateChannels);
-        node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
-                   {QStringLiteral(GW_BENCH_DIR "/opcua-node-client.js"), g_peer->url(),
-                    QString::number(kWindowSeconds), QString::number(publishRequests)});
+        node.start(QStandardPaths::findExecutable(QStringLiteral("node")), arguments);
         const int timeoutMs = kFirstValuesTimeoutMs + (kWindowSeconds + 30) * 1000;
         if (!node.waitForFinished(timeoutMs)) {
             node.kill();
@@ -439,10 +478,16 @@ void BM_NodeOpcuaClient(benchmark::State& state)
         state.counters["lost"] = double(t.made - t.received);
         state.counters["cpu_cores"] = t.wall > 0 ? t.cpu / t.wall : 0;
         state.counters["cpu_s_per_M"] = t.cpuPerMillion();
-        (publishRequests == 0 ? g_node : g_nodeDeep) = t;
+        (secured ? g_nodeSecured : publishRequests == 0 ? g_node : g_nodeDeep) = t;
     }
 }
-BENCHMARK(BM_NodeOpcuaClient)->Arg(0)->Arg(20)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeOpcuaClient)
+    ->Args({0, 0})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Where changes are lost
@@ -585,9 +630,7 @@ void BM_WhereChangesAreLost(benchmark::State& state)
         StageCount count;
         OpcServer server;
         server.addDriver(std::make_unique<CountedUaDriver>(&count));
-        server.setServerName(g_peer->url());
-        server.setActive(true);
-        if (!server.isActive()) {
+        if (!connectComponent(server, false)) {
             state.SkipWithError("not connected");
             return;
         }
@@ -671,12 +714,15 @@ void printSummary()
         kWindowSeconds);
     printThroughput("control (both lists shown)", g_control);
     printThroughput("component (counting only)", g_component);
+    printThroughput("component, Basic256Sha256/SignAndEncrypt", g_componentSecured);
     char deep[64];
     std::snprintf(deep, sizeof deep, "node-opcua client, %d Publish", g_nodeDeep.publishRequests);
     char own[64];
     std::snprintf(own, sizeof own, "node-opcua client (%d Publish)", g_node.publishRequests);
     printThroughput(own, g_node);
     printThroughput(deep, g_nodeDeep);
+    std::snprintf(deep, sizeof deep, "node-opcua client, %d Publish, secured", g_nodeSecured.publishRequests);
+    printThroughput(deep, g_nodeSecured);
     if (g_stages.ran)
         std::printf(
             "  where: of %lld changes made in %d ticks the driver handed over %lld (%d ticks missing, %d "
@@ -688,6 +734,62 @@ void printSummary()
     printRatio("component", g_component, "node-opcua", g_node);
     printRatio("control", g_control, "node-opcua", g_node);
     printRatio("component", g_component, "node-opcua with more Publish", g_nodeDeep);
+    std::printf("  secured (Basic256Sha256/SignAndEncrypt) against none (targets: < 1.5 of none, below "
+                "node-opcua secured):\n");
+    printRatio("component secured", g_componentSecured, "component none", g_component);
+    printRatio("component secured", g_componentSecured, "node-opcua secured", g_nodeSecured);
+    printRatio("node-opcua secured", g_nodeSecured, "node-opcua none, same Publish", g_nodeDeep);
+}
+
+// The ApplicationUri the peer reports, which a certificate made for it must hold; empty on failure.
+QString peerApplicationUri()
+{
+    UaPeer peer;
+    QString error;
+    if (!peer.start(&error)) return {};
+    UaClient client;
+    UaSessionOptions options;
+    options.endpointsOnly = true;
+    if (!client.connectToServer(peer.url(), options)) return {};
+    waitUntil([&] { return client.session() && !client.session()->endpoints().isEmpty(); },
+              kFirstValuesTimeoutMs);
+    return client.session() && !client.session()->endpoints().isEmpty()
+               ? client.session()->endpoints().first().server.applicationUri
+               : QString();
+}
+
+// The peer's certificate (PEM files in the bench's folder, trusted by the gateway's PKI there) and
+// node-opcua's client certificate beside it; the options of a peer offering None and the secured policy.
+bool makeCertificates(UaPeerOptions* options, QString* error)
+{
+    const QString peerUri = peerApplicationUri();
+    if (peerUri.isEmpty()) {
+        *error = QStringLiteral("the peer's ApplicationUri could not be read");
+        return false;
+    }
+    UaTestCertificate::Spec spec;
+    spec.commonName = QStringLiteral("bench peer");
+    spec.uris = {peerUri};
+    spec.dnsNames = {QStringLiteral("localhost")};
+    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
+    const UaTestCertificate peer = UaTestCertificate::make(spec);
+    spec.commonName = QStringLiteral("node-opcua bench client");
+    spec.uris = {QStringLiteral("urn:localhost:node-opcua-bench-client")};
+    const UaTestCertificate client = UaTestCertificate::make(spec);
+    const UaPki pki = UaDriver::pkiOf(g_files->path());
+    options->certificateFile = g_files->filePath(QStringLiteral("peer.pem"));
+    options->privateKeyFile = g_files->filePath(QStringLiteral("peer.key"));
+    if (!writeTestFile(options->certificateFile, peer.pem()) ||
+        !writeTestFile(options->privateKeyFile, peer.keyPem()) ||
+        !writeTestFile(pki.folder(UaPki::Folder::TrustedCerts) + QStringLiteral("/peer.der"), peer.der()) ||
+        !writeTestFile(g_files->filePath(QStringLiteral("node-client.pem")), client.pem()) ||
+        !writeTestFile(g_files->filePath(QStringLiteral("node-client.key")), client.keyPem())) {
+        *error = QStringLiteral("the certificates could not be written to %1").arg(g_files->path());
+        return false;
+    }
+    options->policies = {QStringLiteral("None"), QStringLiteral("Basic256Sha256")};
+    options->modes = {QStringLiteral("None"), QStringLiteral("SignAndEncrypt")};
+    return true;
 }
 
 } // namespace
@@ -702,8 +804,16 @@ int main(int argc, char** argv)
     qputenv("QT_LOGGING_RULES", "gateway.info=false");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    UaPeer peer(UaPeerOptions{true});
+    QTemporaryDir files;
+    g_files = &files;
+    UaPeerOptions options;
+    options.load = true;
     QString error;
+    if (!makeCertificates(&options, &error)) {
+        std::fprintf(stderr, "bench_opcua: %s\n", qPrintable(error));
+        return 1;
+    }
+    UaPeer peer(options);
     if (!peer.start(&error)) {
         std::fprintf(stderr, "bench_opcua: the node-opcua peer did not start: %s\n", qPrintable(error));
         return 1;

@@ -2,9 +2,11 @@
 // of Objects/Load at 100 ms with queue size 1, plus Load/Changes. After the first values it counts
 // the changes that reach its "changed" handler for a window of about SECONDS seconds and prints one
 // JSON line: the changes received and made in the window, and this process's CPU time over it.
-//   node opcua-node-client.js URL [SECONDS [PUBLISH_REQUESTS]]   (from tests/support/opcua-peer,
-//   where node-opcua is; PUBLISH_REQUESTS replaces node-opcua's own number of Publish requests kept
-//   waiting at the server)
+//   node opcua-node-client.js URL [SECONDS [PUBLISH_REQUESTS [SECURITY CERT KEY PKI]]]
+//   (from tests/support/opcua-peer, where node-opcua is; PUBLISH_REQUESTS replaces node-opcua's own
+//   number of Publish requests kept waiting at the server when above 0; SECURITY is POLICY/MODE such
+//   as Basic256Sha256/SignAndEncrypt, with the client's certificate and key as PEM files and a folder
+//   for its PKI, where any server certificate is accepted)
 // A change of Load.NNNN carries tick * 10000 + NNNN; Load/Changes is 10000 * tick after each tick.
 // So the window is the ticks after the Changes value seen at its start up to the one seen at its
 // end, and a change belongs to it by its own tick, whenever it arrives.
@@ -21,11 +23,13 @@ const {
     TimestampsToReturn,
     MessageSecurityMode,
     SecurityPolicy,
+    OPCUACertificateManager,
 } = requireHere("node-opcua");
 
 const url = process.argv[2];
 const seconds = Number(process.argv[3] || 20);
 const publishRequests = Number(process.argv[4] || 0);
+const [security, certificateFile, privateKeyFile, pkiFolder] = process.argv.slice(5);
 const loadCount = 10000;
 const rateMs = 100;
 const batch = 1000;
@@ -40,10 +44,23 @@ function numberOf(dataValue) {
 
 async function main() {
     if (publishRequests > 0) ClientSidePublishEngine.publishRequestCountInPipeline = publishRequests;
+    const [policy, mode] = security ? security.split("/") : ["None", "None"];
+    const secured = security
+        ? {
+              certificateFile,
+              privateKeyFile,
+              applicationUri: "urn:localhost:node-opcua-bench-client",
+              clientCertificateManager: new OPCUACertificateManager({
+                  rootFolder: pkiFolder,
+                  automaticallyAcceptUnknownCertificate: true,
+              }),
+          }
+        : {};
     const client = OPCUAClient.create({
         applicationName: "node-opcua bench client",
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
+        securityMode: MessageSecurityMode[mode],
+        securityPolicy: SecurityPolicy[policy],
+        ...secured,
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0 },
         keepSessionAlive: false,
