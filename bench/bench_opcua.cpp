@@ -767,15 +767,15 @@ bool makeCertificates(UaPeerOptions* options, QString* error)
         *error = QStringLiteral("the peer's ApplicationUri could not be read");
         return false;
     }
-    UaTestCertificate::Spec spec;
-    spec.commonName = QStringLiteral("bench peer");
-    spec.uris = {peerUri};
-    spec.dnsNames = {QStringLiteral("localhost")};
-    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
-    const UaTestCertificate peer = UaTestCertificate::make(spec);
-    spec.commonName = QStringLiteral("node-opcua bench client");
-    spec.uris = {QStringLiteral("urn:localhost:node-opcua-bench-client")};
-    const UaTestCertificate client = UaTestCertificate::make(spec);
+    UaTestCertificate::Profile profile;
+    profile.commonName = QStringLiteral("bench peer");
+    profile.uris = {peerUri};
+    profile.dnsNames = {QStringLiteral("localhost")};
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    const UaTestCertificate peer = UaTestCertificate::make(profile);
+    profile.commonName = QStringLiteral("node-opcua bench client");
+    profile.uris = {QStringLiteral("urn:localhost:node-opcua-bench-client")};
+    const UaTestCertificate client = UaTestCertificate::make(profile);
     const UaPki pki = UaDriver::pkiOf(g_files->path());
     options->certificateFile = g_files->filePath(QStringLiteral("peer.pem"));
     options->privateKeyFile = g_files->filePath(QStringLiteral("peer.key"));

@@ -65,7 +65,7 @@ private slots:
 private:
     // Writes a certificate for the peer into the test's folder; its PEM files.
     QPair<QString, QString> peerFiles(const UaTestCertificate& certificate, const QString& name);
-    UaTestCertificate::Spec peerSpec() const;
+    UaTestCertificate::Profile peerProfile() const;
 
     QTemporaryDir m_files;
     QString m_peerUri;
@@ -86,14 +86,14 @@ void TestUaSecurityE2e::initTestCase()
     QVERIFY(!m_peerUri.isEmpty());
 }
 
-UaTestCertificate::Spec TestUaSecurityE2e::peerSpec() const
+UaTestCertificate::Profile TestUaSecurityE2e::peerProfile() const
 {
-    UaTestCertificate::Spec spec;
-    spec.commonName = QStringLiteral("test peer");
-    spec.uris = {m_peerUri};
-    spec.dnsNames = {QStringLiteral("localhost")};
-    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
-    return spec;
+    UaTestCertificate::Profile profile;
+    profile.commonName = QStringLiteral("test peer");
+    profile.uris = {m_peerUri};
+    profile.dnsNames = {QStringLiteral("localhost")};
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    return profile;
 }
 
 QPair<QString, QString> TestUaSecurityE2e::peerFiles(const UaTestCertificate& certificate,
@@ -108,7 +108,7 @@ QPair<QString, QString> TestUaSecurityE2e::peerFiles(const UaTestCertificate& ce
 
 void TestUaSecurityE2e::serverUnknownToTheGateway()
 {
-    const UaTestCertificate certificate = UaTestCertificate::make(peerSpec());
+    const UaTestCertificate certificate = UaTestCertificate::make(peerProfile());
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("unknown"));
     UaPeer peer(
         {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
@@ -133,7 +133,7 @@ void TestUaSecurityE2e::serverUnknownToTheGateway()
 
 void TestUaSecurityE2e::gatewayUnknownToTheServer()
 {
-    const UaTestCertificate certificate = UaTestCertificate::make(peerSpec());
+    const UaTestCertificate certificate = UaTestCertificate::make(peerProfile());
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("refusing"));
     UaPeer peer(
         {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, true});
@@ -186,21 +186,21 @@ void TestUaSecurityE2e::serverCertificateRefused()
 {
     QFETCH(QString, kind);
     QFETCH(QString, says);
-    UaTestCertificate::Spec spec = peerSpec();
+    UaTestCertificate::Profile profile = peerProfile();
     const UaTestCertificate ca = [] {
-        UaTestCertificate::Spec s;
+        UaTestCertificate::Profile s;
         s.commonName = QStringLiteral("Test CA");
         s.ca = true;
         return UaTestCertificate::make(s);
     }();
-    if (kind == QLatin1String("host")) spec.ipAddresses.clear();
-    if (kind == QLatin1String("uri")) spec.uris = {QStringLiteral("urn:elsewhere")};
+    if (kind == QLatin1String("host")) profile.ipAddresses.clear();
+    if (kind == QLatin1String("uri")) profile.uris = {QStringLiteral("urn:elsewhere")};
     if (kind == QLatin1String("expired")) {
-        spec.notBefore = QDateTime::currentDateTimeUtc().addYears(-2);
-        spec.notAfter = QDateTime::currentDateTimeUtc().addDays(-1);
+        profile.notBefore = QDateTime::currentDateTimeUtc().addYears(-2);
+        profile.notAfter = QDateTime::currentDateTimeUtc().addDays(-1);
     }
     const UaTestCertificate certificate =
-        UaTestCertificate::make(spec, kind == QLatin1String("revoked") ? &ca : nullptr);
+        UaTestCertificate::make(profile, kind == QLatin1String("revoked") ? &ca : nullptr);
     const auto [cert, key] = peerFiles(certificate, kind);
     UaPeer peer(
         {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});
@@ -224,9 +224,9 @@ void TestUaSecurityE2e::serverCertificateRefused()
 
 void TestUaSecurityE2e::relaxedHostCheckIsLogged()
 {
-    UaTestCertificate::Spec spec = peerSpec();
-    spec.ipAddresses.clear();
-    const UaTestCertificate certificate = UaTestCertificate::make(spec);
+    UaTestCertificate::Profile profile = peerProfile();
+    profile.ipAddresses.clear();
+    const UaTestCertificate certificate = UaTestCertificate::make(profile);
     const auto [cert, key] = peerFiles(certificate, QStringLiteral("relaxed"));
     UaPeer peer(
         {false, {QStringLiteral("Basic256Sha256")}, {QStringLiteral("SignAndEncrypt")}, cert, key, false});

@@ -14,21 +14,21 @@ namespace {
 const QString kUri = QStringLiteral("urn:plant:server");
 const QString kUrl = QStringLiteral("opc.tcp://plant.example:4840");
 
-UaTestCertificate::Spec serverSpec()
+UaTestCertificate::Profile serverProfile()
 {
-    UaTestCertificate::Spec spec;
-    spec.uris = {kUri};
-    spec.dnsNames = {QStringLiteral("plant.example")};
-    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
-    return spec;
+    UaTestCertificate::Profile profile;
+    profile.uris = {kUri};
+    profile.dnsNames = {QStringLiteral("plant.example")};
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    return profile;
 }
 
-UaTestCertificate::Spec caSpec(const QString& name)
+UaTestCertificate::Profile caProfile(const QString& name)
 {
-    UaTestCertificate::Spec spec;
-    spec.commonName = name;
-    spec.ca = true;
-    return spec;
+    UaTestCertificate::Profile profile;
+    profile.commonName = name;
+    profile.ca = true;
+    return profile;
 }
 
 } // namespace
@@ -54,27 +54,27 @@ private:
 
 void TestUaCertificateCheck::initTestCase()
 {
-    m_server = UaTestCertificate::make(serverSpec());
-    m_root = UaTestCertificate::make(caSpec(QStringLiteral("Plant Root CA")));
-    m_intermediate = UaTestCertificate::make(caSpec(QStringLiteral("Plant Issuing CA")), &m_root);
-    m_byIntermediate = UaTestCertificate::make(serverSpec(), &m_intermediate);
-    m_byRoot = UaTestCertificate::make(serverSpec(), &m_root);
-    m_revoked = UaTestCertificate::make(serverSpec(), &m_root);
-    UaTestCertificate::Spec expired = serverSpec();
+    m_server = UaTestCertificate::make(serverProfile());
+    m_root = UaTestCertificate::make(caProfile(QStringLiteral("Plant Root CA")));
+    m_intermediate = UaTestCertificate::make(caProfile(QStringLiteral("Plant Issuing CA")), &m_root);
+    m_byIntermediate = UaTestCertificate::make(serverProfile(), &m_intermediate);
+    m_byRoot = UaTestCertificate::make(serverProfile(), &m_root);
+    m_revoked = UaTestCertificate::make(serverProfile(), &m_root);
+    UaTestCertificate::Profile expired = serverProfile();
     expired.notBefore = QDateTime::currentDateTimeUtc().addYears(-2);
     expired.notAfter = QDateTime::currentDateTimeUtc().addDays(-3);
     m_expired = UaTestCertificate::make(expired);
-    UaTestCertificate::Spec shortKey = serverSpec();
+    UaTestCertificate::Profile shortKey = serverProfile();
     shortKey.keyBits = 1024;
     m_shortKey = UaTestCertificate::make(shortKey);
-    UaTestCertificate::Spec clientOnly = serverSpec();
+    UaTestCertificate::Profile clientOnly = serverProfile();
     clientOnly.extendedKeyUsage = QStringLiteral("clientAuth");
     m_noServerAuth = UaTestCertificate::make(clientOnly);
-    UaTestCertificate::Spec otherHost = serverSpec();
+    UaTestCertificate::Profile otherHost = serverProfile();
     otherHost.dnsNames = {QStringLiteral("elsewhere.example")};
     otherHost.ipAddresses.clear();
     m_otherHost = UaTestCertificate::make(otherHost);
-    UaTestCertificate::Spec otherUri = serverSpec();
+    UaTestCertificate::Profile otherUri = serverProfile();
     otherUri.uris = {QStringLiteral("urn:plant:other")};
     m_otherUri = UaTestCertificate::make(otherUri);
 }

@@ -13,12 +13,12 @@ const QString kPrefix = QStringLiteral("http://opcfoundation.org/UA/SecurityPoli
 UaEndpointDescription endpoint(const QString& text)
 {
     UaEndpointDescription e;
-    QString spec = text;
-    if (spec.contains(QLatin1Char('#'))) {
-        e.securityLevel = quint8(spec.section(QLatin1Char('#'), 1).toInt());
-        spec = spec.section(QLatin1Char('#'), 0, 0);
+    QString offer = text;
+    if (offer.contains(QLatin1Char('#'))) {
+        e.securityLevel = quint8(offer.section(QLatin1Char('#'), 1).toInt());
+        offer = offer.section(QLatin1Char('#'), 0, 0);
     }
-    const QString security = spec.section(QLatin1Char(':'), 0, 0);
+    const QString security = offer.section(QLatin1Char(':'), 0, 0);
     if (security == QLatin1String("None")) {
         e.securityPolicyUri = kUaSecurityPolicyNone;
         e.securityMode = UaSecurityMode::None;
@@ -30,7 +30,7 @@ UaEndpointDescription endpoint(const QString& text)
     }
     e.endpointUrl = text;
     for (const QString& token :
-         spec.section(QLatin1Char(':'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+         offer.section(QLatin1Char(':'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         UaUserTokenPolicy policy;
         policy.tokenType =
             token.startsWith(QLatin1String("user")) ? UaUserTokenType::UserName : UaUserTokenType::Anonymous;

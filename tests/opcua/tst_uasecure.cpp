@@ -20,13 +20,13 @@ constexpr int kWait = 20000;
 // A self-signed certificate for uri on this host, with a key of the given size.
 UaTestCertificate testCertificate(int bits, const QString& uri)
 {
-    UaTestCertificate::Spec spec;
-    spec.commonName = uri;
-    spec.uris = {uri};
-    spec.dnsNames = {QStringLiteral("localhost")};
-    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
-    spec.keyBits = bits;
-    return UaTestCertificate::make(spec);
+    UaTestCertificate::Profile profile;
+    profile.commonName = uri;
+    profile.uris = {uri};
+    profile.dnsNames = {QStringLiteral("localhost")};
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    profile.keyBits = bits;
+    return UaTestCertificate::make(profile);
 }
 
 // The chunks of one request on a channel, secured by the server-side mirror of the client's policy.

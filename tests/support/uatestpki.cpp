@@ -41,10 +41,10 @@ QByteArray fromBio(BIO* bio)
 
 } // namespace
 
-UaTestCertificate UaTestCertificate::make(const Spec& spec, const UaTestCertificate* issuer)
+UaTestCertificate UaTestCertificate::make(const Profile& profile, const UaTestCertificate* issuer)
 {
     UaTestCertificate made;
-    EVP_PKEY* raw = EVP_RSA_gen(unsigned(spec.keyBits));
+    EVP_PKEY* raw = EVP_RSA_gen(unsigned(profile.keyBits));
     made.m_key.reset(raw, EVP_PKEY_free);
     made.m_x509.reset(X509_new(), X509_free);
     X509* x = made.m_x509.get();
@@ -53,27 +53,27 @@ UaTestCertificate UaTestCertificate::make(const Spec& spec, const UaTestCertific
     BN_rand(serial, 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
     BN_free(serial);
-    setTime(X509_getm_notBefore(x), spec.notBefore);
-    setTime(X509_getm_notAfter(x), spec.notAfter);
+    setTime(X509_getm_notBefore(x), profile.notBefore);
+    setTime(X509_getm_notAfter(x), profile.notAfter);
     X509_set_pubkey(x, raw);
-    const QByteArray cn = spec.commonName.toUtf8();
+    const QByteArray cn = profile.commonName.toUtf8();
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(cn.constData()), -1, -1, 0);
     X509* signer = issuer ? issuer->m_x509.get() : x;
     EVP_PKEY* signingKey = issuer ? issuer->m_key.get() : raw;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     QStringList san;
-    for (const QString& uri : spec.uris)
+    for (const QString& uri : profile.uris)
         san << QStringLiteral("URI:") + uri;
-    for (const QString& dns : spec.dnsNames)
+    for (const QString& dns : profile.dnsNames)
         san << QStringLiteral("DNS:") + dns;
-    for (const QString& ip : spec.ipAddresses)
+    for (const QString& ip : profile.ipAddresses)
         san << QStringLiteral("IP:") + ip;
     addExtension(x, signer, NID_basic_constraints,
-                 spec.ca ? QStringLiteral("critical,CA:TRUE") : QStringLiteral("critical,CA:FALSE"));
+                 profile.ca ? QStringLiteral("critical,CA:TRUE") : QStringLiteral("critical,CA:FALSE"));
     addExtension(x, signer, NID_key_usage,
-                 spec.ca ? QStringLiteral("critical,keyCertSign,cRLSign") : spec.keyUsage);
-    if (!spec.ca) addExtension(x, signer, NID_ext_key_usage, spec.extendedKeyUsage);
+                 profile.ca ? QStringLiteral("critical,keyCertSign,cRLSign") : profile.keyUsage);
+    if (!profile.ca) addExtension(x, signer, NID_ext_key_usage, profile.extendedKeyUsage);
     addExtension(x, signer, NID_subject_key_identifier, QStringLiteral("hash"));
     addExtension(x, signer, NID_authority_key_identifier, QStringLiteral("keyid:always"));
     addExtension(x, signer, NID_subject_alt_name, san.join(QLatin1Char(',')));

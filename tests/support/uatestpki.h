@@ -14,7 +14,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 class UaTestCertificate
 {
 public:
-    struct Spec
+    struct Profile
     {
         QString commonName = QStringLiteral("test server");
         QStringList uris;
@@ -30,7 +30,7 @@ public:
     };
 
     // Issued by issuer when given, self-signed otherwise.
-    static UaTestCertificate make(const Spec& spec, const UaTestCertificate* issuer = nullptr);
+    static UaTestCertificate make(const Profile& profile, const UaTestCertificate* issuer = nullptr);
 
     QByteArray der() const;
     QByteArray pem() const;
