@@ -1,4 +1,6 @@
 // The live view: a snapshot on connecting, then deltas applied in place; items drawn only where visible.
+// A delta's cost (its parse, its merge and its share of the frame that draws it) is kept in
+// window.gwDeltaTimes for the browser test and the benchmark.
 'use strict';
 (function () {
   const ROW_HEIGHT = 21;
@@ -8,8 +10,11 @@
     ['modemOperator', 'Сеть'], ['smsWaiting', 'SMS ждут'], ['smsFailed', 'SMS не отправлены'],
     ['smsDelivered', 'SMS доставлены'], ['peers', 'TCP-клиенты'], ['mqtt', 'MQTT'], ['uptime', 'Работает'],
   ];
-  const state = { health: {}, channels: [], items: [], interval: 1000, writes: false };
-  const view = { shown: [], filter: '', picked: -1, trend: [], csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  // Items are kept by column: the ids, values, times and qualities of every row.
+  const state = { health: {}, channels: [], ids: [], values: [], times: [], quality: new Int32Array(0), interval: 1000, writes: false };
+  // shown: the rows that pass the filter, in order; place: each row's index in shown, or -1.
+  const view = { shown: new Int32Array(0), place: new Int32Array(0), filter: '', picked: -1, trend: [], trendDirty: false,
+    csrf: '', loggedIn: false, socket: null, backoff: 500 };
   const $ = (id) => document.getElementById(id);
   const healthCells = {};
   const channelCells = [];
@@ -74,50 +79,80 @@
 
   function updateChannel(i) {
     const c = state.channels[i], cells = channelCells[i];
-    cells.value.textContent = c.value;
-    if (c.stale) {
-      const badge = document.createElement('span');
-      badge.className = 'badge stale';
-      badge.textContent = 'stale';
-      cells.value.appendChild(badge);
+    // The value's text and its stale badge are kept apart, so a new value writes one text node.
+    if (!cells.valueText) {
+      cells.value.textContent = '';
+      cells.valueText = document.createTextNode('');
+      cells.badge = document.createElement('span');
+      cells.badge.className = 'badge stale';
+      cells.badge.textContent = 'stale';
+      cells.value.append(cells.valueText);
     }
-    cells.time.textContent = c.time;
-    cells.min.textContent = c.min;
-    cells.max.textContent = c.max;
-    cells.alarm.textContent = c.alarm ? 'авария' : '';
-    cells.tr.classList.toggle('out', c.alarm);
-    cells.tr.classList.toggle('stale', c.stale);
-    cells.ack.textContent = c.ack;
-    if (c.alarm && state.writes && view.loggedIn && !c.ack) {
+    if (cells.valueText.data !== c.value) cells.valueText.data = c.value;
+    if (!!c.stale !== cells.badge.isConnected) {
+      if (c.stale) cells.value.appendChild(cells.badge);
+      else cells.badge.remove();
+    }
+    setText(cells.time, c.time);
+    setText(cells.min, c.min);
+    setText(cells.max, c.max);
+    setText(cells.alarm, c.alarm ? 'авария' : '');
+    cells.tr.classList.toggle('out', !!c.alarm);
+    cells.tr.classList.toggle('stale', !!c.stale);
+    const button = c.alarm && state.writes && view.loggedIn && !c.ack;
+    if (button && !cells.ack.querySelector('button')) {
+      cells.ack.textContent = '';
       const b = document.createElement('button');
       b.textContent = 'Подтвердить';
       b.addEventListener('click', (e) => { e.stopPropagation(); acknowledge(i); });
       cells.ack.appendChild(b);
+    } else if (!button) {
+      setText(cells.ack, c.ack);
     }
   }
 
+  // Runs when the filter or the rows change, never for a delta: values do not move rows.
   function refilter() {
     const f = view.filter.toLowerCase();
-    view.shown = [];
-    state.items.forEach((it, i) => { if (!f || it[0].toLowerCase().includes(f)) view.shown.push(i); });
+    const ids = state.ids, n = ids.length;
+    const shown = new Int32Array(n), place = new Int32Array(n).fill(-1);
+    let count = 0;
+    for (let i = 0; i < n; ++i) {
+      if (f && !ids[i].toLowerCase().includes(f)) continue;
+      place[i] = count;
+      shown[count++] = i;
+    }
+    view.shown = shown.subarray(0, count);
+    view.place = place;
     measureItemBox();
-    $('itemCount').textContent = '(' + view.shown.length + ' из ' + state.items.length + ')';
-    $('itemSpacer').style.height = view.shown.length * ROW_HEIGHT + 'px';
+    $('itemCount').textContent = '(' + count + ' из ' + n + ')';
+    $('itemSpacer').style.height = count * ROW_HEIGHT + 'px';
     renderItems();
   }
 
   // Only the rows in sight (and a few around) are in the page. The box's geometry is read on scroll
   // and resize only, so drawing never forces a layout.
-  const itemBox = { top: 0, height: 0, shift: -1 };
+  // first and last: the places in shown of the rows in the page.
+  const itemBox = { top: 0, height: 0, shift: -1, first: 0, last: 0 };
   function measureItemBox() {
     const box = $('itemView');
     itemBox.top = box.scrollTop;
     itemBox.height = box.clientHeight;
   }
 
+  function drawItemRow(tr, i) {
+    const cells = tr.cells, q = state.quality[i];
+    setText(cells[0], state.ids[i]);
+    setText(cells[1], state.values[i]);
+    setText(cells[2], state.times[i]);
+    setText(cells[3], q === 192 ? '' : String(q));
+  }
+
   function renderItems() {
     const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
     const last = Math.min(view.shown.length, first + Math.ceil(itemBox.height / ROW_HEIGHT) + 10);
+    itemBox.first = first;
+    itemBox.last = last;
     const body = $('itemRows');
     const rows = body.rows;
     const need = Math.max(0, last - first);
@@ -126,14 +161,7 @@
       for (let k = 0; k < 4; ++k) tr.insertCell().textContent = '';
     }
     while (rows.length > need) body.deleteRow(-1);
-    for (let r = 0; r < need; ++r) {
-      const it = state.items[view.shown[first + r]];
-      const cells = rows[r].cells;
-      setText(cells[0], it[0]);
-      setText(cells[1], it[1]);
-      setText(cells[2], it[2]);
-      setText(cells[3], it[3] === 192 ? '' : String(it[3]));
-    }
+    for (let r = 0; r < need; ++r) drawItemRow(rows[r], view.shown[first + r]);
     if (itemBox.shift !== first) {
       itemBox.shift = first;
       $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
@@ -150,8 +178,9 @@
     }
   }
 
-  // Deltas are merged into the state as they come; the page is drawn once a frame.
-  const pending = { items: false, channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
+  // Deltas are merged into the state as they come; the page is drawn once a frame, and only the
+  // cells of rows in sight that changed are written.
+  const pending = { items: new Set(), channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
   function scheduleDraw() {
     if (!pending.frame) pending.frame = requestAnimationFrame(drawPending);
   }
@@ -163,8 +192,15 @@
     pending.health = {};
     for (const i of pending.channels) updateChannel(i);
     pending.channels.clear();
-    if (pending.items) renderItems();
-    pending.items = false;
+    if (pending.items.size) {
+      const rows = $('itemRows').rows;
+      for (const i of pending.items) {
+        const r = view.place[i] - itemBox.first;
+        if (r >= 0 && r < rows.length) drawItemRow(rows[r], i);
+      }
+      pending.items.clear();
+    }
+    if (view.trendDirty) drawTrend();
     // A delta's cost is its merge plus its share of the frame that drew it.
     const spent = pending.spent + (performance.now() - t0) / Math.max(1, pending.count);
     pending.spent = 0;
@@ -178,8 +214,19 @@
     state.health = m.health;
     state.channels = m.channels;
     // Items come as one flat array of [row, id, value, time, quality] runs.
-    state.items = new Array(m.items.length / 5);
-    for (let k = 0; k < m.items.length; k += 5) state.items[m.items[k]] = [m.items[k + 1], m.items[k + 2], m.items[k + 3], m.items[k + 4]];
+    const a = m.items, n = a.length / 5;
+    state.ids = new Array(n);
+    state.values = new Array(n);
+    state.times = new Array(n);
+    state.quality = new Int32Array(n);
+    for (let k = 0; k < a.length; k += 5) {
+      const i = a[k];
+      state.ids[i] = a[k + 1];
+      state.values[i] = a[k + 2];
+      state.times[i] = a[k + 3];
+      state.quality[i] = a[k + 4];
+    }
+    pending.items.clear();
     state.interval = m.interval;
     state.writes = m.writes;
     document.body.classList.toggle('writes', m.writes && view.loggedIn);
@@ -190,8 +237,7 @@
     drawTrend();
   }
 
-  function delta(m) {
-    const t0 = performance.now();
+  function delta(m, t0) {
     if (m.health) {
       Object.assign(state.health, m.health);
       Object.assign(pending.health, m.health);
@@ -206,17 +252,18 @@
       }
     }
     if (m.items) {
-      // [row, value, time, quality] runs.
-      const a = m.items;
-      const items = state.items;
+      // [row, value, time, quality] runs; only the rows in sight are drawn.
+      const a = m.items, n = state.ids.length, place = view.place, values = state.values, times = state.times,
+        quality = state.quality, from = itemBox.first, to = itemBox.last;
       for (let k = 0; k < a.length; k += 4) {
-        const it = items[a[k]];
-        if (!it) continue;
-        it[1] = a[k + 1];
-        it[2] = a[k + 2];
-        it[3] = a[k + 3];
+        const i = a[k];
+        if (!(i >= 0 && i < n)) continue;
+        values[i] = a[k + 1];
+        times[i] = a[k + 2];
+        quality[i] = a[k + 3];
+        const p = place[i];
+        if (p >= from && p < to) pending.items.add(i);
       }
-      pending.items = true;
     }
     if (pending.count) {
       // The frame has not come since the last delta: that one is counted now, without a draw.
@@ -246,10 +293,11 @@
     view.trend.push([Date.now(), v]);
     const from = Date.now() - 10 * 60 * 1000;
     while (view.trend.length && view.trend[0][0] < from) view.trend.shift();
-    drawTrend();
+    view.trendDirty = true;
   }
 
   function drawTrend() {
+    view.trendDirty = false;
     const canvas = $('trendCanvas');
     const g = canvas.getContext('2d');
     g.clearRect(0, 0, canvas.width, canvas.height);
@@ -289,9 +337,10 @@
     const utf8 = new TextDecoder();
     ws.onopen = () => { view.backoff = 500; setLink(true); };
     ws.onmessage = (e) => {
+      const t0 = performance.now();
       const m = JSON.parse(typeof e.data === 'string' ? e.data : utf8.decode(e.data));
       if (m.type === 'snapshot') snapshot(m);
-      else if (m.type === 'delta') delta(m);
+      else if (m.type === 'delta') delta(m, t0);
     };
     ws.onclose = () => {
       setLink(false);
