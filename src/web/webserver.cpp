@@ -463,6 +463,8 @@ QByteArray WebServer::route(const HttpRequest& request, const QString& address, 
     if (!get && !post) return HttpResponseBytes(405, {}, {}, {{"Allow", "GET, POST"}});
     if (get && path == "/app.js")
         return HttpResponseBytes(200, "text/javascript; charset=utf-8", resource(QStringLiteral("app.js")));
+    if (get && path == "/items.js")
+        return HttpResponseBytes(200, "text/javascript; charset=utf-8", resource(QStringLiteral("items.js")));
     if (get && path == "/app.css")
         return HttpResponseBytes(200, "text/css; charset=utf-8", resource(QStringLiteral("app.css")));
     if (get && path == "/login")

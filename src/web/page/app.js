@@ -1,6 +1,8 @@
 // The live view: a snapshot on connecting, then deltas applied in place; items drawn only where visible.
-// A delta's cost (its parse, its merge and its share of the frame that draws it) is kept in
-// window.gwDeltaTimes for the browser test and the benchmark.
+// The items are parsed, merged and filtered in a worker (items.js); this thread gets the health, the
+// channels and the item rows in sight. A delta's cost on this thread (taking the worker's message and
+// its share of the frame that draws it) is kept in window.gwDeltaTimes, the worker's parse and merge
+// in window.gwParseTimes, for the browser test and the benchmark.
 'use strict';
 (function () {
   const ROW_HEIGHT = 21;
@@ -10,15 +12,15 @@
     ['modemOperator', 'Сеть'], ['smsWaiting', 'SMS ждут'], ['smsFailed', 'SMS не отправлены'],
     ['smsDelivered', 'SMS доставлены'], ['peers', 'TCP-клиенты'], ['mqtt', 'MQTT'], ['uptime', 'Работает'],
   ];
-  // Items are kept by column: the ids, values, times and qualities of every row.
-  const state = { health: {}, channels: [], ids: [], values: [], times: [], quality: new Int32Array(0), interval: 1000, writes: false };
-  // shown: the rows that pass the filter, in order; place: each row's index in shown, or -1.
-  const view = { shown: new Int32Array(0), place: new Int32Array(0), filter: '', picked: -1, trend: [], trendDirty: false,
-    csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const state = { health: {}, channels: [], interval: 1000, writes: false };
+  // shown: how many items pass the filter.
+  const view = { shown: 0, picked: -1, trend: [], trendDirty: false, csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const items = new Worker('/items.js');
   const $ = (id) => document.getElementById(id);
   const healthCells = {};
   const channelCells = [];
   window.gwDeltaTimes = [];
+  window.gwParseTimes = [];
   window.gwDeltas = 0;
 
   document.body.classList.add('scripted');
@@ -111,60 +113,47 @@
     }
   }
 
-  // Runs when the filter or the rows change, never for a delta: values do not move rows.
-  function refilter() {
-    const f = view.filter.toLowerCase();
-    const ids = state.ids, n = ids.length;
-    const shown = new Int32Array(n), place = new Int32Array(n).fill(-1);
-    let count = 0;
-    for (let i = 0; i < n; ++i) {
-      if (f && !ids[i].toLowerCase().includes(f)) continue;
-      place[i] = count;
-      shown[count++] = i;
-    }
-    view.shown = shown.subarray(0, count);
-    view.place = place;
-    measureItemBox();
-    $('itemCount').textContent = '(' + count + ' из ' + n + ')';
-    $('itemSpacer').style.height = count * ROW_HEIGHT + 'px';
-    renderItems();
-  }
-
-  // Only the rows in sight (and a few around) are in the page. The box's geometry is read on scroll
-  // and resize only, so drawing never forces a layout.
-  // first and last: the places in shown of the rows in the page.
+  // Only the rows in sight (and a few around) are in the page; the worker sends them. The box's
+  // geometry is read on scroll and resize only, so drawing never forces a layout. first and last: the
+  // places (indexes among the rows that pass the filter) of the rows in the page.
   const itemBox = { top: 0, height: 0, shift: -1, first: 0, last: 0 };
   function measureItemBox() {
     const box = $('itemView');
     itemBox.top = box.scrollTop;
     itemBox.height = box.clientHeight;
+    const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
+    const count = Math.ceil(itemBox.height / ROW_HEIGHT) + 10;
+    if (first === itemBox.first && first + count === itemBox.last) return;
+    itemBox.first = first;
+    itemBox.last = first + count;
+    items.postMessage({ type: 'window', first: first, count: count });
   }
 
-  function drawItemRow(tr, i) {
-    const cells = tr.cells, q = state.quality[i];
-    setText(cells[0], state.ids[i]);
-    setText(cells[1], state.values[i]);
-    setText(cells[2], state.times[i]);
+  // A row: [place, id, value, time, quality].
+  function drawItemRow(tr, row) {
+    const cells = tr.cells, q = row[4];
+    setText(cells[0], row[1]);
+    setText(cells[1], row[2]);
+    setText(cells[2], row[3]);
     setText(cells[3], q === 192 ? '' : String(q));
   }
 
-  function renderItems() {
-    const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
-    const last = Math.min(view.shown.length, first + Math.ceil(itemBox.height / ROW_HEIGHT) + 10);
-    itemBox.first = first;
-    itemBox.last = last;
+  // The worker's rows in sight, after a snapshot, a new filter or a scroll.
+  function showRows(m) {
+    view.shown = m.shown;
+    $('itemCount').textContent = '(' + m.shown + ' из ' + m.total + ')';
+    $('itemSpacer').style.height = m.shown * ROW_HEIGHT + 'px';
     const body = $('itemRows');
     const rows = body.rows;
-    const need = Math.max(0, last - first);
-    while (rows.length < need) {
+    while (rows.length < m.rows.length) {
       const tr = body.insertRow();
       for (let k = 0; k < 4; ++k) tr.insertCell().textContent = '';
     }
-    while (rows.length > need) body.deleteRow(-1);
-    for (let r = 0; r < need; ++r) drawItemRow(rows[r], view.shown[first + r]);
-    if (itemBox.shift !== first) {
-      itemBox.shift = first;
-      $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
+    while (rows.length > m.rows.length) body.deleteRow(-1);
+    m.rows.forEach((row, r) => drawItemRow(rows[r], row));
+    if (itemBox.shift !== m.first) {
+      itemBox.shift = m.first;
+      $('itemTable').style.transform = 'translateY(' + m.first * ROW_HEIGHT + 'px)';
     }
   }
 
@@ -180,7 +169,7 @@
 
   // Deltas are merged into the state as they come; the page is drawn once a frame, and only the
   // cells of rows in sight that changed are written.
-  const pending = { items: new Set(), channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
+  const pending = { items: new Map(), channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
   function scheduleDraw() {
     if (!pending.frame) pending.frame = requestAnimationFrame(drawPending);
   }
@@ -194,9 +183,9 @@
     pending.channels.clear();
     if (pending.items.size) {
       const rows = $('itemRows').rows;
-      for (const i of pending.items) {
-        const r = view.place[i] - itemBox.first;
-        if (r >= 0 && r < rows.length) drawItemRow(rows[r], i);
+      for (const [p, row] of pending.items) {
+        const r = p - itemBox.shift;
+        if (r >= 0 && r < rows.length) drawItemRow(rows[r], row);
       }
       pending.items.clear();
     }
@@ -213,26 +202,13 @@
   function snapshot(m) {
     state.health = m.health;
     state.channels = m.channels;
-    // Items come as one flat array of [row, id, value, time, quality] runs.
-    const a = m.items, n = a.length / 5;
-    state.ids = new Array(n);
-    state.values = new Array(n);
-    state.times = new Array(n);
-    state.quality = new Int32Array(n);
-    for (let k = 0; k < a.length; k += 5) {
-      const i = a[k];
-      state.ids[i] = a[k + 1];
-      state.values[i] = a[k + 2];
-      state.times[i] = a[k + 3];
-      state.quality[i] = a[k + 4];
-    }
     pending.items.clear();
     state.interval = m.interval;
     state.writes = m.writes;
     document.body.classList.toggle('writes', m.writes && view.loggedIn);
     buildHealth();
     buildChannels();
-    refilter();
+    measureItemBox();
     if (view.picked >= state.channels.length) view.picked = -1;
     drawTrend();
   }
@@ -251,20 +227,7 @@
         if (i === view.picked && 'value' in m.channels[row]) addTrendPoint(state.channels[i].value);
       }
     }
-    if (m.items) {
-      // [row, value, time, quality] runs; only the rows in sight are drawn.
-      const a = m.items, n = state.ids.length, place = view.place, values = state.values, times = state.times,
-        quality = state.quality, from = itemBox.first, to = itemBox.last;
-      for (let k = 0; k < a.length; k += 4) {
-        const i = a[k];
-        if (!(i >= 0 && i < n)) continue;
-        values[i] = a[k + 1];
-        times[i] = a[k + 2];
-        quality[i] = a[k + 3];
-        const p = place[i];
-        if (p >= from && p < to) pending.items.add(i);
-      }
-    }
+    for (const row of m.rows) pending.items.set(row[0], row);
     if (pending.count) {
       // The frame has not come since the last delta: that one is counted now, without a draw.
       window.gwDeltaTimes.push(pending.spent / pending.count);
@@ -334,13 +297,11 @@
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     view.socket = ws;
     ws.binaryType = 'arraybuffer';
-    const utf8 = new TextDecoder();
     ws.onopen = () => { view.backoff = 500; setLink(true); };
+    // The bytes go to the worker as they are, without a copy.
     ws.onmessage = (e) => {
-      const t0 = performance.now();
-      const m = JSON.parse(typeof e.data === 'string' ? e.data : utf8.decode(e.data));
-      if (m.type === 'snapshot') snapshot(m);
-      else if (m.type === 'delta') delta(m, t0);
+      if (typeof e.data === 'string') items.postMessage({ type: 'message', data: e.data });
+      else items.postMessage({ type: 'message', data: e.data }, [e.data]);
     };
     ws.onclose = () => {
       setLink(false);
@@ -383,9 +344,24 @@
     }).catch(() => {});
   }
 
-  $('filter').addEventListener('input', (e) => { view.filter = e.target.value; $('itemView').scrollTop = 0; refilter(); });
-  const redrawItems = () => { measureItemBox(); renderItems(); };
-  $('itemView').addEventListener('scroll', redrawItems, { passive: true });
-  window.addEventListener('resize', redrawItems);
+  items.onmessage = (e) => {
+    const t0 = performance.now();
+    const m = e.data;
+    if (m.type === 'rows') {
+      showRows(m);
+    } else if (m.type === 'snapshot') {
+      snapshot(m);
+    } else if (m.type === 'delta') {
+      window.gwParseTimes.push(m.spent);
+      if (window.gwParseTimes.length > 200) window.gwParseTimes.shift();
+      delta(m, t0);
+    }
+  };
+  $('filter').addEventListener('input', (e) => {
+    $('itemView').scrollTop = 0;
+    items.postMessage({ type: 'filter', text: e.target.value });
+  });
+  $('itemView').addEventListener('scroll', measureItemBox, { passive: true });
+  window.addEventListener('resize', measureItemBox);
   fetchSession().finally(connect);
 })();
