@@ -149,6 +149,7 @@ private slots:
     void malformedFrameCloses();
     void slowReaderDropped();
     void crossSiteSocketRefused();
+    void changesWithoutReaderReadAgain();
 
 private:
     QNetworkReply* waitFor(QNetworkReply* reply)
@@ -459,6 +460,21 @@ void TestWebServer::crossSiteSocketRefused()
     QSignalSpy closed(&c.socket, &QWebSocket::disconnected);
     QVERIFY(closed.wait(20000));
     QVERIFY(c.messages.isEmpty());
+}
+
+void TestWebServer::changesWithoutReaderReadAgain()
+{
+    // No page and no tick reads the state: more changes than rows make every row be read again.
+    Fixture f;
+    QVERIFY(f.started);
+    for (int v = 0; v < 10; ++v)
+        f.setItem(v % 2, QString::number(v));
+    const WebState& state = f.server.model().state();
+    QCOMPARE(state.items[0].value, QStringLiteral("8"));
+    QCOMPARE(state.items[1].value, QStringLiteral("9"));
+    QVERIFY(state.items[2].value.isEmpty());
+    f.setItem(2, QStringLiteral("5"));
+    QCOMPARE(f.server.model().state().items[2].value, QStringLiteral("5"));
 }
 
 QTEST_GUILESS_MAIN(TestWebServer)
