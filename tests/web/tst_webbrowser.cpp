@@ -1,7 +1,7 @@
 // Debian's Chromium, driven by puppeteer-core, against the gateway service with the web view on:
 // with the demo (the simulation server) a value changes without a reload, the items filter, the
 // login works and the screenshot is kept as a test artifact; connected to the node-opcua test peer an
-// item's value changes live. Skips with the reason when a part is missing.
+// item's value changes live. Skips with the reason when Chromium, Node.js or a package is missing.
 #include "settings/scramble.h"
 #include "support/uapeer.h"
 
