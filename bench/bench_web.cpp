@@ -1,7 +1,8 @@
 // The live web view under load: items changing every interval, WebSocket clients in a process of
-// their own. Prints the view's CPU share (the gateway's CPU with the view minus without it, and the
-// UI thread's own CPU time outside the item changer, which a busy machine cannot blur), the deltas
-// each client got per interval and the longest step of the event loop.
+// their own. Prints the view's CPU share (the gateway's CPU with the view minus without it, its
+// encoder thread included, and the UI thread's own CPU time outside the item changer, which a busy
+// machine cannot blur), the deltas each client got per interval, and how long the UI thread's steps
+// took on the wall and in CPU (their distribution and the longest).
 // bench_web [--items 10000] [--clients 20] [--seconds 10] [--interval 100] [--serve S --port P]
 #include "engine/engine.h"
 #include "web/webserver.h"
@@ -12,12 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -61,11 +64,17 @@ public:
     int steps = 0;
     int stepsOver16Wall = 0;
     int stepsOver16Cpu = 0;
+    int stepsWaitingOver16 = 0; // off the processor (preempted or blocked) for over 16 ms of the step
     const char* longestWallWhat = "";
     const char* longestCpuWhat = "";
+    // Every step outside the changer, on the wall and in CPU (ms), for the distribution.
+    std::vector<float> wallSteps;
+    std::vector<float> cpuSteps;
 
     bool notify(QObject* receiver, QEvent* event) override
     {
+        // Events of other threads (the view's encoder) are not the UI thread's steps.
+        if (QThread::currentThread() != thread()) return QCoreApplication::notify(receiver, event);
         if (m_depth > 0 || !metering) {
             ++m_depth;
             const bool done = QCoreApplication::notify(receiver, event);
@@ -89,7 +98,12 @@ public:
         } else {
             otherCpu += cpu;
             ++steps;
-            if (wallMs > 16) ++stepsOver16Wall;
+            wallSteps.push_back(float(wallMs));
+            cpuSteps.push_back(float(cpu * 1e3));
+            if (wallMs > 16) {
+                ++stepsOver16Wall;
+                if (wallMs - cpu * 1e3 > 16) ++stepsWaitingOver16;
+            }
             if (cpu * 1e3 > 16) ++stepsOver16Cpu;
             if (wallMs > longestWallMs) longestWallWhat = what;
             longestWallMs = std::max(longestWallMs, wallMs);
@@ -98,11 +112,29 @@ public:
         }
         return done;
     }
-    void reset() { changerCpu = otherCpu = longestWallMs = longestCpuMs = longestChangerMs = 0; }
+    void reset()
+    {
+        changerCpu = otherCpu = longestWallMs = longestCpuMs = longestChangerMs = 0;
+        steps = stepsOver16Wall = stepsOver16Cpu = stepsWaitingOver16 = 0;
+        wallSteps.clear();
+        cpuSteps.clear();
+    }
 
 private:
     int m_depth = 0;
 };
+
+// The median, 90th, 99th and 99.9th percentile and the largest of the values, as text.
+QByteArray distribution(std::vector<float> v)
+{
+    if (v.empty()) return "none";
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) { return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]); };
+    char text[160];
+    std::snprintf(text, sizeof text, "median %.2f, p90 %.2f, p99 %.2f, p99.9 %.2f, max %.2f ms", at(0.5), at(0.9),
+                  at(0.99), at(0.999), double(v.back()));
+    return text;
+}
 
 // Runs the event loop for ms, sleeping while it has nothing to do (processEvents with a time
 // limit would spin and blur every CPU figure).
@@ -287,9 +319,12 @@ int main(int argc, char* argv[])
         "it %.1f ms wall (%.1f ms CPU); the changer's longest %.1f ms CPU\n",
         baselineLongestWall, baselineLongestCpu, app.longestWallMs, app.longestCpuMs, app.longestChangerMs);
     std::printf(
-        "UI thread steps with the view: %d, over 16 ms on the wall %d, in CPU %d; the longest on the wall "
-        "in %s, in CPU in %s\n",
-        app.steps, app.stepsOver16Wall, app.stepsOver16Cpu, app.longestWallWhat, app.longestCpuWhat);
+        "UI thread steps with the view: %d, over 16 ms on the wall %d (%d of them off the processor for "
+        "over 16 ms), in CPU %d; the longest on the wall in %s, in CPU in %s\n",
+        app.steps, app.stepsOver16Wall, app.stepsWaitingOver16, app.stepsOver16Cpu, app.longestWallWhat,
+        app.longestCpuWhat);
+    std::printf("UI thread steps with the view on the wall: %s\n", distribution(app.wallSteps).constData());
+    std::printf("UI thread steps with the view in CPU:      %s\n", distribution(app.cpuSteps).constData());
     std::printf("longest event loop step with the view (5 ms probe lateness, changer included): %.1f ms\n",
                 longestMs);
     if (counts.size() != clientCount || fewest == 0 || most > intervals + 1) {

@@ -26,7 +26,15 @@ WebModel::WebModel(Engine& engine, QObject* parent) : QObject(parent), m_engine(
     connect(&channels, &ChannelTable::cleared, this, relayout);
     DataChangeRouter& router = engine.router();
     connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
-        m_dirtyItems.insert(m_dirtyItems.end(), rows.begin(), rows.end());
+        // While nobody reads the state the list of rows to read again would grow without end: past
+        // the table's size every row is read again instead.
+        if (!m_rereadItems) {
+            m_dirtyItems.insert(m_dirtyItems.end(), rows.begin(), rows.end());
+            if (m_dirtyItems.size() > size_t(m_engine.items().count())) {
+                m_rereadItems = true;
+                m_dirtyItems.clear();
+            }
+        }
         m_touchedItems.insert(m_touchedItems.end(), rows.begin(), rows.end());
     });
     connect(&router, &DataChangeRouter::passEnded, this, [this] { m_lastChange = now(); });
@@ -71,11 +79,15 @@ const WebState& WebModel::state()
 {
     if (m_layoutDirty) {
         rebuildLayout();
+    } else if (m_rereadItems) {
+        for (int row = 0; size_t(row) < m_state.items.size(); ++row)
+            readItem(row);
     } else {
         for (int row : m_dirtyItems)
             if (row >= 0 && size_t(row) < m_state.items.size()) readItem(row);
     }
     m_dirtyItems.clear();
+    m_rereadItems = false;
     readChannels();
     readHealth();
     return m_state;

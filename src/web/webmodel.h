@@ -69,6 +69,7 @@ private:
     WebState m_state;
     bool m_layoutDirty = true;
     std::vector<int> m_dirtyItems;
+    bool m_rereadItems = false; // every item row is read again, m_dirtyItems aside
     std::vector<int> m_touchedItems;
     quint64 m_layoutCount = 0;
     QHash<QString, std::deque<QPointF>> m_trend; // by channel caption

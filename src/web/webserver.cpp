@@ -1,6 +1,7 @@
 #include "web/webserver.h"
 
 #include "engine/engine.h"
+#include "web/webencoder.h"
 #include "web/webmodel.h"
 
 #include <QFile>
@@ -129,6 +130,9 @@ bool WebServer::start(const WebOptions& options, QString* reason)
     m_ws->setHandshakeTimeout(std::chrono::milliseconds(requestTimeout));
     connect(m_ws, &QWebSocketServer::newConnection, this, &WebServer::takeClient);
 
+    m_encoder = new WebEncoder(this);
+    connect(m_encoder, &WebEncoder::encoded, this, &WebServer::takeMessages);
+    m_updatesOut = 0;
     m_fanOutTimer = new QTimer(this);
     m_fanOutTimer->setInterval(0);
     connect(m_fanOutTimer, &QTimer::timeout, this, &WebServer::fanOutStep);
@@ -167,9 +171,11 @@ void WebServer::stop()
     m_http.clear();
     for (QObject* o :
          {static_cast<QObject*>(m_tick), static_cast<QObject*>(m_housekeeping), static_cast<QObject*>(m_ping),
-          static_cast<QObject*>(m_fanOutTimer), static_cast<QObject*>(m_ws), static_cast<QObject*>(m_server)})
+          static_cast<QObject*>(m_fanOutTimer), static_cast<QObject*>(m_ws), static_cast<QObject*>(m_server),
+          static_cast<QObject*>(m_encoder)})
         delete o;
     m_tick = m_housekeeping = m_ping = m_fanOutTimer = nullptr;
+    m_encoder = nullptr;
     m_ws = nullptr;
     m_server = nullptr;
 }
@@ -287,13 +293,13 @@ void WebServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
 
 void WebServer::takeClient()
 {
-    QByteArray snapshot;
+    QList<QWebSocket*> joined;
+    const bool first = m_clients.isEmpty();
     while (m_ws && m_ws->hasPendingConnections()) {
         QWebSocket* ws = m_ws->nextPendingConnection();
         ws->setParent(this);
         ws->setMaxAllowedIncomingFrameSize(maxIncomingFrame);
         ws->setMaxAllowedIncomingMessageSize(maxIncomingFrame);
-        const bool first = m_clients.isEmpty();
         m_clients.append(Client{ws, SteadyClock::now()});
         connect(ws, &QWebSocket::pong, this, [this, ws] {
             for (Client& c : m_clients)
@@ -304,16 +310,15 @@ void WebServer::takeClient()
             ws->deleteLater();
             emit clientsChanged(int(m_clients.size()));
         });
-        // Clients that come together share one snapshot.
-        if (snapshot.isEmpty()) {
-            const WebState& state = m_model->state();
-            if (first) m_sent = state;
-            snapshot = WebSnapshotMessage(state, m_model->intervalMs, bool(acknowledge));
-        }
-        Client client = m_clients.last();
-        sendTo(client, snapshot);
-        emit clientsChanged(int(m_clients.size()));
+        joined.append(ws);
     }
+    if (joined.isEmpty()) return;
+    // Clients that come together share one snapshot: the state after an update, whose delta goes
+    // to the clients that were there before them.
+    const quint64 id = postUpdate(true, first);
+    for (Client& c : m_clients)
+        if (joined.contains(c.socket)) c.awaiting = id;
+    emit clientsChanged(int(m_clients.size()));
 }
 
 void WebServer::sendTo(Client& client, const QByteArray& message)
@@ -331,29 +336,71 @@ void WebServer::sendTo(Client& client, const QByteArray& message)
 
 void WebServer::sendDelta()
 {
-    // Only the rows data changes touched are compared, and only they are copied to what was sent.
-    const std::vector<int> touched = m_model->takeTouchedItems();
-    if (m_clients.isEmpty()) return;
-    // What is left of the last delta goes first, so every client gets the deltas in order.
-    while (!m_fanOut.isEmpty())
-        fanOutStep();
-    const WebState& state = m_model->state();
-    const bool sameRows = m_sent.layout == state.layout && m_sent.items.size() == state.items.size();
-    const std::optional<QByteArray> delta =
-        WebDeltaMessage(m_sent, state, m_model->intervalMs, bool(acknowledge), sameRows ? &touched : nullptr);
-    if (!delta) return;
-    if (sameRows) {
-        m_sent.health = state.health;
-        m_sent.channels = state.channels;
-        for (int r : touched)
-            if (r >= 0 && size_t(r) < state.items.size()) m_sent.items[size_t(r)] = state.items[size_t(r)];
-    } else {
-        m_sent = state;
+    if (m_clients.isEmpty() || !m_encoder) {
+        m_model->takeTouchedItems();
+        return;
     }
-    m_fanOutMessage = *delta;
-    for (const Client& c : std::as_const(m_clients))
-        m_fanOut.append(c.socket);
-    fanOutStep();
+    // An encoder that is behind gets no more: the rows stay touched and go with the next interval.
+    if (m_updatesOut >= 2) return;
+    postUpdate(false, false);
+}
+
+quint64 WebServer::postUpdate(bool snapshot, bool restart)
+{
+    // Only the rows data changes touched are read; the whole table only when its shape changed.
+    const std::vector<int> touched = m_model->takeTouchedItems();
+    const WebState& state = m_model->state();
+    WebUpdate u;
+    u.id = ++m_lastUpdate;
+    u.layout = state.layout;
+    u.intervalMs = m_model->intervalMs;
+    u.writes = bool(acknowledge);
+    u.health = state.health;
+    u.channels = state.channels;
+    u.restart = restart;
+    u.snapshot = snapshot;
+    u.all = restart || state.layout != m_postedLayout;
+    if (u.all) {
+        u.items = state.items;
+    } else {
+        u.rows.reserve(touched.size());
+        u.items.reserve(touched.size());
+        for (int r : touched) {
+            if (r < 0 || size_t(r) >= state.items.size()) continue;
+            u.rows.push_back(r);
+            u.items.push_back(state.items[size_t(r)]);
+        }
+    }
+    m_postedLayout = state.layout;
+    ++m_updatesOut;
+    m_encoder->post(std::move(u));
+    return m_lastUpdate;
+}
+
+void WebServer::takeMessages(quint64 id, const QByteArray& delta, const QByteArray& snapshot)
+{
+    m_updatesOut = std::max(0, m_updatesOut - 1);
+    if (!delta.isEmpty()) {
+        // What is left of the last delta goes first, so every client gets the deltas in order.
+        while (!m_fanOut.isEmpty())
+            fanOutStep();
+        m_fanOutMessage = delta;
+        for (const Client& c : std::as_const(m_clients))
+            if (c.awaiting == 0) m_fanOut.append(c.socket);
+        fanOutStep();
+    }
+    if (snapshot.isEmpty()) return;
+    QList<QPointer<QWebSocket>> joined;
+    for (Client& c : m_clients) {
+        if (c.awaiting == 0 || c.awaiting > id) continue;
+        c.awaiting = 0;
+        joined.append(c.socket);
+    }
+    for (const QPointer<QWebSocket>& socket : joined) {
+        if (!socket) continue;
+        Client client{socket, {}};
+        sendTo(client, snapshot);
+    }
 }
 
 void WebServer::fanOutStep()
@@ -416,6 +463,8 @@ QByteArray WebServer::route(const HttpRequest& request, const QString& address, 
     if (!get && !post) return HttpResponseBytes(405, {}, {}, {{"Allow", "GET, POST"}});
     if (get && path == "/app.js")
         return HttpResponseBytes(200, "text/javascript; charset=utf-8", resource(QStringLiteral("app.js")));
+    if (get && path == "/items.js")
+        return HttpResponseBytes(200, "text/javascript; charset=utf-8", resource(QStringLiteral("items.js")));
     if (get && path == "/app.css")
         return HttpResponseBytes(200, "text/css; charset=utf-8", resource(QStringLiteral("app.css")));
     if (get && path == "/login")

@@ -22,6 +22,7 @@ class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
+class WebEncoder;
 class WebModel;
 
 // What the [WEB] section sets for the live web view.
@@ -39,7 +40,8 @@ struct WebOptions
 // The live web view on a port of its own: the page and its files from the binary, a WebSocket that
 // gives each page a snapshot and then one delta per update interval, the plain tables for clients
 // without scripts, and the login that guards viewing off the loopback and every write. Nothing here
-// waits for a browser: a client that falls behind or stays silent is closed.
+// waits for a browser: a client that falls behind or stays silent is closed. The messages are made
+// in a thread of their own (WebEncoder); this thread only reads the rows that changed and writes.
 class WebServer final : public QObject
 {
     Q_OBJECT
@@ -71,7 +73,8 @@ public:
     LoginLimiter& loginLimiter() { return m_limiter; }
     int httpConnectionCount() const { return int(m_http.size()); }
     int clientCount() const { return int(m_clients.size()); }
-    // Makes a delta now (the interval timer's step).
+    // Makes a delta now (the interval timer's step): reads what changed and hands it to the encoder;
+    // the clients get the delta once it is made.
     void sendDelta();
 
 signals:
@@ -87,6 +90,7 @@ private:
     {
         QWebSocket* socket = nullptr;
         std::chrono::steady_clock::time_point lastPong;
+        quint64 awaiting = 0; // the update whose snapshot it waits for; 0: it follows the deltas
     };
 
     void takeConnection(QTcpSocket* socket);
@@ -97,6 +101,8 @@ private:
     void upgrade(QTcpSocket* socket, const HttpRequest& request);
     void takeClient();
     void sendTo(Client& client, const QByteArray& message);
+    quint64 postUpdate(bool snapshot, bool restart);
+    void takeMessages(quint64 id, const QByteArray& delta, const QByteArray& snapshot);
     void fanOutStep();
     void pingClients();
 
@@ -125,7 +131,10 @@ private:
     QByteArray m_fanOutMessage;
     QList<QPointer<QWebSocket>> m_fanOut;
     QTimer* m_fanOutTimer = nullptr;
-    WebState m_sent;
+    WebEncoder* m_encoder = nullptr;
+    quint64 m_lastUpdate = 0;
+    quint64 m_postedLayout = 0;
+    int m_updatesOut = 0; // posted and not yet encoded
     LoginLimiter m_limiter;
     WebSessions m_sessions;
 };

@@ -1,7 +1,9 @@
-// Debian's Chromium, driven by puppeteer-core, against the gateway service running the demo (the
-// simulation server) with the web view on: a value changes without a reload, the items filter, the
-// login works; the screenshot is kept as a test artifact. Skips with the reason when a part is missing.
+// Debian's Chromium, driven by puppeteer-core, against the gateway service with the web view on:
+// with the demo (the simulation server) a value changes without a reload, the items filter, the
+// login works and the screenshot is kept as a test artifact; connected to the node-opcua test peer an
+// item's value changes live. Skips with the reason when Chromium, Node.js or a package is missing.
 #include "settings/scramble.h"
+#include "support/uapeer.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,14 +14,34 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 class TestWebBrowser : public QObject
 {
     Q_OBJECT
 private slots:
+    void init();
     void demoInChromium();
+    void opcUaPeerInChromium();
+
+private:
+    // Runs the service on a copy of the demo's settings (its OPC server swapped for server when
+    // given) with the web view on a free port; false when it does not listen.
+    bool startService(const QString& server = {});
+    // Runs a script of tests/support/webview-browser with the page's address and Chromium first;
+    // fails with its output unless it ends well.
+    void runScript(const QString& script, const QStringList& arguments);
+
+    QString m_chromium;
+    QString m_node;
+    std::unique_ptr<QTemporaryDir> m_config;
+    QProcess m_service;
+    quint16 m_port = 0;
 };
 
 namespace {
+
+const QString ScriptFolder = QStringLiteral(GW_SOURCE_DIR "/tests/support/webview-browser");
 
 quint16 freePort()
 {
@@ -27,73 +49,87 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-bool copy(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to);
-}
-
 } // namespace
 
-void TestWebBrowser::demoInChromium()
+void TestWebBrowser::init()
 {
-    QString chromium = QString::fromLocal8Bit(qgetenv("CHROMIUM"));
-    if (chromium.isEmpty()) chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (chromium.isEmpty()) QSKIP("Chromium is missing (scripts/deps.sh installs Debian's chromium)");
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty()) QSKIP("Node.js is missing");
-    const QString folder = QStringLiteral(GW_SOURCE_DIR "/tests/support/webview-browser");
-    if (!QFile::exists(folder + QStringLiteral("/node_modules/puppeteer-core/package.json")))
+    m_config = std::make_unique<QTemporaryDir>();
+    m_chromium = QString::fromLocal8Bit(qgetenv("CHROMIUM"));
+    if (m_chromium.isEmpty()) m_chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (m_chromium.isEmpty()) QSKIP("Chromium is missing (scripts/deps.sh installs Debian's chromium)");
+    m_node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (m_node.isEmpty()) QSKIP("Node.js is missing");
+    if (!QFile::exists(ScriptFolder + QStringLiteral("/node_modules/puppeteer-core/package.json")))
         QSKIP("puppeteer-core is not installed in tests/support/webview-browser (run scripts/deps.sh)");
+}
 
-    QTemporaryDir config;
-    QVERIFY(config.isValid());
-    QVERIFY(copy(QStringLiteral(GW_SOURCE_DIR "/assets/demo/channels.ini"),
-                 config.filePath(QStringLiteral("channels.ini"))));
-    const QString ini = config.filePath(QStringLiteral("gateway-host.ini"));
-    QVERIFY(copy(QStringLiteral(GW_SOURCE_DIR "/assets/demo/gateway-host.ini"), ini));
-    QFile::setPermissions(ini, QFile::ReadOwner | QFile::WriteOwner);
-    const quint16 port = freePort();
-    QVERIFY(port != 0);
-    {
-        QFile f(ini);
-        QVERIFY(f.open(QIODevice::Append));
-        f.write("[WEB]\r\nport=" + QByteArray::number(port) +
-                "\r\nbind=127.0.0.1\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("web-secret")) +
-                "\r\nen=1\r\n");
+bool TestWebBrowser::startService(const QString& server)
+{
+    if (!m_config->isValid()) return false;
+    QFile demo(QStringLiteral(GW_SOURCE_DIR "/assets/demo/gateway-host.ini"));
+    if (!demo.open(QIODevice::ReadOnly)) return false;
+    QByteArray settings = demo.readAll();
+    if (server.isEmpty()) {
+        const QString channels = m_config->filePath(QStringLiteral("channels.ini"));
+        if (!QFile::copy(QStringLiteral(GW_SOURCE_DIR "/assets/demo/channels.ini"), channels)) return false;
+    } else {
+        settings.replace("last=Simulator.OPC.1", "last=" + server.toUtf8());
     }
+    m_port = freePort();
+    settings += "[WEB]\r\nport=" + QByteArray::number(m_port) + "\r\nbind=127.0.0.1\r\nuser=operator\r\npassword=" +
+                ScramblePin(QByteArray("web-secret")) + "\r\nen=1\r\n";
+    QFile ini(m_config->filePath(QStringLiteral("gateway-host.ini")));
+    if (!ini.open(QIODevice::WriteOnly) || ini.write(settings) != settings.size()) return false;
+    ini.close();
+    ini.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 
-    QProcess service;
-    service.setProcessChannelMode(QProcess::MergedChannels);
-    service.start(QStringLiteral(GW_BIN_DIR "/gateway-service"), {QStringLiteral("--config"), config.path()});
-    QVERIFY2(service.waitForStarted(20000), qPrintable(service.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(500);
-        }(),
-        60000);
+    m_service.setProcessChannelMode(QProcess::MergedChannels);
+    m_service.start(QStringLiteral(GW_BIN_DIR "/gateway-service"), {QStringLiteral("--config"), m_config->path()});
+    if (!m_service.waitForStarted(20000)) return false;
+    const auto listens = [this] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        return probe.waitForConnected(500);
+    };
+    return QTest::qWaitFor([&] { return m_service.state() == QProcess::NotRunning || listens(); }, 60000) &&
+           m_service.state() == QProcess::Running;
+}
 
-    const QString artifacts = QStringLiteral(GW_BIN_DIR "/../test-artifacts");
-    QDir().mkpath(artifacts);
-    const QString shot = QDir(artifacts).absoluteFilePath(QStringLiteral("webview.png"));
-    QFile::remove(shot);
+void TestWebBrowser::runScript(const QString& script, const QStringList& arguments)
+{
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
-    check.setWorkingDirectory(folder);
-    check.start(node,
-                {QStringLiteral("check.js"), QStringLiteral("http://127.0.0.1:%1").arg(port), chromium, shot,
-                 QStringLiteral("operator"), QStringLiteral("web-secret"), QStringLiteral("Boiler")});
+    check.setWorkingDirectory(ScriptFolder);
+    check.start(m_node, QStringList{script, QStringLiteral("http://127.0.0.1:%1").arg(m_port), m_chromium} + arguments);
     QVERIFY(check.waitForStarted(20000));
     const bool finished = check.waitForFinished(240000);
     const QByteArray out = check.readAll();
     qInfo().noquote() << out;
-    service.terminate();
-    service.waitForFinished(20000);
+    m_service.terminate();
+    m_service.waitForFinished(20000);
     QVERIFY2(finished, "the browser check did not finish");
     QVERIFY2(check.exitCode() == 0, out.constData());
+}
+
+void TestWebBrowser::demoInChromium()
+{
+    QVERIFY2(startService(), m_service.readAll().constData());
+    const QString artifacts = QStringLiteral(GW_BIN_DIR "/../test-artifacts");
+    QDir().mkpath(artifacts);
+    const QString shot = QDir(artifacts).absoluteFilePath(QStringLiteral("webview.png"));
+    QFile::remove(shot);
+    runScript(QStringLiteral("check.js"), {shot, QStringLiteral("operator"), QStringLiteral("web-secret"),
+                                           QStringLiteral("Boiler")});
     QVERIFY(QFile::exists(shot));
+}
+
+void TestWebBrowser::opcUaPeerInChromium()
+{
+    UaPeer peer;
+    UAPEER_START(peer);
+    QVERIFY2(startService(peer.url()), m_service.readAll().constData());
+    // A sine that moves every second on the peer.
+    runScript(QStringLiteral("liveitem.js"), {QStringLiteral("ns=1;s=Demo.Boiler.Temperature")});
 }
 
 QTEST_GUILESS_MAIN(TestWebBrowser)

@@ -1,6 +1,7 @@
 // The web view over real loopback sockets: the snapshot and exact deltas a WebSocket client gets, the
 // stale badge, the login and its limit, writes without the token, and the bounds on what browsers send.
 #include "engine/engine.h"
+#include "web/webmodel.h"
 #include "web/webserver.h"
 
 #include <QJsonArray>
@@ -19,14 +20,18 @@
 
 namespace {
 
-// An engine with items A, B, C (channels on A and B) and a web view on a free loopback port.
+// An engine with items A, B, C (channels on A and B) and a web view on a free loopback port. The
+// view's clock stands still at now: a row turns stale only when the test gives it an old time, never
+// because the machine is slow.
 struct Fixture
 {
     Engine engine;
     WebServer server{engine};
+    const QDateTime now = QDateTime::currentDateTime();
 
     explicit Fixture(WebOptions options = {})
     {
+        server.model().clock = [this] { return now; };
         std::vector<ItemRow> rows;
         for (const char* id : {"A", "B", "C"}) {
             ItemRow r;
@@ -43,7 +48,8 @@ struct Fixture
         started = server.start(options, &reason);
         if (!started) qWarning() << reason;
     }
-    void setItem(int row, const QString& text, const QDateTime& time = QDateTime::currentDateTime())
+    void setItem(int row, const QString& text) { setItem(row, text, now); }
+    void setItem(int row, const QString& text, const QDateTime& time)
     {
         ItemRow& r = engine.items().row(row);
         r.hasValue = true;
@@ -68,6 +74,14 @@ struct Client
 {
     QWebSocket socket;
     QList<QJsonObject> messages;
+    // Whether a message since the last clear has the channel row's field, with that value when given.
+    bool channelGot(int row, const QString& field, const QJsonValue& value = QJsonValue::Undefined) const
+    {
+        return std::any_of(messages.begin(), messages.end(), [&](const QJsonObject& m) {
+            const QJsonObject c = m.value("channels").toObject().value(QString::number(row)).toObject();
+            return c.contains(field) && (value.isUndefined() || c.value(field) == value);
+        });
+    }
     explicit Client(const QNetworkRequest& request)
     {
         QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
@@ -135,6 +149,7 @@ private slots:
     void malformedFrameCloses();
     void slowReaderDropped();
     void crossSiteSocketRefused();
+    void changesWithoutReaderReadAgain();
 
 private:
     QNetworkReply* waitFor(QNetworkReply* reply)
@@ -183,24 +198,25 @@ void TestWebServer::snapshotThenExactDeltas()
     QCOMPARE(deltasWithB, 1);
 
     // An alarm shows as a changed alarm field.
+    c.messages.clear();
     f.setItem(0, QStringLiteral("150"));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        c.messages.last().value("channels").toObject().value("0").toObject().value("alarm").toBool(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("alarm"), true), 20000);
 }
 
 void TestWebServer::staleBadge()
 {
     Fixture f;
     QVERIFY(f.started);
-    f.setItem(0, QStringLiteral("1"), QDateTime::currentDateTime().addSecs(-60));
+    f.setItem(0, QStringLiteral("1"), f.now.addSecs(-60));
     Client c(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
     QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
     QVERIFY(c.messages.first().value("channels").toArray().at(0).toObject().value("stale").toBool());
     QVERIFY(!c.messages.first().value("channels").toArray().at(1).toObject().value("stale").toBool());
+    c.messages.clear();
     f.setItem(0, QStringLiteral("2"));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        c.messages.last().value("channels").toObject().value("0").toObject().contains("stale"), 20000);
-    QVERIFY(!c.messages.last().value("channels").toObject().value("0").toObject().value("stale").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("stale")), 20000);
+    QVERIFY(c.channelGot(0, QStringLiteral("stale"), false));
+    QVERIFY(!c.channelGot(0, QStringLiteral("stale"), true));
 }
 
 void TestWebServer::plainPage()
@@ -444,6 +460,21 @@ void TestWebServer::crossSiteSocketRefused()
     QSignalSpy closed(&c.socket, &QWebSocket::disconnected);
     QVERIFY(closed.wait(20000));
     QVERIFY(c.messages.isEmpty());
+}
+
+void TestWebServer::changesWithoutReaderReadAgain()
+{
+    // No page and no tick reads the state: more changes than rows make every row be read again.
+    Fixture f;
+    QVERIFY(f.started);
+    for (int v = 0; v < 10; ++v)
+        f.setItem(v % 2, QString::number(v));
+    const WebState& state = f.server.model().state();
+    QCOMPARE(state.items[0].value, QStringLiteral("8"));
+    QCOMPARE(state.items[1].value, QStringLiteral("9"));
+    QVERIFY(state.items[2].value.isEmpty());
+    f.setItem(2, QStringLiteral("5"));
+    QCOMPARE(f.server.model().state().items[2].value, QStringLiteral("5"));
 }
 
 QTEST_GUILESS_MAIN(TestWebServer)

@@ -1,6 +1,7 @@
-// The page's state as messages: the snapshot, deltas that hold exactly what changed, the stale rule,
-// the plain tables, and the login rules.
+// The page's state as messages: the snapshot, deltas that hold exactly what changed, the encoder's
+// updates, the stale rule, the plain tables, and the login rules.
 #include "web/webauth.h"
+#include "web/webencoder.h"
 #include "web/webstate.h"
 
 #include <QJsonArray>
@@ -15,6 +16,8 @@ private slots:
     void snapshot();
     void delta_data();
     void delta();
+    void updates_data();
+    void updates();
     void stale_data();
     void stale();
     void plainTablesEscape();
@@ -132,6 +135,67 @@ void TestWebState::delta()
             QCOMPARE(parsed(*message), parsed(expected));
         }
     }
+}
+
+void TestWebState::updates_data()
+{
+    // After a first update that starts again from sample(), a second update: the item rows it names
+    // with the value of row 1 set to value.
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("snapshot");
+    QTest::addColumn<QByteArray>("delta"); // the delta's JSON, "snapshot", or empty for none
+    QTest::addColumn<QString>("snapshotValue"); // row 1 in the snapshot, or empty for none
+    QTest::newRow("row unchanged") << false << QStringLiteral("2") << false << QByteArray() << QString();
+    QTest::newRow("row changed")
+        << false << QStringLiteral("7") << false
+        << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QString();
+    QTest::newRow("row changed, snapshot after it")
+        << false << QStringLiteral("7") << true
+        << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QStringLiteral("7");
+    QTest::newRow("new layout: a snapshot for all")
+        << true << QStringLiteral("2") << false << QByteArray("snapshot") << QString();
+}
+
+void TestWebState::updates()
+{
+    QFETCH(bool, all);
+    QFETCH(QString, value);
+    QFETCH(bool, snapshot);
+    QFETCH(QByteArray, delta);
+    QFETCH(QString, snapshotValue);
+    const WebState s = sample();
+    WebUpdateEncoding encoding;
+    WebUpdate first{1, s.layout, 250, false, s.health, s.channels, true, {}, s.items, true, true};
+    const WebMessages start = encoding.take(first);
+    QVERIFY(start.delta.isEmpty());
+    QCOMPARE(parsed(start.snapshot).value("items").toArray().size(), 15);
+
+    WebUpdate next{2, s.layout, 250, false, s.health, s.channels, all, {}, {}, false, snapshot};
+    if (all) {
+        next.layout = s.layout + 1;
+        next.items = s.items;
+    } else {
+        next.rows = {1};
+        next.items = {s.items[1]};
+    }
+    next.items[all ? 1 : 0].value = value;
+    WebUpdate again = next;
+    const WebMessages m = encoding.take(next);
+    if (delta.isEmpty())
+        QVERIFY(m.delta.isEmpty());
+    else if (delta == "snapshot")
+        QCOMPARE(parsed(m.delta).value("type").toString(), QStringLiteral("snapshot"));
+    else
+        QCOMPARE(parsed(m.delta), parsed(delta));
+    if (snapshotValue.isEmpty())
+        QVERIFY(m.snapshot.isEmpty());
+    else
+        QCOMPARE(parsed(m.snapshot).value("items").toArray().at(7).toString(), snapshotValue);
+    // What was sent follows: the same update again makes no delta.
+    again.id = 3;
+    again.snapshot = false;
+    QVERIFY(encoding.take(again).delta.isEmpty());
 }
 
 void TestWebState::stale_data()

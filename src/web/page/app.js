@@ -1,4 +1,8 @@
 // The live view: a snapshot on connecting, then deltas applied in place; items drawn only where visible.
+// The items are parsed, merged and filtered in a worker (items.js); this thread gets the health, the
+// channels and the item rows in sight. A delta's cost on this thread (taking the worker's message and
+// its share of the frame that draws it) is kept in window.gwDeltaTimes, the worker's parse and merge
+// in window.gwParseTimes, for the browser test and the benchmark.
 'use strict';
 (function () {
   const ROW_HEIGHT = 21;
@@ -8,12 +12,15 @@
     ['modemOperator', 'Сеть'], ['smsWaiting', 'SMS ждут'], ['smsFailed', 'SMS не отправлены'],
     ['smsDelivered', 'SMS доставлены'], ['peers', 'TCP-клиенты'], ['mqtt', 'MQTT'], ['uptime', 'Работает'],
   ];
-  const state = { health: {}, channels: [], items: [], interval: 1000, writes: false };
-  const view = { shown: [], filter: '', picked: -1, trend: [], csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const state = { health: {}, channels: [], interval: 1000, writes: false };
+  // shown: how many items pass the filter.
+  const view = { shown: 0, picked: -1, trend: [], trendDirty: false, csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const items = new Worker('/items.js');
   const $ = (id) => document.getElementById(id);
   const healthCells = {};
   const channelCells = [];
   window.gwDeltaTimes = [];
+  window.gwParseTimes = [];
   window.gwDeltas = 0;
 
   document.body.classList.add('scripted');
@@ -74,69 +81,79 @@
 
   function updateChannel(i) {
     const c = state.channels[i], cells = channelCells[i];
-    cells.value.textContent = c.value;
-    if (c.stale) {
-      const badge = document.createElement('span');
-      badge.className = 'badge stale';
-      badge.textContent = 'stale';
-      cells.value.appendChild(badge);
+    // The value's text and its stale badge are kept apart, so a new value writes one text node.
+    if (!cells.valueText) {
+      cells.value.textContent = '';
+      cells.valueText = document.createTextNode('');
+      cells.badge = document.createElement('span');
+      cells.badge.className = 'badge stale';
+      cells.badge.textContent = 'stale';
+      cells.value.append(cells.valueText);
     }
-    cells.time.textContent = c.time;
-    cells.min.textContent = c.min;
-    cells.max.textContent = c.max;
-    cells.alarm.textContent = c.alarm ? 'авария' : '';
-    cells.tr.classList.toggle('out', c.alarm);
-    cells.tr.classList.toggle('stale', c.stale);
-    cells.ack.textContent = c.ack;
-    if (c.alarm && state.writes && view.loggedIn && !c.ack) {
+    if (cells.valueText.data !== c.value) cells.valueText.data = c.value;
+    if (!!c.stale !== cells.badge.isConnected) {
+      if (c.stale) cells.value.appendChild(cells.badge);
+      else cells.badge.remove();
+    }
+    setText(cells.time, c.time);
+    setText(cells.min, c.min);
+    setText(cells.max, c.max);
+    setText(cells.alarm, c.alarm ? 'авария' : '');
+    cells.tr.classList.toggle('out', !!c.alarm);
+    cells.tr.classList.toggle('stale', !!c.stale);
+    const button = c.alarm && state.writes && view.loggedIn && !c.ack;
+    if (button && !cells.ack.querySelector('button')) {
+      cells.ack.textContent = '';
       const b = document.createElement('button');
       b.textContent = 'Подтвердить';
       b.addEventListener('click', (e) => { e.stopPropagation(); acknowledge(i); });
       cells.ack.appendChild(b);
+    } else if (!button) {
+      setText(cells.ack, c.ack);
     }
   }
 
-  function refilter() {
-    const f = view.filter.toLowerCase();
-    view.shown = [];
-    state.items.forEach((it, i) => { if (!f || it[0].toLowerCase().includes(f)) view.shown.push(i); });
-    measureItemBox();
-    $('itemCount').textContent = '(' + view.shown.length + ' из ' + state.items.length + ')';
-    $('itemSpacer').style.height = view.shown.length * ROW_HEIGHT + 'px';
-    renderItems();
-  }
-
-  // Only the rows in sight (and a few around) are in the page. The box's geometry is read on scroll
-  // and resize only, so drawing never forces a layout.
-  const itemBox = { top: 0, height: 0, shift: -1 };
+  // Only the rows in sight (and a few around) are in the page; the worker sends them. The box's
+  // geometry is read on scroll and resize only, so drawing never forces a layout. first and last: the
+  // places (indexes among the rows that pass the filter) of the rows in the page.
+  const itemBox = { top: 0, height: 0, shift: -1, first: 0, last: 0 };
   function measureItemBox() {
     const box = $('itemView');
     itemBox.top = box.scrollTop;
     itemBox.height = box.clientHeight;
+    const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
+    const count = Math.ceil(itemBox.height / ROW_HEIGHT) + 10;
+    if (first === itemBox.first && first + count === itemBox.last) return;
+    itemBox.first = first;
+    itemBox.last = first + count;
+    items.postMessage({ type: 'window', first: first, count: count });
   }
 
-  function renderItems() {
-    const first = Math.max(0, Math.floor(itemBox.top / ROW_HEIGHT) - 5);
-    const last = Math.min(view.shown.length, first + Math.ceil(itemBox.height / ROW_HEIGHT) + 10);
+  // A row: [place, id, value, time, quality].
+  function drawItemRow(tr, row) {
+    const cells = tr.cells, q = row[4];
+    setText(cells[0], row[1]);
+    setText(cells[1], row[2]);
+    setText(cells[2], row[3]);
+    setText(cells[3], q === 192 ? '' : String(q));
+  }
+
+  // The worker's rows in sight, after a snapshot, a new filter or a scroll.
+  function showRows(m) {
+    view.shown = m.shown;
+    $('itemCount').textContent = '(' + m.shown + ' из ' + m.total + ')';
+    $('itemSpacer').style.height = m.shown * ROW_HEIGHT + 'px';
     const body = $('itemRows');
     const rows = body.rows;
-    const need = Math.max(0, last - first);
-    while (rows.length < need) {
+    while (rows.length < m.rows.length) {
       const tr = body.insertRow();
       for (let k = 0; k < 4; ++k) tr.insertCell().textContent = '';
     }
-    while (rows.length > need) body.deleteRow(-1);
-    for (let r = 0; r < need; ++r) {
-      const it = state.items[view.shown[first + r]];
-      const cells = rows[r].cells;
-      setText(cells[0], it[0]);
-      setText(cells[1], it[1]);
-      setText(cells[2], it[2]);
-      setText(cells[3], it[3] === 192 ? '' : String(it[3]));
-    }
-    if (itemBox.shift !== first) {
-      itemBox.shift = first;
-      $('itemTable').style.transform = 'translateY(' + first * ROW_HEIGHT + 'px)';
+    while (rows.length > m.rows.length) body.deleteRow(-1);
+    m.rows.forEach((row, r) => drawItemRow(rows[r], row));
+    if (itemBox.shift !== m.first) {
+      itemBox.shift = m.first;
+      $('itemTable').style.transform = 'translateY(' + m.first * ROW_HEIGHT + 'px)';
     }
   }
 
@@ -150,8 +167,9 @@
     }
   }
 
-  // Deltas are merged into the state as they come; the page is drawn once a frame.
-  const pending = { items: false, channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
+  // Deltas are merged into the state as they come; the page is drawn once a frame, and only the
+  // cells of rows in sight that changed are written.
+  const pending = { items: new Map(), channels: new Set(), health: {}, spent: 0, count: 0, frame: 0 };
   function scheduleDraw() {
     if (!pending.frame) pending.frame = requestAnimationFrame(drawPending);
   }
@@ -163,8 +181,15 @@
     pending.health = {};
     for (const i of pending.channels) updateChannel(i);
     pending.channels.clear();
-    if (pending.items) renderItems();
-    pending.items = false;
+    if (pending.items.size) {
+      const rows = $('itemRows').rows;
+      for (const [p, row] of pending.items) {
+        const r = p - itemBox.shift;
+        if (r >= 0 && r < rows.length) drawItemRow(rows[r], row);
+      }
+      pending.items.clear();
+    }
+    if (view.trendDirty) drawTrend();
     // A delta's cost is its merge plus its share of the frame that drew it.
     const spent = pending.spent + (performance.now() - t0) / Math.max(1, pending.count);
     pending.spent = 0;
@@ -177,21 +202,18 @@
   function snapshot(m) {
     state.health = m.health;
     state.channels = m.channels;
-    // Items come as one flat array of [row, id, value, time, quality] runs.
-    state.items = new Array(m.items.length / 5);
-    for (let k = 0; k < m.items.length; k += 5) state.items[m.items[k]] = [m.items[k + 1], m.items[k + 2], m.items[k + 3], m.items[k + 4]];
+    pending.items.clear();
     state.interval = m.interval;
     state.writes = m.writes;
     document.body.classList.toggle('writes', m.writes && view.loggedIn);
     buildHealth();
     buildChannels();
-    refilter();
+    measureItemBox();
     if (view.picked >= state.channels.length) view.picked = -1;
     drawTrend();
   }
 
-  function delta(m) {
-    const t0 = performance.now();
+  function delta(m, t0) {
     if (m.health) {
       Object.assign(state.health, m.health);
       Object.assign(pending.health, m.health);
@@ -205,19 +227,7 @@
         if (i === view.picked && 'value' in m.channels[row]) addTrendPoint(state.channels[i].value);
       }
     }
-    if (m.items) {
-      // [row, value, time, quality] runs.
-      const a = m.items;
-      const items = state.items;
-      for (let k = 0; k < a.length; k += 4) {
-        const it = items[a[k]];
-        if (!it) continue;
-        it[1] = a[k + 1];
-        it[2] = a[k + 2];
-        it[3] = a[k + 3];
-      }
-      pending.items = true;
-    }
+    for (const row of m.rows) pending.items.set(row[0], row);
     if (pending.count) {
       // The frame has not come since the last delta: that one is counted now, without a draw.
       window.gwDeltaTimes.push(pending.spent / pending.count);
@@ -246,10 +256,11 @@
     view.trend.push([Date.now(), v]);
     const from = Date.now() - 10 * 60 * 1000;
     while (view.trend.length && view.trend[0][0] < from) view.trend.shift();
-    drawTrend();
+    view.trendDirty = true;
   }
 
   function drawTrend() {
+    view.trendDirty = false;
     const canvas = $('trendCanvas');
     const g = canvas.getContext('2d');
     g.clearRect(0, 0, canvas.width, canvas.height);
@@ -286,12 +297,11 @@
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     view.socket = ws;
     ws.binaryType = 'arraybuffer';
-    const utf8 = new TextDecoder();
     ws.onopen = () => { view.backoff = 500; setLink(true); };
+    // The bytes go to the worker as they are, without a copy.
     ws.onmessage = (e) => {
-      const m = JSON.parse(typeof e.data === 'string' ? e.data : utf8.decode(e.data));
-      if (m.type === 'snapshot') snapshot(m);
-      else if (m.type === 'delta') delta(m);
+      if (typeof e.data === 'string') items.postMessage({ type: 'message', data: e.data });
+      else items.postMessage({ type: 'message', data: e.data }, [e.data]);
     };
     ws.onclose = () => {
       setLink(false);
@@ -334,9 +344,24 @@
     }).catch(() => {});
   }
 
-  $('filter').addEventListener('input', (e) => { view.filter = e.target.value; $('itemView').scrollTop = 0; refilter(); });
-  const redrawItems = () => { measureItemBox(); renderItems(); };
-  $('itemView').addEventListener('scroll', redrawItems, { passive: true });
-  window.addEventListener('resize', redrawItems);
+  items.onmessage = (e) => {
+    const t0 = performance.now();
+    const m = e.data;
+    if (m.type === 'rows') {
+      showRows(m);
+    } else if (m.type === 'snapshot') {
+      snapshot(m);
+    } else if (m.type === 'delta') {
+      window.gwParseTimes.push(m.spent);
+      if (window.gwParseTimes.length > 200) window.gwParseTimes.shift();
+      delta(m, t0);
+    }
+  };
+  $('filter').addEventListener('input', (e) => {
+    $('itemView').scrollTop = 0;
+    items.postMessage({ type: 'filter', text: e.target.value });
+  });
+  $('itemView').addEventListener('scroll', measureItemBox, { passive: true });
+  window.addEventListener('resize', measureItemBox);
   fetchSession().finally(connect);
 })();

@@ -2,21 +2,13 @@
 // filters the items, logs in and saves a screenshot. Prints what it measured.
 // node check.js <url> <chromium> <screenshot.png> <user> <password> [filter]
 'use strict';
-const puppeteer = require('puppeteer-core');
+const { openPage, run } = require('./browser');
 
 const [url, chromium, shot, user, password, filter = 'Boiler'] = process.argv.slice(2);
 
-async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
-  });
+run(async () => {
+  const { browser, page } = await openPage(chromium, url + '/');
   try {
-    const page = await browser.newPage();
-    page.on('pageerror', (e) => { console.error('page error:', e.message); process.exitCode = 1; });
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(url + '/', { waitUntil: 'load' });
     await page.waitForSelector('#link.up', { timeout: 60000 });
     await page.waitForFunction(() => document.querySelectorAll('#channelRows tr').length > 0 &&
       [...document.querySelectorAll('#channelRows tr')].some((tr) => tr.cells[1].textContent !== ''), { timeout: 60000 });
@@ -49,6 +41,4 @@ async function main() {
   } finally {
     await browser.close();
   }
-}
-
-main().catch((e) => { console.error(e.stack || String(e)); process.exit(1); });
+});
