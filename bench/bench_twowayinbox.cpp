@@ -12,8 +12,9 @@
 namespace {
 
 // A burst of received messages (replies with codes nobody was given, from as many numbers) dealt
-// with by two-way SMS: the longest turn of the event loop while it works them off, and the time to
-// work them all off. The spool is read once when the modem's outbox is opened ("load ms").
+// with by two-way SMS: the longest turn of the event loop while it works them off, the time to
+// work them all off, and until their verdicts are on disk too ("written ms"). The spool is read
+// once when the modem's outbox is opened ("load ms").
 void BM_BurstOfReceivedMessages(benchmark::State& state)
 {
     const int count = int(state.range(0));
@@ -58,6 +59,9 @@ void BM_BurstOfReceivedMessages(benchmark::State& state)
         if (twoWay.received().size() != count) state.SkipWithError("messages lost");
         state.counters["longest step ms"] = longest;
         state.counters["all ms"] = all.nsecsElapsed() / 1e6;
+        // The verdicts still being written on the modem's writer thread.
+        modem.writer()->drain();
+        state.counters["written ms"] = all.nsecsElapsed() / 1e6;
         state.counters["load ms"] = loadMs;
         state.counters["received"] = double(twoWay.received().size());
     }

@@ -28,6 +28,11 @@ public:
     // now: the wall clock (null: the system clock).
     TwoWaySms(ChannelTable& channels, AlarmState& alarms, ModemDevice& modem,
               std::function<QDateTime()> now = {}, QObject* parent = nullptr);
+    ~TwoWaySms() override;
+
+    // The open alarms (codes, who was told, roster steps) are kept in this file beside the report
+    // and taken back by the first configure(), so a reply or an escalation outlives a restart.
+    static constexpr char16_t kStateFile[] = u"открытые тревоги.json";
 
     void configure(const GatewaySettings::Ack& settings);
     // The alarm SMS of a started alarm on channel caption, told along the cell's roster.
@@ -74,10 +79,14 @@ signals:
 
 private:
     void takeInbox();
-    void deal(Inbox& inbox, const InboxMessage& m);
+    void queueSlice();
+    void dealSlice();
+    void deal(const InboxMessage& m);
     void deliveryReport(const InboxMessage& m);
     void apply(const AckEffects& effects);
     void audit(const QString& line);
+    void restoreState();
+    void saveState();
     bool stillOut(const QString& caption) const;
     QDateTime now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
@@ -93,4 +102,6 @@ private:
     QSet<QString> m_noRoster; // captions whose latest alarm named a roster that does not exist
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
+    bool m_restored = false;
+    QByteArray m_savedState; // what the state file holds (or is being written with)
 };

@@ -84,6 +84,7 @@ private slots:
     void fileRoundTrip_data();
     void fileRoundTrip();
     void fileIsReadableText();
+    void sentRecordsRoundTrip();
     void damagedFile_data();
     void damagedFile();
 
@@ -180,6 +181,37 @@ void TstOutbox::fileRoundTrip()
     // One record a line, whatever the text holds.
     QCOMPARE(file.count('\n'), 13);
     QVERIFY(!file.contains('\r'));
+}
+
+// What a sent message's file gains from the network's reports reads back; the records before
+// them stay as they are.
+void TstOutbox::sentRecordsRoundTrip()
+{
+    OutboxMessage m;
+    m.id = QStringLiteral("00000042-20261213081500000");
+    m.sequence = 42;
+    m.number = kNumber;
+    m.text = cyrillicText(150);
+    m.accepted = kT0;
+    m.parts = int(EncodeSmsSubmit(kNumber, m.text, 0).size());
+    m.confirmed = {1, 2};
+    const QByteArray before = formatOutboxFile(m);
+    m.references = {{1, 17}, {2, 18}};
+    m.sent = kT0.addSecs(20);
+    m.reported = {1, 2};
+    m.delivered = kT0.addSecs(40);
+    m.deliveryError = QStringLiteral("отказ сети, статус 70");
+    const QByteArray file = formatOutboxFile(m);
+    QVERIFY(file.startsWith(before.left(before.lastIndexOf("end "))));
+    QVERIFY(file.contains("\nreferences 1:17 2:18\nsent 2026-12-13T08:15:20.000Z\nreported 1 2\n"));
+    QString reason;
+    const std::optional<OutboxMessage> back = parseOutboxFile(file, m.id, &reason);
+    QVERIFY2(back, qPrintable(reason));
+    QCOMPARE(back->references, m.references);
+    QCOMPARE(back->sent, m.sent);
+    QCOMPARE(back->reported, m.reported);
+    QCOMPARE(back->delivered, m.delivered);
+    QCOMPARE(back->deliveryError, m.deliveryError);
 }
 
 void TstOutbox::fileIsReadableText()
