@@ -1,5 +1,6 @@
 #include "engine/twowaysms.h"
 
+#include "common/atomicfile.h"
 #include "engine/alarmstate.h"
 #include "engine/channeltable.h"
 #include "engine/enginelog.h"
@@ -8,11 +9,11 @@
 #include "modem/inbox.h"
 #include "modem/outbox.h"
 
-#include "common/atomicfile.h"
-
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSignalBlocker>
 #include <QTimer>
 
 namespace {
@@ -37,8 +38,16 @@ TwoWaySms::TwoWaySms(ChannelTable& channels, AlarmState& alarms, ModemDevice& mo
 
 TwoWaySms::~TwoWaySms()
 {
-    // Nothing written for this object is left to come back to it.
-    if (WriterThread* writer = m_modem.writer()) writer->drain();
+    WriterThread* writer = m_modem.writer();
+    if (!writer) return;
+    // Messages already marked in the inbox are acted on before the gateway stops (quietly: whoever
+    // listens is going too), and their verdicts written.
+    writer->drain();
+    const QSignalBlocker quiet(this);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    while (!m_pending.isEmpty())
+        deal(m_pending.takeFirst());
+    writer->drain();
 }
 
 void TwoWaySms::configure(const GatewaySettings::Ack& settings)
@@ -75,7 +84,6 @@ void TwoWaySms::restoreState()
         m_savedState = bytes;
         qCInfo(lcEngine).noquote() << "open alarms taken back:" << m_desk.openUnacknowledged()
                                    << "unacknowledged";
-        apply({});
         return;
     }
     // A damaged file is set aside for a look; the desk starts empty.

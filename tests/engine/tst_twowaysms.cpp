@@ -233,12 +233,12 @@ void TstTwoWaySms::aDeliveryReportMarksTheSmsDelivered()
     QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
     QVERIFY(file(AckAuditFileName).contains(QStringLiteral("не доставлено +79160000001")));
 
-    // The outbox keeps what was sent, with the network's word on it.
+    // The outbox keeps what was sent, with the network's word on it (T2 failed to all three).
     const QString outbox = m_device->outbox()->folder();
     QList<OutboxMessage> sent;
     QVERIFY(settle([&] {
         sent = Outbox::sentMessages(outbox);
-        return sent.size() == 3 && std::all_of(sent.begin(), sent.end(), [](const OutboxMessage& m) {
+        return sent.size() == 4 && std::all_of(sent.begin(), sent.end(), [](const OutboxMessage& m) {
                    return m.delivered.isValid() || !m.deliveryError.isEmpty();
                });
     }));
