@@ -46,6 +46,7 @@ private slots:
     void openAlarmsOutliveARestart_data();
     void openAlarmsOutliveARestart();
     void aDamagedOpenAlarmsFileIsSetAside();
+    void aStopInABurstLosesAndDoublesNothing();
 
 private:
     // The gateway stops (state on disk, nothing flushed by hand) and starts again on the same folder.
@@ -353,6 +354,32 @@ void TstTwoWaySms::aDamagedOpenAlarmsFileIsSetAside()
     m_sim->deliverText(kA, codeTo(kA));
     QVERIFY(settle([this] { return sentTo(kA).size() == 2; }));
     QCOMPARE(sentTo(kA)[1], QStringLiteral("Код не принят: код неизвестен."));
+}
+
+// A stop in the middle of a burst of replies: those marked in the inbox are acted on before the
+// gateway goes, the others after the restart, each once.
+void TstTwoWaySms::aStopInABurstLosesAndDoublesNothing()
+{
+    constexpr int kCount = 12;
+    for (int i = 0; i < kCount; ++i)
+        m_sim->deliverText(kA, QStringLiteral("ACK %1").arg(1000 + i));
+    const QString inbox = m_device->inbox()->folder();
+    const auto verdicts = [&] {
+        QStringList out;
+        for (const InboxMessage& m : Inbox(inbox).all())
+            if (!m.report) out << m.verdict; // (the refusal's status report may be there too)
+        return out;
+    };
+    QVERIFY(settle([&] { return verdicts().size() == kCount; }));
+    m_twoWay.reset();
+    QVERIFY2(!verdicts().contains(QStringLiteral("обрабатывается")), qPrintable(verdicts().join(u'|')));
+    const auto received = [this] { return file(AckAuditFileName).count(QStringLiteral("входящее от")); };
+    restart();
+    QVERIFY(settle([&] { return received() == kCount && !verdicts().contains(QString()); }));
+    QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+    QCOMPARE(received(), kCount);
+    for (const QString& v : verdicts())
+        QVERIFY2(v.startsWith(QStringLiteral("отказ: код неизвестен")), qPrintable(v));
 }
 
 QTEST_GUILESS_MAIN(TstTwoWaySms)
