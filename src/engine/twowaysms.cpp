@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kTickEvery{10};
 // The verdict of a message being acted on, kept if the gateway stops before its real verdict.
 const QString kActing = QStringLiteral("обрабатывается");
 // The longest the inbox is worked on in one go.
-constexpr std::chrono::milliseconds kSlice{20};
+constexpr std::chrono::milliseconds kSlice{10};
 
 } // namespace
 
@@ -267,8 +267,16 @@ void TwoWaySms::deliveryReport(const InboxMessage& m)
 
 void TwoWaySms::audit(const QString& line)
 {
-    const AlarmResult r = WriteAckAudit(m_alarms.folder, line, now());
-    if (!r.ok) qCWarning(lcEngine).noquote() << "audit file:" << r.reason;
+    // Appended on the writer thread, in order, when there is one: an append waits behind the
+    // disk's syncs as much as a sync does.
+    auto write = [folder = m_alarms.folder, line, at = now()] {
+        const AlarmResult r = WriteAckAudit(folder, line, at);
+        if (!r.ok) qCWarning(lcEngine).noquote() << "audit file:" << r.reason;
+    };
+    if (WriterThread* writer = m_modem.writer())
+        writer->post(std::move(write));
+    else
+        write();
 }
 
 void TwoWaySms::apply(const AckEffects& effects)

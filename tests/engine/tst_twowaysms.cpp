@@ -140,6 +140,8 @@ QStringList TstTwoWaySms::sentTo(const QByteArray& number) const
 
 QString TstTwoWaySms::file(const char16_t* name) const
 {
+    // The audit file is appended to on the modem's writer thread.
+    if (m_device && m_device->writer()) m_device->writer()->drain();
     QFile f(m_dir->filePath(QString::fromUtf16(name)));
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QStringDecoder("windows-1251").decode(f.readAll());
@@ -148,13 +150,16 @@ QString TstTwoWaySms::file(const char16_t* name) const
 void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
 {
     QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
-    // What a restart would find in the spool at the moment the reply is acted on.
+    // What a restart would find in the spool at the moment the reply is acted on (the alarm SMS's
+    // status report, dealt with on its own, left aside).
     QStringList spooledWhenActing;
     const auto acting = connect(m_twoWay.get(), &TwoWaySms::acknowledged, this, [&] {
         const QString folder = m_device->inbox()->folder();
+        const auto reply = [](const InboxMessage& m) { return !m.report; };
         for (const InboxMessage& m : Inbox(folder).all())
-            spooledWhenActing << m.verdict;
-        spooledWhenActing << QString::number(Inbox(folder).takeReady(m_now.toUTC()).size());
+            if (reply(m)) spooledWhenActing << m.verdict;
+        const QList<InboxMessage> ready = Inbox(folder).takeReady(m_now.toUTC());
+        spooledWhenActing << QString::number(std::count_if(ready.begin(), ready.end(), reply));
     });
     QCOMPARE(m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Авария T1")).kind,
              SmsStatus::Kind::Stored);
