@@ -194,11 +194,14 @@ void TwoWaySms::takeInbox()
 
 void TwoWaySms::queueSlice()
 {
-    if (std::exchange(m_sliceQueued, true)) return;
-    QTimer::singleShot(0, this, [this] {
-        m_sliceQueued = false;
-        dealSlice();
-    });
+    // A timer, not a posted call: the posted calls of one turn are all made in that turn.
+    if (!m_sliceTimer) {
+        m_sliceTimer = new QTimer(this);
+        m_sliceTimer->setSingleShot(true);
+        m_sliceTimer->setInterval(0);
+        connect(m_sliceTimer, &QTimer::timeout, this, &TwoWaySms::dealSlice);
+    }
+    if (!m_sliceTimer->isActive()) m_sliceTimer->start();
 }
 
 void TwoWaySms::dealSlice()

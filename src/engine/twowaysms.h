@@ -98,7 +98,7 @@ private:
     GatewaySettings::Ack m_settings;
     QList<Received> m_received;
     QList<InboxMessage> m_pending; // taken from the inbox, not dealt with yet
-    bool m_sliceQueued = false;
+    QTimer* m_sliceTimer = nullptr;
     QSet<QString> m_noRoster; // captions whose latest alarm named a roster that does not exist
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
