@@ -100,15 +100,19 @@ void TwoWaySms::saveState()
     if (bytes == m_savedState) return;
     m_savedState = bytes;
     const QString path = QDir(m_alarms.folder).filePath(QString::fromUtf16(kStateFile));
-    auto write = [path, bytes = std::move(bytes)] {
+    write([path, bytes = std::move(bytes)] {
         QString why;
         if (!writeFileAtomically(path, bytes, &why, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             qCWarning(lcEngine).noquote() << "open alarms file not written:" << why;
-    };
+    });
+}
+
+void TwoWaySms::write(std::function<void()> job)
+{
     if (WriterThread* writer = m_modem.writer())
-        writer->post(std::move(write));
+        writer->post(std::move(job));
     else
-        write();
+        job();
 }
 
 void TwoWaySms::startTimer()
@@ -232,7 +236,7 @@ void TwoWaySms::deal(const InboxMessage& m)
         if (m.incomplete) verdict += QStringLiteral(" (неполное)");
     }
     if (Inbox* inbox = m_modem.inbox())
-        m_modem.writer()->post([folder = inbox->folder(), m, verdict] {
+        write([folder = inbox->folder(), m, verdict] {
             QString why;
             if (!Inbox::writeVerdict(folder, m, verdict, &why))
                 qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
@@ -261,7 +265,7 @@ void TwoWaySms::deliveryReport(const InboxMessage& m)
                                << status.status;
     // The sent message's file in the outbox gets the outcome too.
     if (const Outbox* outbox = m_modem.outbox())
-        m_modem.writer()->post([folder = outbox->folder(), status] {
+        write([folder = outbox->folder(), status] {
             QString why;
             if (!Outbox::addStatusReport(folder, status, &why) && !why.isEmpty())
                 qCWarning(lcEngine).noquote() << "status report not added to the outbox:" << why;
@@ -270,16 +274,11 @@ void TwoWaySms::deliveryReport(const InboxMessage& m)
 
 void TwoWaySms::audit(const QString& line)
 {
-    // Appended on the writer thread, in order, when there is one: an append waits behind the
-    // disk's syncs as much as a sync does.
-    auto write = [folder = m_alarms.folder, line, at = now()] {
+    // Appended on the writer thread too: an append waits behind the disk's syncs as a sync does.
+    write([folder = m_alarms.folder, line, at = now()] {
         const AlarmResult r = WriteAckAudit(folder, line, at);
         if (!r.ok) qCWarning(lcEngine).noquote() << "audit file:" << r.reason;
-    };
-    if (WriterThread* writer = m_modem.writer())
-        writer->post(std::move(write));
-    else
-        write();
+    });
 }
 
 void TwoWaySms::apply(const AckEffects& effects)

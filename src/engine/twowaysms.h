@@ -87,6 +87,8 @@ private:
     void audit(const QString& line);
     void restoreState();
     void saveState();
+    // Runs job on the modem's writer thread, after what was given before; here without one.
+    void write(std::function<void()> job);
     bool stillOut(const QString& caption) const;
     QDateTime now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
