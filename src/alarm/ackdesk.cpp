@@ -4,6 +4,9 @@
 #include "modem/pdu.h"
 #include "modem/smsaddress.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -323,4 +326,107 @@ QString AckDesk::statusText() const
     const int room = FitsGsm7(text) ? 160 : 70;
     if (text.size() > room) text = text.left(room - 3) + QStringLiteral("...");
     return text;
+}
+
+namespace {
+
+QString timeText(const QDateTime& t)
+{
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime timeOf(const QJsonValue& v)
+{
+    return QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+}
+
+} // namespace
+
+QByteArray AckDesk::openState() const
+{
+    QJsonArray alarms;
+    for (const Alarm& a : m_alarms) {
+        if (a.closed) continue;
+        QJsonArray entries;
+        for (const RosterEntry& e : a.roster.entries)
+            entries.append(QJsonObject{{"number", e.number}, {"pin", e.pin}});
+        QJsonArray notices;
+        for (const Notice& n : a.notices)
+            notices.append(QJsonObject{{"number", n.number},
+                                       {"pin", n.pin},
+                                       {"code", n.code},
+                                       {"text", n.text},
+                                       {"at", timeText(n.at)},
+                                       {"failed", n.failed},
+                                       {"expired", n.expired}});
+        alarms.append(QJsonObject{
+            {"id", a.id},
+            {"caption", a.caption},
+            {"text", a.text},
+            {"roster",
+             QJsonObject{{"name", a.roster.name},
+                         {"entries", entries},
+                         {"delay", qint64(a.roster.delay.count())},
+                         {"rounds", a.roster.rounds}}},
+            {"step", a.step},
+            {"nextStep", timeText(a.nextStep)},
+            {"expires", timeText(a.expires)},
+            {"notices", notices},
+            {"acked", a.acked},
+            {"ackedBy", a.ackedBy},
+            {"unnotified", a.unnotified}});
+    }
+    while (alarms.size() > kKeptOpen)
+        alarms.removeFirst();
+    return QJsonDocument(QJsonObject{{"nextId", m_nextId}, {"alarms", alarms}}).toJson();
+}
+
+bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parse);
+    if (parse.error != QJsonParseError::NoError) return fail(parse.errorString());
+    const QJsonObject root = doc.object();
+    if (!root.value("alarms").isArray() || !root.value("nextId").isDouble())
+        return fail(QStringLiteral("no alarms"));
+    QList<Alarm> alarms;
+    int nextId = root.value("nextId").toInt();
+    for (const QJsonValue& v : root.value("alarms").toArray()) {
+        const QJsonObject o = v.toObject();
+        Alarm a;
+        a.id = o.value("id").toInt();
+        a.caption = o.value("caption").toString();
+        a.text = o.value("text").toString();
+        const QJsonObject r = o.value("roster").toObject();
+        a.roster.name = r.value("name").toString();
+        for (const QJsonValue& e : r.value("entries").toArray())
+            a.roster.entries.append(
+                {e.toObject().value("number").toString(), e.toObject().value("pin").toString()});
+        a.roster.delay = std::chrono::minutes(r.value("delay").toInteger(10));
+        a.roster.rounds = r.value("rounds").toInt(1);
+        a.step = o.value("step").toInt();
+        a.nextStep = timeOf(o.value("nextStep"));
+        a.expires = timeOf(o.value("expires"));
+        for (const QJsonValue& nv : o.value("notices").toArray()) {
+            const QJsonObject n = nv.toObject();
+            a.notices.append({n.value("number").toString(), n.value("pin").toString(),
+                              n.value("code").toString(), n.value("text").toString(), timeOf(n.value("at")),
+                              n.value("failed").toBool(), n.value("expired").toBool()});
+        }
+        a.acked = o.value("acked").toBool();
+        a.ackedBy = o.value("ackedBy").toString();
+        a.unnotified = o.value("unnotified").toBool();
+        if (a.id <= 0 || a.caption.isEmpty() || a.roster.entries.isEmpty() || !a.expires.isValid() ||
+            a.step < 0 || a.step > steps(a))
+            return fail(QStringLiteral("alarm %1 not readable").arg(alarms.size() + 1));
+        nextId = std::max(nextId, a.id + 1);
+        alarms.append(a);
+    }
+    m_alarms = alarms;
+    m_nextId = nextId;
+    return true;
 }

@@ -91,6 +91,15 @@ public:
     // The alarm text with the code appended by the suffix.
     QString withCode(const QString& text, const QString& code) const;
 
+    // The open alarms (codes, who was told, the roster and its next step, expiry) as JSON, so
+    // they outlive a restart; closed ones are left out, and at most kKeptOpen alarms are kept.
+    static constexpr int kKeptOpen = 500;
+    QByteArray openState() const;
+    // Takes the open alarms back from openState()'s bytes (those the desk holds are dropped);
+    // false with the reason when they are not such JSON. What expired meanwhile expires on the
+    // next tick().
+    bool restoreOpenState(const QByteArray& bytes, QString* error = nullptr);
+
 private:
     struct Notice
     {

@@ -99,6 +99,8 @@ void ModemDevice::create(const QString& outboxPath)
     showWaiting();
     m_outbox->setStatusReports(m_twoWay);
     if (m_twoWay) {
+        if (!m_writer) m_writer = std::make_unique<WriterThread>();
+        ++m_inboxGeneration;
         m_inbox = std::make_unique<Inbox>(QFileInfo(outboxPath).dir().filePath(QStringLiteral("inbox")));
         // What was spooled before a stop and not dealt with is handed out again.
         emit inboxReady();
@@ -109,6 +111,8 @@ void ModemDevice::release()
 {
     m_dialogue.reset();
     m_outbox.reset();
+    if (m_writer) m_writer->drain();
+    ++m_inboxGeneration;
     m_inbox.reset();
 }
 
@@ -244,17 +248,37 @@ void ModemDevice::takeStorageLines(const QByteArray& chunk)
 
 void ModemDevice::spoolStored(int index, const QByteArray& pdu)
 {
-    QString why;
-    const Inbox::Spooled spooled = m_inbox->spool(pdu, now().toUTC(), &why);
-    if (spooled == Inbox::Spooled::Failed) {
+    const std::optional<Inbox::SpoolFile> file = m_inbox->prepareSpool(pdu, now().toUTC());
+    if (!file) {
+        // On disk already, or on its way there: the message is deleted once it is.
+        qCInfo(lcModem).noquote() << "incoming SMS already in the inbox, index" << index;
+        if (index >= 0)
+            m_writer->post([] {}, this, [this, index, pdu, generation = m_inboxGeneration] {
+                if (generation == m_inboxGeneration && m_inbox && m_inbox->holds(pdu))
+                    appendAt(kDeleteCommand + QByteArray::number(index) + "\r\n");
+            });
+        return;
+    }
+    // The file is written (and synced) on the writer thread; the SIM's copy is deleted after.
+    auto why = std::make_shared<QString>();
+    auto written = std::make_shared<bool>(false);
+    m_writer->post([file = *file, why, written] { *written = Inbox::writeSpoolFile(file, why.get()); }, this,
+                   [this, index, file = *file, why, written, generation = m_inboxGeneration] {
+                       if (generation != m_inboxGeneration || !m_inbox) return;
+                       m_inbox->spooled(file, *written);
+                       spoolDone(index, *written, *why);
+                   });
+}
+
+void ModemDevice::spoolDone(int index, bool written, const QString& why)
+{
+    if (!written) {
         // Left on the SIM: the next reconciliation tries again.
         emit failure(QStringLiteral("Входящее SMS не сохранено (%1): оставлено в памяти SIM.").arg(why));
         return;
     }
-    if (spooled == Inbox::Spooled::Present)
-        qCInfo(lcModem).noquote() << "incoming SMS already in the inbox, index" << index;
     if (index >= 0) appendAt(kDeleteCommand + QByteArray::number(index) + "\r\n");
-    if (spooled == Inbox::Spooled::Written) emit inboxReady();
+    emit inboxReady();
 }
 
 void ModemDevice::storageAnswered(const QByteArray& sent, const AtFinalResult& result)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "alarm/alarmreport.h"
+#include "common/writerthread.h"
 #include "modem/inbox.h"
 #include "modem/modemreply.h"
 #include "modem/modemwatchdog.h"
@@ -56,6 +57,9 @@ public:
     bool twoWay() const { return m_twoWay; }
     // Null unless two-way is on and created.
     Inbox* inbox() const { return m_inbox.get(); }
+    // The thread the inbox's files are written on (two-way only; null otherwise): a received
+    // message is deleted from the SIM once its file is on disk.
+    WriterThread* writer() const { return m_writer.get(); }
     // A part the modem took, by the reference of its "+CMGS: <mr>" (what a status report names).
     struct SentPart
     {
@@ -169,6 +173,7 @@ private:
     void queueRead(int index);
     void takeStorageLines(const QByteArray& chunk);
     void spoolStored(int index, const QByteArray& pdu);
+    void spoolDone(int index, bool written, const QString& why);
     void storageAnswered(const QByteArray& sent, const AtFinalResult& result);
     bool openPort();
     QDateTime now() const;
@@ -180,6 +185,8 @@ private:
     std::unique_ptr<AtDialogue> m_dialogue;
     std::unique_ptr<Outbox> m_outbox;
     std::unique_ptr<Inbox> m_inbox;
+    std::unique_ptr<WriterThread> m_writer;
+    int m_inboxGeneration = 0; // a spool write finished after release() is not told to a new inbox
     SmsStorageLines m_storageLines;
     bool m_twoWay = false;
     QHash<int, SentPart> m_sentParts; // by message reference (0-255, reused by the modem)

@@ -1,13 +1,19 @@
 #include "engine/twowaysms.h"
 
+#include "common/atomicfile.h"
 #include "engine/alarmstate.h"
 #include "engine/channeltable.h"
 #include "engine/enginelog.h"
 #include "engine/modemdevice.h"
 #include "engine/mqttfeed.h"
 #include "modem/inbox.h"
+#include "modem/outbox.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QSignalBlocker>
 #include <QTimer>
 
 namespace {
@@ -16,7 +22,7 @@ constexpr std::chrono::seconds kTickEvery{10};
 // The verdict of a message being acted on, kept if the gateway stops before its real verdict.
 const QString kActing = QStringLiteral("обрабатывается");
 // The longest the inbox is worked on in one go.
-constexpr std::chrono::milliseconds kSlice{20};
+constexpr std::chrono::milliseconds kSlice{10};
 
 } // namespace
 
@@ -30,6 +36,20 @@ TwoWaySms::TwoWaySms(ChannelTable& channels, AlarmState& alarms, ModemDevice& mo
     });
 }
 
+TwoWaySms::~TwoWaySms()
+{
+    WriterThread* writer = m_modem.writer();
+    if (!writer) return;
+    // Messages already marked in the inbox are acted on before the gateway stops (quietly: whoever
+    // listens is going too), and their verdicts written.
+    writer->drain();
+    const QSignalBlocker quiet(this);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    while (!m_pending.isEmpty())
+        deal(m_pending.takeFirst());
+    writer->drain();
+}
+
 void TwoWaySms::configure(const GatewaySettings::Ack& settings)
 {
     m_settings = settings;
@@ -39,6 +59,60 @@ void TwoWaySms::configure(const GatewaySettings::Ack& settings)
         for (const RosterEntry& e : r.entries)
             known.append(e.number);
     m_desk.setKnownNumbers(known);
+    if (!m_restored) restoreState();
+}
+
+void TwoWaySms::restoreState()
+{
+    m_restored = true;
+    // Nothing is written before there is something to keep.
+    m_savedState = m_desk.openState();
+    if (m_alarms.folder.isEmpty()) return;
+    const QString path = QDir(m_alarms.folder).filePath(QString::fromUtf16(kStateFile));
+    QFile file(path);
+    if (!file.exists()) return;
+    QString why;
+    QByteArray bytes;
+    if (!file.open(QIODevice::ReadOnly))
+        why = file.errorString();
+    else if (file.size() > 16 * 1024 * 1024)
+        why = QStringLiteral("too large");
+    else
+        bytes = file.readAll();
+    file.close();
+    if (why.isEmpty() && m_desk.restoreOpenState(bytes, &why)) {
+        m_savedState = bytes;
+        qCInfo(lcEngine).noquote() << "open alarms taken back:" << m_desk.openUnacknowledged()
+                                   << "unacknowledged";
+        return;
+    }
+    // A damaged file is set aside for a look; the desk starts empty.
+    const QString aside = path + QStringLiteral(".damaged-") + now().toString(QStringLiteral("yyyyMMddHHmmss"));
+    const bool moved = QFile::rename(path, aside);
+    qCWarning(lcEngine).noquote() << "open alarms file damaged (" + why + "):"
+                                  << (moved ? "set aside as " + aside : "left as it is");
+}
+
+void TwoWaySms::saveState()
+{
+    if (!m_restored || m_alarms.folder.isEmpty()) return;
+    QByteArray bytes = m_desk.openState();
+    if (bytes == m_savedState) return;
+    m_savedState = bytes;
+    const QString path = QDir(m_alarms.folder).filePath(QString::fromUtf16(kStateFile));
+    write([path, bytes = std::move(bytes)] {
+        QString why;
+        if (!writeFileAtomically(path, bytes, &why, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            qCWarning(lcEngine).noquote() << "open alarms file not written:" << why;
+    });
+}
+
+void TwoWaySms::write(std::function<void()> job)
+{
+    if (WriterThread* writer = m_modem.writer())
+        writer->post(std::move(job));
+    else
+        job();
 }
 
 void TwoWaySms::startTimer()
@@ -97,31 +171,60 @@ void TwoWaySms::takeInbox()
 {
     Inbox* inbox = m_modem.inbox();
     if (!inbox) return;
-    m_pending.append(inbox->takeReady(now().toUTC()));
-    // A burst is dealt with in slices, so the event loop (the form) is never held for long.
+    QList<InboxMessage> ready = inbox->takeReady(now().toUTC());
+    // Each message is marked in its files before it is acted on, so a restart after a crash in
+    // between never acts on it again. The marks are written on the modem's writer thread, a few
+    // messages at a time, and the messages are acted on as their marks are on disk.
+    const QString folder = inbox->folder();
+    constexpr int kMarkedTogether = 16;
+    while (!ready.isEmpty()) {
+        const QList<InboxMessage> some = ready.first(std::min<qsizetype>(kMarkedTogether, ready.size()));
+        ready.remove(0, some.size());
+        m_modem.writer()->post(
+            [folder, some] {
+                for (const InboxMessage& m : some) {
+                    QString why;
+                    if (!Inbox::writeVerdict(folder, m, kActing, &why))
+                        qCWarning(lcEngine).noquote() << "inbox mark not written:" << why;
+                }
+            },
+            this,
+            [this, some] {
+                m_pending.append(some);
+                queueSlice();
+            });
+    }
+}
+
+void TwoWaySms::queueSlice()
+{
+    // A timer, not a posted call: the posted calls of one turn are all made in that turn.
+    if (!m_sliceTimer) {
+        m_sliceTimer = new QTimer(this);
+        m_sliceTimer->setSingleShot(true);
+        m_sliceTimer->setInterval(0);
+        connect(m_sliceTimer, &QTimer::timeout, this, &TwoWaySms::dealSlice);
+    }
+    if (!m_sliceTimer->isActive()) m_sliceTimer->start();
+}
+
+void TwoWaySms::dealSlice()
+{
+    // A burst is dealt with in slices, one a turn of the event loop, so the form is never held
+    // for long.
     QElapsedTimer slice;
     slice.start();
     while (!m_pending.isEmpty()) {
         if (std::chrono::milliseconds(slice.elapsed()) >= kSlice) {
-            if (!m_sliceQueued) {
-                m_sliceQueued = true;
-                QTimer::singleShot(0, this, [this] {
-                    m_sliceQueued = false;
-                    takeInbox();
-                });
-            }
+            queueSlice();
             return;
         }
-        deal(*inbox, m_pending.takeFirst());
+        deal(m_pending.takeFirst());
     }
 }
 
-void TwoWaySms::deal(Inbox& inbox, const InboxMessage& m)
+void TwoWaySms::deal(const InboxMessage& m)
 {
-    QString why;
-    // Marked before it is acted on: a restart after a crash in between never acts on it again.
-    if (!inbox.setVerdict(m, kActing, &why))
-        qCWarning(lcEngine).noquote() << "inbox mark not written:" << why;
     QString verdict;
     if (m.report) {
         deliveryReport(m);
@@ -132,8 +235,12 @@ void TwoWaySms::deal(Inbox& inbox, const InboxMessage& m)
         verdict = effects.verdict;
         if (m.incomplete) verdict += QStringLiteral(" (неполное)");
     }
-    if (!inbox.setVerdict(m, verdict, &why))
-        qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
+    if (Inbox* inbox = m_modem.inbox())
+        write([folder = inbox->folder(), m, verdict] {
+            QString why;
+            if (!Inbox::writeVerdict(folder, m, verdict, &why))
+                qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
+        });
     if (m.report) return;
     const Received r{m.received.toLocalTime(), m.number, m.text, verdict};
     m_received.append(r);
@@ -156,12 +263,22 @@ void TwoWaySms::deliveryReport(const InboxMessage& m)
     }
     qCInfo(lcEngine).noquote() << "status report for message" << status.reference << "status"
                                << status.status;
+    // The sent message's file in the outbox gets the outcome too.
+    if (const Outbox* outbox = m_modem.outbox())
+        write([folder = outbox->folder(), status] {
+            QString why;
+            if (!Outbox::addStatusReport(folder, status, &why) && !why.isEmpty())
+                qCWarning(lcEngine).noquote() << "status report not added to the outbox:" << why;
+        });
 }
 
 void TwoWaySms::audit(const QString& line)
 {
-    const AlarmResult r = WriteAckAudit(m_alarms.folder, line, now());
-    if (!r.ok) qCWarning(lcEngine).noquote() << "audit file:" << r.reason;
+    // Appended on the writer thread too: an append waits behind the disk's syncs as a sync does.
+    write([folder = m_alarms.folder, line, at = now()] {
+        const AlarmResult r = WriteAckAudit(folder, line, at);
+        if (!r.ok) qCWarning(lcEngine).noquote() << "audit file:" << r.reason;
+    });
 }
 
 void TwoWaySms::apply(const AckEffects& effects)
@@ -187,6 +304,7 @@ void TwoWaySms::apply(const AckEffects& effects)
         emit acknowledged(caption, m_desk.acknowledgedBy(caption).value_or(QString()));
         emit ackChanged(caption);
     }
+    saveState();
     const int open = m_desk.openUnacknowledged();
     if (open != m_lastOpen) {
         m_lastOpen = open;

@@ -28,6 +28,11 @@ public:
     // now: the wall clock (null: the system clock).
     TwoWaySms(ChannelTable& channels, AlarmState& alarms, ModemDevice& modem,
               std::function<QDateTime()> now = {}, QObject* parent = nullptr);
+    ~TwoWaySms() override;
+
+    // The open alarms (codes, who was told, roster steps) are kept in this file beside the report
+    // and taken back by the first configure(), so a reply or an escalation outlives a restart.
+    static constexpr char16_t kStateFile[] = u"открытые тревоги.json";
 
     void configure(const GatewaySettings::Ack& settings);
     // The alarm SMS of a started alarm on channel caption, told along the cell's roster.
@@ -74,10 +79,16 @@ signals:
 
 private:
     void takeInbox();
-    void deal(Inbox& inbox, const InboxMessage& m);
+    void queueSlice();
+    void dealSlice();
+    void deal(const InboxMessage& m);
     void deliveryReport(const InboxMessage& m);
     void apply(const AckEffects& effects);
     void audit(const QString& line);
+    void restoreState();
+    void saveState();
+    // Runs job on the modem's writer thread, after what was given before; here without one.
+    void write(std::function<void()> job);
     bool stillOut(const QString& caption) const;
     QDateTime now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
@@ -89,8 +100,10 @@ private:
     GatewaySettings::Ack m_settings;
     QList<Received> m_received;
     QList<InboxMessage> m_pending; // taken from the inbox, not dealt with yet
-    bool m_sliceQueued = false;
+    QTimer* m_sliceTimer = nullptr;
     QSet<QString> m_noRoster; // captions whose latest alarm named a roster that does not exist
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
+    bool m_restored = false;
+    QByteArray m_savedState; // what the state file holds (or is being written with)
 };

@@ -47,18 +47,34 @@ QString Inbox::idFor(const QByteArray& pduHex)
         QCryptographicHash::hash(pduHex.toUpper(), QCryptographicHash::Sha1).toHex().left(24));
 }
 
+bool Inbox::holds(const QByteArray& pduHex) const
+{
+    return QFile::exists(QDir(m_folder).filePath(idFor(pduHex.toUpper()) + kSuffix));
+}
+
 Inbox::Spooled Inbox::spool(const QByteArray& pduHex, const QDateTime& receivedUtc, QString* error)
+{
+    const std::optional<SpoolFile> file = prepareSpool(pduHex, receivedUtc);
+    if (!file) return Spooled::Present;
+    const bool written = writeSpoolFile(*file, error);
+    spooled(*file, written);
+    return written ? Spooled::Written : Spooled::Failed;
+}
+
+std::optional<Inbox::SpoolFile> Inbox::prepareSpool(const QByteArray& pduHex, const QDateTime& receivedUtc)
 {
     const QByteArray pdu = pduHex.toUpper();
     const QString id = idFor(pdu);
     const QString path = QDir(m_folder).filePath(id + kSuffix);
-    if (QFile::exists(path)) return Spooled::Present;
+    if (m_writing.contains(id) || QFile::exists(path)) return std::nullopt;
 
-    InboxMessage m;
+    SpoolFile file;
+    file.path = path;
+    InboxMessage& m = file.message;
     m.ids = {id};
     m.received = receivedUtc.toUTC();
-    std::optional<DecodedSms> sms = DecodeSmsDeliver(pdu);
-    if (sms) {
+    file.sms = DecodeSmsDeliver(pdu);
+    if (const auto& sms = file.sms) {
         m.number = sms->number;
         m.text = sms->text;
         m.sent = sms->sent;
@@ -70,16 +86,28 @@ Inbox::Spooled Inbox::spool(const QByteArray& pduHex, const QDateTime& receivedU
     } else {
         m.verdict = QStringLiteral("не разобрано");
     }
-    if (!writeFileAtomically(path, QJsonDocument(toJson(pdu, m, sms ? &*sms : nullptr)).toJson(), error))
-        return Spooled::Failed;
+    file.bytes = QJsonDocument(toJson(pdu, m, file.sms ? &*file.sms : nullptr)).toJson();
+    m_writing.insert(id);
+    return file;
+}
 
+bool Inbox::writeSpoolFile(const SpoolFile& file, QString* error)
+{
+    return writeFileAtomically(file.path, file.bytes, error);
+}
+
+void Inbox::spooled(const SpoolFile& file, bool written)
+{
+    const QString& id = file.message.ids.constFirst();
+    m_writing.remove(id);
+    if (!written) return;
+    const std::optional<DecodedSms>& sms = file.sms;
     if (sms && sms->total > 1 && sms->reference >= 0) {
-        m_parts.append({id, *sms, m.received});
-    } else if (m.verdict.isEmpty()) {
-        m_ready.append(m);
+        m_parts.append({id, *sms, file.message.received});
+    } else if (file.message.verdict.isEmpty()) {
+        m_ready.append(file.message);
     }
     m_known.append(id);
-    return Spooled::Written;
 }
 
 QList<InboxMessage> Inbox::takeReady(const QDateTime& nowUtc)
@@ -124,11 +152,12 @@ QList<InboxMessage> Inbox::takeReady(const QDateTime& nowUtc)
     return out;
 }
 
-bool Inbox::setVerdict(const InboxMessage& message, const QString& verdict, QString* error)
+bool Inbox::writeVerdict(const QString& folder, const InboxMessage& message, const QString& verdict,
+                         QString* error)
 {
     bool ok = true;
     for (const QString& id : message.ids) {
-        const QString path = QDir(m_folder).filePath(id + kSuffix);
+        const QString path = QDir(folder).filePath(id + kSuffix);
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
             ok = false;

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -41,13 +42,35 @@ public:
     enum class Spooled { Written, Present, Failed };
     Spooled spool(const QByteArray& pduHex, const QDateTime& receivedUtc, QString* error = nullptr);
 
+    // spool() in three steps, the file written on another thread: the file a PDU becomes (nullopt
+    // when it is spooled already, or being spooled), written by writeSpoolFile() anywhere, then
+    // told back with spooled() on this object's thread (a file not written is forgotten).
+    struct SpoolFile
+    {
+        QString path;
+        QByteArray bytes;
+        InboxMessage message;
+        std::optional<DecodedSms> sms;
+    };
+    std::optional<SpoolFile> prepareSpool(const QByteArray& pduHex, const QDateTime& receivedUtc);
+    static bool writeSpoolFile(const SpoolFile& file, QString* error);
+    void spooled(const SpoolFile& file, bool written);
+
     // Messages without a verdict that are whole, or incomplete since before now - 24 h; each once.
     QList<InboxMessage> takeReady(const QDateTime& nowUtc);
     // Writes the verdict into the message's files.
-    bool setVerdict(const InboxMessage& message, const QString& verdict, QString* error = nullptr);
+    bool setVerdict(const InboxMessage& message, const QString& verdict, QString* error = nullptr) const
+    {
+        return writeVerdict(m_folder, message, verdict, error);
+    }
+    // The same for the inbox in folder, on any thread.
+    static bool writeVerdict(const QString& folder, const InboxMessage& message, const QString& verdict,
+                             QString* error = nullptr);
     // Every message spooled, verdicts included, oldest first (for the list of received messages).
     QList<InboxMessage> all() const;
 
+    // Whether the PDU's file is on disk.
+    bool holds(const QByteArray& pduHex) const;
     // The file name a PDU is spooled under.
     static QString idFor(const QByteArray& pduHex);
 
@@ -65,4 +88,5 @@ private:
     QList<Part> m_parts;         // parts without a verdict, waiting for the rest
     QList<InboxMessage> m_ready; // whole, without a verdict, not handed out yet
     QStringList m_known;         // ids handed out or waiting
+    QSet<QString> m_writing;     // ids whose files are being written
 };

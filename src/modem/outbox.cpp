@@ -131,6 +131,22 @@ QByteArray formatOutboxFile(const OutboxMessage& m)
     line("next-try", timeText(m.nextTry));
     line("last-error", escaped(m.lastError));
     line("text", escaped(m.text));
+    // Only with status reports: files without them read as before.
+    if (!m.references.isEmpty()) {
+        QByteArray refs;
+        for (auto it = m.references.cbegin(); it != m.references.cend(); ++it)
+            refs += (refs.isEmpty() ? "" : " ") + QByteArray::number(it.key()) + ':' + QByteArray::number(it.value());
+        line("references", refs);
+    }
+    if (m.sent.isValid()) line("sent", timeText(m.sent));
+    if (!m.reported.isEmpty()) {
+        QByteArray reported;
+        for (int part : m.reported)
+            reported += (reported.isEmpty() ? "" : " ") + QByteArray::number(part);
+        line("reported", reported);
+    }
+    if (m.delivered.isValid()) line("delivered", timeText(m.delivered));
+    if (!m.deliveryError.isEmpty()) line("delivery-error", escaped(m.deliveryError));
     out += "end " + QByteArray::number(crc32(out), 16).rightJustified(8, '0') + '\n';
     return out;
 }
@@ -213,6 +229,28 @@ std::optional<OutboxMessage> parseOutboxFile(const QByteArray& bytes, const QStr
         m.confirmed.append(int(*part));
     }
     std::sort(m.confirmed.begin(), m.confirmed.end());
+
+    for (const QString& pair : fields.value("references").split(u' ', Qt::SkipEmptyParts)) {
+        const auto part = parseCount(pair.section(u':', 0, 0), 1, m.parts);
+        const auto reference = parseCount(pair.section(u':', 1), 0, 255);
+        if (!part || !reference || m.references.contains(int(*part)))
+            return damaged(QStringLiteral("ссылки частей не читаются"));
+        m.references.insert(int(*part), int(*reference));
+    }
+    for (const QString& p : fields.value("reported").split(u' ', Qt::SkipEmptyParts)) {
+        const auto part = parseCount(p, 1, m.parts);
+        if (!part || m.reported.contains(int(*part))) return damaged(QStringLiteral("отчеты не читаются"));
+        m.reported.append(int(*part));
+    }
+    std::sort(m.reported.begin(), m.reported.end());
+    for (const auto& [key, time] : {std::pair{"sent", &m.sent}, std::pair{"delivered", &m.delivered}}) {
+        if (const QString value = fields.value(key); !value.isEmpty()) {
+            const auto t = parseTime(value);
+            if (!t) return damaged(QStringLiteral("время %1 не читается").arg(QLatin1String(key)));
+            *time = *t;
+        }
+    }
+    m.deliveryError = fields.value("delivery-error");
     return m;
 }
 
@@ -383,13 +421,14 @@ void Outbox::retryAllNow(const QDateTime& now)
     }
 }
 
-std::optional<OutboxEvent> Outbox::markPartConfirmed(const QString& id, int part)
+std::optional<OutboxEvent> Outbox::markPartConfirmed(const QString& id, int part, int reference)
 {
     const int i = indexOf(id);
     if (i < 0) return std::nullopt;
     OutboxMessage& m = m_messages[i];
     if (part < 1 || part > m.parts || m.isConfirmed(part)) return std::nullopt;
     m.confirmed.append(part);
+    if (m_statusReports && reference >= 0 && reference <= 255) m.references.insert(part, reference);
     std::sort(m.confirmed.begin(), m.confirmed.end());
     QString why;
     if (store(m, &why)) return std::nullopt;
@@ -397,13 +436,24 @@ std::optional<OutboxEvent> Outbox::markPartConfirmed(const QString& id, int part
         OutboxEvent::Kind::StoreFailed, m.id, m.number, m.text, m.attempts, m.nextTry, why, {}};
 }
 
-std::optional<OutboxEvent> Outbox::markDelivered(const QString& id)
+std::optional<OutboxEvent> Outbox::markDelivered(const QString& id, const QDateTime& now)
 {
     const int i = indexOf(id);
     if (i < 0) return std::nullopt;
-    const OutboxMessage m = m_messages.takeAt(i);
+    OutboxMessage m = m_messages.takeAt(i);
     if (m_current && *m_current == id) interruptAttempt();
-    QFile::remove(pathOf(id));
+    QString why;
+    if (m_statusReports && m.onDisk) {
+        // Kept in sent/ for the network's reports on it.
+        m.sent = (now.isValid() ? now : QDateTime::currentDateTime()).toUTC();
+        if (store(m, &why) && moveAside(id + kSuffix, QStringLiteral("sent")) != pathOf(id)) {
+            trimSent();
+        } else {
+            QFile::remove(pathOf(id));
+        }
+    } else {
+        QFile::remove(pathOf(id));
+    }
     return OutboxEvent{OutboxEvent::Kind::Delivered, m.id, m.number, m.text, m.attempts, {}, {}, {}};
 }
 
@@ -459,8 +509,9 @@ std::optional<OutboxEvent> Outbox::applyAnswer(const AtDialogue::Answer& answer,
     if (answer.confirmsPart()) {
         if (current && answer.entry.part == m_partOut) m_partOut = 0;
         // A record that could not be written does not hold back a message the modem took whole.
-        const std::optional<OutboxEvent> problem = markPartConfirmed(id, answer.entry.part);
-        if (message(id)->allConfirmed()) return markDelivered(id);
+        const std::optional<OutboxEvent> problem =
+            markPartConfirmed(id, answer.entry.part, answer.result.messageReference);
+        if (message(id)->allConfirmed()) return markDelivered(id, now);
         return problem;
     }
     if (!answer.failed() || !current) return std::nullopt;
@@ -489,4 +540,56 @@ void Outbox::interruptAttempt()
 {
     m_current.reset();
     m_partOut = 0;
+}
+
+void Outbox::trimSent() const
+{
+    QDir dir(m_folder + QStringLiteral("/sent"));
+    // The name starts with the sequence, which starts again with an empty outbox: the time decides.
+    QStringList names = dir.entryList({u'*' + kSuffix}, QDir::Files);
+    if (names.size() <= kSentKept) return;
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return a.section(u'-', 1) < b.section(u'-', 1); });
+    for (qsizetype k = 0; k < names.size() - kSentKept; ++k)
+        dir.remove(names.at(k));
+}
+
+QList<OutboxMessage> Outbox::sentMessages(const QString& folder)
+{
+    QList<OutboxMessage> out;
+    const QDir dir(folder + QStringLiteral("/sent"));
+    for (const QString& name : dir.entryList({u'*' + kSuffix}, QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize) continue;
+        if (auto m = parseOutboxFile(file.readAll(), name.chopped(kSuffix.size()))) out.append(*m);
+    }
+    std::sort(out.begin(), out.end(), [](const OutboxMessage& a, const OutboxMessage& b) {
+        if (a.sent != b.sent) return a.sent > b.sent;
+        return a.accepted != b.accepted ? a.accepted > b.accepted : a.sequence > b.sequence;
+    });
+    return out;
+}
+
+std::optional<OutboxMessage> Outbox::addStatusReport(const QString& folder, const SmsStatusReport& report,
+                                                     QString* error)
+{
+    for (OutboxMessage m : sentMessages(folder)) {
+        int part = 0;
+        for (auto it = m.references.cbegin(); it != m.references.cend() && part == 0; ++it)
+            if (it.value() == report.reference && !m.reported.contains(it.key())) part = it.key();
+        // A reference is used again after 256 messages: only the latest one not told yet is meant.
+        if (part == 0) continue;
+        if (!report.final()) return m; // the network still tries: nothing to add yet
+        m.reported.append(part);
+        std::sort(m.reported.begin(), m.reported.end());
+        if (!report.delivered())
+            m.deliveryError = QStringLiteral("отказ сети, статус %1").arg(report.status);
+        else if (m.reported.size() >= m.parts && m.deliveryError.isEmpty())
+            m.delivered = (report.discharged.isValid() ? report.discharged : QDateTime::currentDateTime()).toUTC();
+        const QString path = folder + QStringLiteral("/sent/") + m.id + kSuffix;
+        if (!writeFileAtomically(path, formatOutboxFile(m), error, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return std::nullopt;
+        return m;
+    }
+    return std::nullopt;
 }

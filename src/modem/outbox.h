@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -24,6 +25,13 @@ struct OutboxMessage
     QDateTime nextTry;    // UTC; the message is due from then on
     QString lastError;
     bool onDisk = true; // false: its file could not be written; kept in memory and sent from there
+    // With status reports asked for: the "+CMGS: <mr>" reference of each part the modem took, when
+    // the modem took the last part, the parts the network reported on, and the outcome.
+    QMap<int, int> references; // part -> reference
+    QDateTime sent;            // UTC
+    QList<int> reported;       // ascending
+    QDateTime delivered;       // UTC, when the network delivered the last part
+    QString deliveryError;     // the network's refusal
 
     bool isConfirmed(int part) const { return confirmed.contains(part); }
     bool allConfirmed() const { return confirmed.size() >= parts; }
@@ -52,14 +60,19 @@ struct OutboxEvent
 // The text of an event as the operator reads it (Russian, one line).
 QString outboxEventText(const OutboxEvent& event);
 
+struct SmsStatusReport;
+
 // The SMS spool: every accepted message is a small file in the outbox folder until the modem
 // confirmed all of its parts; failed attempts are retried after 30 s, 2 min and 10 min, and after
-// the fourth failure the file moves to failed/. Unreadable files move to damaged/.
+// the fourth failure the file moves to failed/. Unreadable files move to damaged/. With status
+// reports on, a message sent moves to sent/ (the newest kSentKept are kept), where the network's
+// reports on it are added to its file.
 class Outbox
 {
 public:
     static constexpr int kMaxAttempts = 4;
     static constexpr int kMaxParts = 255;
+    static constexpr int kSentKept = 500;
 
     // folder: the spool folder ("<host folder>/outbox"); nothing is read before load().
     explicit Outbox(QString folder);
@@ -89,10 +102,20 @@ public:
     // Makes every waiting message due now (the modem came back).
     void retryAllNow(const QDateTime& now);
 
-    // Records a part the modem took; an event only when the record could not be written.
-    std::optional<OutboxEvent> markPartConfirmed(const QString& id, int part);
-    // The message is sent: its file is removed.
-    std::optional<OutboxEvent> markDelivered(const QString& id);
+    // Records a part the modem took (and its reference, with status reports on); an event only
+    // when the record could not be written.
+    std::optional<OutboxEvent> markPartConfirmed(const QString& id, int part, int reference = -1);
+    // The message is sent: its file is removed, or with status reports on moved to sent/.
+    std::optional<OutboxEvent> markDelivered(const QString& id, const QDateTime& now = {});
+
+    // The messages in sent/ of the outbox in folder, the latest sent first.
+    static QList<OutboxMessage> sentMessages(const QString& folder);
+    // Adds a status report to the latest message in sent/ with a part of that reference not
+    // reported on yet: a part delivered, the message delivered once every part is, or the
+    // network's refusal. The message as it is now; nullopt when none has that reference (or its
+    // file could not be written, with the reason in error). Any thread; one at a time.
+    static std::optional<OutboxMessage> addStatusReport(const QString& folder, const SmsStatusReport& report,
+                                                        QString* error = nullptr);
     // An attempt failed: the retry is scheduled, or after the fourth failure the file moves to
     // failed/. Nullopt for an unknown id.
     std::optional<OutboxEvent> markFailed(const QString& id, const QString& reason, const QDateTime& now);
@@ -117,6 +140,7 @@ private:
     // Writes the message's file; a message written is on disk from then on.
     bool store(OutboxMessage& message, QString* error);
     QString moveAside(const QString& fileName, const QString& subfolder) const;
+    void trimSent() const;
     int indexOf(const QString& id) const;
     QList<AtEntry> entriesOfNextPart(const OutboxMessage& message);
 

@@ -173,6 +173,42 @@ private slots:
         QVERIFY(r.sms[0].text.size() <= 70);
         QVERIFY(r.sms[0].text.startsWith(QStringLiteral("Канал номер 0: не подтв.")));
     }
+
+    // A desk started again from the open state goes on where the other left off.
+    void openStateCarriesOn()
+    {
+        m_desk->open("T1", "Авария T1", roster({{kA, QStringLiteral("5555")}, {kB, {}}}), t0);
+        m_desk->open("T2", "Авария T2", roster({{kC, {}}}), t0);
+        QCOMPARE(m_desk->received(kC, "4322", at(1min)).acked, QStringList{"T2"});
+        AckDesk again(AckOptions{}, [this] { return m_next++; });
+        QVERIFY(again.restoreOpenState(m_desk->openState()));
+        QCOMPARE(again.openState(), m_desk->openState());
+        QCOMPARE(again.acknowledgedBy("T2"), std::optional<QString>(kC));
+        QCOMPARE(again.tick(at(10min), {}).sms.at(0).number, kB);
+        QVERIFY(again.received(kA, "4321", at(11min)).acked.isEmpty()); // the PIN is still asked for
+        QCOMPARE(again.received(kA, "5555 4321", at(12min)).acked, QStringList{"T1"});
+    }
+
+    void openStateRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("cut short") << QByteArray(R"({"nextId": 2, "alarms": [{"id": )");
+        QTest::newRow("no alarms") << QByteArray(R"({"nextId": 2})");
+        QTest::newRow("an alarm without a roster")
+            << QByteArray(R"({"nextId": 2, "alarms": [{"id": 1, "caption": "T1", "expires": "2026-12-14T21:00:00Z"}]})");
+        QTest::newRow("a step past the roster")
+            << QByteArray(R"({"nextId": 2, "alarms": [{"id": 1, "caption": "T1", "step": 5,
+                "expires": "2026-12-14T21:00:00Z", "roster": {"entries": [{"number": "+79160000001"}]}}]})");
+    }
+    void openStateRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        m_desk->open("T1", "Авария T1", roster({{kA, {}}}), t0);
+        QString why;
+        QVERIFY(!m_desk->restoreOpenState(bytes, &why));
+        QVERIFY(!why.isEmpty());
+        QVERIFY(m_desk->isOpen("T1")); // what the desk held stays
+    }
 };
 
 QTEST_GUILESS_MAIN(TstAckDesk)

@@ -5,16 +5,19 @@
 #include "engine/modemdevice.h"
 #include "engine/twowaysms.h"
 #include "modem/atdialogue.h"
+#include "modem/outbox.h"
 #include "modem/pdu.h"
 #include "modemsim.h"
 #include "support/devicetick.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -40,8 +43,15 @@ private slots:
     void aDeliveryReportMarksTheSmsDelivered();
     void theWebPageAcknowledges_data();
     void theWebPageAcknowledges();
+    void openAlarmsOutliveARestart_data();
+    void openAlarmsOutliveARestart();
+    void aDamagedOpenAlarmsFileIsSetAside();
+    void aStopInABurstLosesAndDoublesNothing();
 
 private:
+    // The gateway stops (state on disk, nothing flushed by hand) and starts again on the same folder.
+    void restart();
+    void start();
     bool settle(const std::function<bool()>& cond, int maxTicks = 300);
     // The texts the simulator took for number, in order (PDU or text mode).
     QStringList sentTo(const QByteArray& number) const;
@@ -73,6 +83,11 @@ void TstTwoWaySms::init()
     m_alarms = std::make_unique<AlarmState>(*m_channels);
     m_alarms->folder = m_dir->path() + u'/';
     m_alarms->clock = [this] { return m_now; };
+    start();
+}
+
+void TstTwoWaySms::start()
+{
     m_device = std::make_unique<ModemDevice>(
         nullptr, [this] { return m_now; }, [this] { return m_steady; });
     m_device->setTwoWay(true);
@@ -86,6 +101,14 @@ void TstTwoWaySms::init()
     m_twoWay->configure(ack);
     m_device->switchOn();
     QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+}
+
+void TstTwoWaySms::restart()
+{
+    m_twoWay.reset();
+    m_device->closePort();
+    m_device.reset();
+    start();
 }
 
 void TstTwoWaySms::cleanup()
@@ -117,6 +140,8 @@ QStringList TstTwoWaySms::sentTo(const QByteArray& number) const
 
 QString TstTwoWaySms::file(const char16_t* name) const
 {
+    // The audit file is appended to on the modem's writer thread.
+    if (m_device && m_device->writer()) m_device->writer()->drain();
     QFile f(m_dir->filePath(QString::fromUtf16(name)));
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QStringDecoder("windows-1251").decode(f.readAll());
@@ -125,13 +150,16 @@ QString TstTwoWaySms::file(const char16_t* name) const
 void TstTwoWaySms::anAlarmIsAcknowledgedByReply()
 {
     QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
-    // What a restart would find in the spool at the moment the reply is acted on.
+    // What a restart would find in the spool at the moment the reply is acted on (the alarm SMS's
+    // status report, dealt with on its own, left aside).
     QStringList spooledWhenActing;
     const auto acting = connect(m_twoWay.get(), &TwoWaySms::acknowledged, this, [&] {
         const QString folder = m_device->inbox()->folder();
+        const auto reply = [](const InboxMessage& m) { return !m.report; };
         for (const InboxMessage& m : Inbox(folder).all())
-            spooledWhenActing << m.verdict;
-        spooledWhenActing << QString::number(Inbox(folder).takeReady(m_now.toUTC()).size());
+            if (reply(m)) spooledWhenActing << m.verdict;
+        const QList<InboxMessage> ready = Inbox(folder).takeReady(m_now.toUTC());
+        spooledWhenActing << QString::number(std::count_if(ready.begin(), ready.end(), reply));
     });
     QCOMPARE(m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Авария T1")).kind,
              SmsStatus::Kind::Stored);
@@ -210,6 +238,28 @@ void TstTwoWaySms::aDeliveryReportMarksTheSmsDelivered()
     m_twoWay->notify("T2", QStringLiteral("@duty"), QStringLiteral("Alarm T2"));
     QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
     QVERIFY(file(AckAuditFileName).contains(QStringLiteral("не доставлено +79160000001")));
+
+    // The outbox keeps what was sent, with the network's word on it (T2 failed to all three).
+    const QString outbox = m_device->outbox()->folder();
+    QList<OutboxMessage> sent;
+    QVERIFY(settle([&] {
+        sent = Outbox::sentMessages(outbox);
+        return sent.size() == 4 && std::all_of(sent.begin(), sent.end(), [](const OutboxMessage& m) {
+                   return m.delivered.isValid() || !m.deliveryError.isEmpty();
+               });
+    }));
+    const auto find = [&](const QByteArray& number, const QString& text) {
+        return *std::find_if(sent.begin(), sent.end(), [&](const OutboxMessage& m) {
+            return m.number == QString::fromLatin1(number) && m.text.startsWith(text);
+        });
+    };
+    const OutboxMessage delivered = find(kA, QStringLiteral("Alarm T1"));
+    QCOMPARE(delivered.sent, m_now.toUTC());
+    QVERIFY(delivered.delivered.isValid());
+    QVERIFY(delivered.deliveryError.isEmpty());
+    const OutboxMessage refused = find(kA, QStringLiteral("Alarm T2"));
+    QCOMPARE(refused.deliveryError, QStringLiteral("отказ сети, статус 70"));
+    QVERIFY(!refused.delivered.isValid());
 }
 
 void TstTwoWaySms::theWebPageAcknowledges_data()
@@ -247,6 +297,94 @@ void TstTwoWaySms::theWebPageAcknowledges()
     m_twoWay->tick();
     QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
     QVERIFY(sentTo(kB).isEmpty());
+}
+
+void TstTwoWaySms::openAlarmsOutliveARestart_data()
+{
+    QTest::addColumn<bool>("reply");
+    QTest::newRow("a reply with the code acknowledges") << true;
+    QTest::newRow("the roster goes on") << false;
+}
+
+// The codes given out, who was told and the roster's next step are read back at start-up.
+void TstTwoWaySms::openAlarmsOutliveARestart()
+{
+    QFETCH(bool, reply);
+    QSignalSpy acked(m_twoWay.get(), &TwoWaySms::acknowledged);
+    m_twoWay->notify("T1", QStringLiteral("@duty"), QStringLiteral("Alarm T1"));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 1 && m_device->waitingCount() == 0; }));
+    restart();
+    QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("ожидает"));
+    QCOMPARE(m_twoWay->desk().openUnacknowledged(), 1);
+    if (reply) {
+        QSignalSpy ackedNow(m_twoWay.get(), &TwoWaySms::acknowledged);
+        m_sim->deliverText(kA, codeTo(kA));
+        QVERIFY(settle([&] { return !ackedNow.isEmpty() && sentTo(kA).size() == 2; }));
+        QCOMPARE(sentTo(kA)[1], QStringLiteral("Подтверждено: T1."));
+        QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("подтверждено (+79160000001)"));
+        // And it stays acknowledged over the next restart.
+        restart();
+        QCOMPARE(m_twoWay->ackState("T1"), QStringLiteral("подтверждено (+79160000001)"));
+        m_now = m_now.addSecs(30 * 60);
+        QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+        QVERIFY(sentTo(kB).isEmpty());
+    } else {
+        m_now = m_now.addSecs(10 * 60);
+        QVERIFY(settle([this] { return sentTo(kB).size() == 1; }));
+        // The next person is told with a code of their own.
+        QVERIFY(codeTo(kB) != codeTo(kA));
+        QVERIFY(file(AlarmReportFileName).contains(QStringLiteral("эскалация: канал T1, уведомлен +79160000002")));
+    }
+}
+
+void TstTwoWaySms::aDamagedOpenAlarmsFileIsSetAside()
+{
+    m_twoWay->notify("T1", QString::fromLatin1(kA), QStringLiteral("Alarm T1"));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 1 && m_device->waitingCount() == 0; }));
+    m_twoWay.reset();
+    const QString path = m_dir->filePath(QString::fromUtf16(TwoWaySms::kStateFile));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("{\"nextId\": 2, \"alarms\": [{\"id\": ");
+    f.close();
+    m_device->closePort();
+    m_device.reset();
+    start();
+    QCOMPARE(m_twoWay->desk().openUnacknowledged(), 0);
+    QVERIFY(!QFile::exists(path));
+    const QStringList aside =
+        QDir(m_dir->path()).entryList({QString::fromUtf16(TwoWaySms::kStateFile) + QStringLiteral(".damaged-*")});
+    QCOMPARE(aside.size(), 1);
+    // A reply with the lost code is refused, as any unknown one.
+    m_sim->deliverText(kA, codeTo(kA));
+    QVERIFY(settle([this] { return sentTo(kA).size() == 2; }));
+    QCOMPARE(sentTo(kA)[1], QStringLiteral("Код не принят: код неизвестен."));
+}
+
+// A stop in the middle of a burst of replies: those marked in the inbox are acted on before the
+// gateway goes, the others after the restart, each once.
+void TstTwoWaySms::aStopInABurstLosesAndDoublesNothing()
+{
+    constexpr int kCount = 12;
+    for (int i = 0; i < kCount; ++i)
+        m_sim->deliverText(kA, QStringLiteral("ACK %1").arg(1000 + i));
+    const QString inbox = m_device->inbox()->folder();
+    const auto verdicts = [&] {
+        QStringList out;
+        for (const InboxMessage& m : Inbox(inbox).all())
+            if (!m.report) out << m.verdict; // (the refusal's status report may be there too)
+        return out;
+    };
+    QVERIFY(settle([&] { return verdicts().size() == kCount; }));
+    m_twoWay.reset();
+    QVERIFY2(!verdicts().contains(QStringLiteral("обрабатывается")), qPrintable(verdicts().join(u'|')));
+    const auto received = [this] { return file(AckAuditFileName).count(QStringLiteral("входящее от")); };
+    restart();
+    QVERIFY(settle([&] { return received() == kCount && !verdicts().contains(QString()); }));
+    QVERIFY(settle([this] { return m_device->atDialogue()->count() == 0; }));
+    QCOMPARE(received(), kCount);
+    for (const QString& v : verdicts())
+        QVERIFY2(v.startsWith(QStringLiteral("отказ: код неизвестен")), qPrintable(v));
 }
 
 QTEST_GUILESS_MAIN(TstTwoWaySms)

@@ -124,29 +124,32 @@ void TstOutbox::fileRoundTrip_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("lastError");
-    QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("Latin") << QStringLiteral("Pump 3 stopped") << QString();
-    QTest::newRow("Cyrillic") << cyrillicText(150) << QStringLiteral("+CMS ERROR: 500");
+    QTest::addColumn<bool>("reported"); // sent, with the network's reports (two-way SMS)
+    QTest::newRow("empty") << QString() << QString() << false;
+    QTest::newRow("Latin") << QStringLiteral("Pump 3 stopped") << QString() << false;
+    QTest::newRow("Cyrillic") << cyrillicText(150) << QStringLiteral("+CMS ERROR: 500") << false;
     QTest::newRow("line ends and tabs")
-        << QStringLiteral("a\nb\r\nc\td") << QStringLiteral("нет ответа модема");
-    QTest::newRow("backslashes that look like escapes") << QStringLiteral("\\n \\u0041 \\\\ \\") << QString();
+        << QStringLiteral("a\nb\r\nc\td") << QStringLiteral("нет ответа модема") << false;
+    QTest::newRow("backslashes that look like escapes") << QStringLiteral("\\n \\u0041 \\\\ \\") << QString() << false;
     QTest::newRow("controls, NUL, Ctrl-Z, ESC, DEL")
-        << QString::fromUtf16(u"a\0b\x1a\x1b\x7f\x85", 7) << QString();
+        << QString::fromUtf16(u"a\0b\x1a\x1b\x7f\x85", 7) << QString() << false;
     QTest::newRow("line and paragraph separators, BOM")
-        << QStringLiteral("a\u2028b\u2029c\uFEFF") << QString();
-    QTest::newRow("surrogate pair") << QStringLiteral("pump 🔥 3") << QString();
+        << QStringLiteral("a\u2028b\u2029c\uFEFF") << QString() << false;
+    QTest::newRow("surrogate pair") << QStringLiteral("pump 🔥 3") << QString() << false;
     QTest::newRow("lone surrogates") << QString::fromUtf16(u"a\xD800"
                                                            u"b\xDC00",
                                                            4)
-                                     << QString();
+                                     << QString() << false;
     QTest::newRow("text that holds a file's own words")
-        << QStringLiteral("end\ntext x\ngateway-outbox 1") << QStringLiteral("end");
+        << QStringLiteral("end\ntext x\ngateway-outbox 1") << QStringLiteral("end") << false;
+    QTest::newRow("sent, delivery reported") << cyrillicText(150) << QString() << true;
 }
 
 void TstOutbox::fileRoundTrip()
 {
     QFETCH(QString, text);
     QFETCH(QString, lastError);
+    QFETCH(bool, reported);
     OutboxMessage m;
     m.id = QStringLiteral("00000042-20261213081500000");
     m.sequence = 42;
@@ -160,8 +163,18 @@ void TstOutbox::fileRoundTrip()
     m.attempts = 2;
     m.nextTry = kT0.addSecs(150);
     m.lastError = lastError;
+    const QByteArray unreported = formatOutboxFile(m);
+    if (reported) {
+        m.references = {{1, 17}, {2, 18}};
+        m.sent = kT0.addSecs(20);
+        m.reported = {1, 2};
+        m.delivered = kT0.addSecs(40);
+        m.deliveryError = QStringLiteral("отказ сети, статус 70");
+    }
 
     const QByteArray file = formatOutboxFile(m);
+    // The reports are records added after the others, which stay as they are.
+    QVERIFY(file.startsWith(unreported.left(unreported.lastIndexOf("end "))));
     QString reason;
     const std::optional<OutboxMessage> back = parseOutboxFile(file, m.id, &reason);
     QVERIFY2(back, qPrintable(reason));
@@ -177,8 +190,13 @@ void TstOutbox::fileRoundTrip()
     QCOMPARE(back->attempts, m.attempts);
     QCOMPARE(back->nextTry, m.nextTry);
     QCOMPARE(back->lastError, m.lastError);
+    QCOMPARE(back->references, m.references);
+    QCOMPARE(back->sent, m.sent);
+    QCOMPARE(back->reported, m.reported);
+    QCOMPARE(back->delivered, m.delivered);
+    QCOMPARE(back->deliveryError, m.deliveryError);
     // One record a line, whatever the text holds.
-    QCOMPARE(file.count('\n'), 13);
+    QCOMPARE(file.count('\n'), reported ? 18 : 13);
     QVERIFY(!file.contains('\r'));
 }
 
