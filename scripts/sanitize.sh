@@ -40,10 +40,13 @@ else
   cmake --build "$B" -j2 --target "${fuzzers[@]}"
 fi
 
+# A slow input (the secured-channel harness makes its RSA keys on the first one) is reported into
+# build-san, never into the checkout.
+mkdir -p "$B/fuzz-replay"
 for f in "${fuzzers[@]}"; do
   name=${f#fuzz_}
   echo "Replaying fuzz/corpus/$name"
-  "$B/fuzz/$f" -runs=0 "fuzz/corpus/$name"
+  "$B/fuzz/$f" -runs=0 -artifact_prefix="$B/fuzz-replay/$name-" "fuzz/corpus/$name"
 done
 
 if [ "$fuzzSeconds" != 0 ]; then
