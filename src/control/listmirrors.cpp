@@ -11,6 +11,14 @@
 namespace {
 // One frame of a 60 Hz screen.
 constexpr qint64 kFrameMs = 16;
+
+// Sub-items k, k + 1, … of a row brought up to date.
+void setCells(ReportRow& r, int k, std::initializer_list<QString> texts)
+{
+    if (r.sub.size() < k + qsizetype(texts.size())) r.sub.resize(k + qsizetype(texts.size()));
+    for (const QString& text : texts)
+        r.sub[k++] = text;
+}
 } // namespace
 
 FramePacer::FramePacer(std::function<void()> flush) : m_flush(std::move(flush))
@@ -44,11 +52,7 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
         // A row that no longer stands for the same item keeps its texts.
         if (r.index >= m_items.count()) return;
         const ItemRow& row = m_items.row(r.index);
-        if (row.id != r.caption) return;
-        if (r.sub.size() <= ItemQuality) r.sub.resize(ItemQuality + 1);
-        r.sub[ItemValue] = row.valueText;
-        r.sub[ItemTime] = row.timeText;
-        r.sub[ItemQuality] = qualityText(row.quality);
+        if (row.id == r.caption) setCells(r, ItemValue, {row.valueText, row.timeText, qualityText(row.quality)});
     };
     connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
         m_list.markStale(rows, channels::ItemValue, channels::ItemQuality);
@@ -162,10 +166,7 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
         // A row read while the table changes under it (a row on its way out) keeps its texts.
         if (r.index >= m_channels.count()) return;
         const ChannelRow& c = m_channels.row(r.index);
-        if (c.caption != r.caption) return;
-        if (r.sub.size() <= ChTime) r.sub.resize(ChTime + 1);
-        r.sub[ChValue] = c.valueText;
-        r.sub[ChTime] = c.timeText;
+        if (c.caption == r.caption) setCells(r, ChValue, {c.valueText, c.timeText});
     };
     connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
         m_list.markStale(rows, channels::ChValue, channels::ChTime);
