@@ -103,7 +103,7 @@ private:
     static constexpr qsizetype kIndexSteps = 8192;
     // Entries moved to the new index per row appended: the old one is empty long before the new
     // one is full.
-    static constexpr int kMovesPerRow = 1;
+    static constexpr int kMovesPerRow = 2;
 
     void growIndex()
     {
