@@ -11,6 +11,14 @@
 namespace {
 // One frame of a 60 Hz screen.
 constexpr qint64 kFrameMs = 16;
+
+// Sub-items k, k + 1, … of a row brought up to date.
+void setCells(ReportRow& r, int k, std::initializer_list<QString> texts)
+{
+    if (r.sub.size() < k + qsizetype(texts.size())) r.sub.resize(k + qsizetype(texts.size()));
+    for (const QString& text : texts)
+        r.sub[k++] = text;
+}
 } // namespace
 
 FramePacer::FramePacer(std::function<void()> flush) : m_flush(std::move(flush))
@@ -38,15 +46,24 @@ ItemListMirror::ItemListMirror(ItemTable& items, DataChangeRouter& router, Repor
 {
     connect(&m_items, &ItemTable::rowsAppended, this, [this](int first, int count) { appendRows(first, count); });
     connect(&m_items, &ItemTable::cleared, this, [this] { m_list.clear(); });
-    connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
+    // Values are copied from the table once a frame, and into a row read before that.
+    m_list.refreshRow = [this](ReportRow& r) {
         using namespace channels;
-        for (int r : rows) {
-            if (r >= m_items.count()) continue;
-            const ItemRow& row = m_items.row(r);
-            m_list.setSubItems(r, ItemValue, {row.valueText, row.timeText, qualityText(row.quality)});
-        }
+        // A row that no longer stands for the same item keeps its texts.
+        if (r.index >= m_items.count()) return;
+        const ItemRow& row = m_items.row(r.index);
+        if (row.id == r.caption) setCells(r, ItemValue, {row.valueText, row.timeText, qualityText(row.quality)});
+    };
+    connect(&router, &DataChangeRouter::itemValues, this, [this](const QList<int>& rows) {
+        m_list.markStale(rows, channels::ItemValue, channels::ItemQuality);
         m_values.request();
     });
+}
+
+ItemListMirror::~ItemListMirror()
+{
+    m_list.refreshAll();
+    m_list.refreshRow = nullptr;
 }
 
 // The rows the OPC connection browsed into the table, shown in one insertion.
@@ -61,7 +78,8 @@ void ItemListMirror::appendRows(int first, int count)
     for (int i = first; i < first + count; ++i) {
         const ItemRow& r = m_items.row(i);
         const QString active = r.active ? QStringLiteral("X") : QStringLiteral(" ");
-        if (cells.isEmpty() || cells[0] != r.accessPath || cells[1] != active)
+        // Read through at(): the list is shared with the rows made so far and must not detach.
+        if (cells.isEmpty() || cells.at(0) != r.accessPath || cells.at(1) != active)
             cells = {r.accessPath, active, dash, dash, dash};
         auto row = std::make_unique<ReportRow>();
         row->caption = r.id;
@@ -142,16 +160,24 @@ ChannelListMirror::ChannelListMirror(ChannelTable& channels, DataChangeRouter& r
                     m_channels.setPhone(i, r->sub.value(ChNumber));
                 }
             });
-    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+    // Values are copied from the table as in the item list.
+    m_list.refreshRow = [this](ReportRow& r) {
         using namespace channels;
-        QScopedValueRollback following(m_following, true);
-        for (int r : rows) {
-            if (r >= m_channels.count()) continue;
-            const ChannelRow& c = m_channels.row(r);
-            m_list.setSubItems(r, ChValue, {c.valueText, c.timeText});
-        }
+        // A row read while the table changes under it (a row on its way out) keeps its texts.
+        if (r.index >= m_channels.count()) return;
+        const ChannelRow& c = m_channels.row(r.index);
+        if (c.caption == r.caption) setCells(r, ChValue, {c.valueText, c.timeText});
+    };
+    connect(&router, &DataChangeRouter::channelValues, this, [this](const QList<int>& rows) {
+        m_list.markStale(rows, channels::ChValue, channels::ChTime);
         m_values.request();
     });
+}
+
+ChannelListMirror::~ChannelListMirror()
+{
+    m_list.refreshAll();
+    m_list.refreshRow = nullptr;
 }
 
 void ChannelListMirror::addRows(int first, int count)

@@ -28,13 +28,15 @@ private:
 };
 
 // Keeps the item list's view model and the item table row for row: rows browsed into the table
-// show in the list, an emptied table empties the list; values come back from the router as text.
+// show in the list, an emptied table empties the list; the rows whose values the router changed
+// take their texts from the table once a frame (or when read before that).
 class ItemListMirror final : public QObject
 {
     Q_OBJECT
 public:
     ItemListMirror(ItemTable& items, DataChangeRouter& router, ReportListModel& list,
                    QObject* parent = nullptr);
+    ~ItemListMirror() override;
 
 private:
     void appendRows(int first, int count);
@@ -53,6 +55,7 @@ class ChannelListMirror final : public QObject
 public:
     ChannelListMirror(ChannelTable& channels, DataChangeRouter& router, ReportListModel& list,
                       QObject* parent = nullptr);
+    ~ChannelListMirror() override;
 
 private:
     void addRows(int first, int count);

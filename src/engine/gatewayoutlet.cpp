@@ -60,6 +60,7 @@ bool GatewayOutlet::portValue(quint16* port, QString* reason) const
 
 void GatewayOutlet::stopAll()
 {
+    sendPass();
     m_transport->stopClient();
     m_transport->stopServer();
 }
@@ -141,10 +142,20 @@ void GatewayOutlet::updateAnnouncement()
 void GatewayOutlet::itemChanged(int itemRow, const ItemRow& item, const QList<int>& channelRows)
 {
     if (!m_on) return;
-    if (m_allItems)
-        sendChannelFrame(3, itemRow, item.value);
-    else if (!channelRows.isEmpty())
-        sendChannelFrame(3, channelRows.first(), item.value);
+    const int index = m_allItems ? itemRow : channelRows.isEmpty() ? -1 : channelRows.first();
+    if (index < 0) return;
+    if (frameTap) frameTap(channelframe::valueReport, index, item.value);
+    channelframe::appendEncoded(m_pass, channelframe::valueReport, quint16(index), item.value);
+}
+
+void GatewayOutlet::sendPass()
+{
+    if (m_pass.isEmpty()) return;
+    if (m_mode == Mode::Server)
+        m_transport->sendRunToServerPeers(m_pass, channelframe::frameSize);
+    else
+        m_transport->sendRunToClient(m_pass, channelframe::frameSize);
+    m_pass.resize(0); // the room stays for the next pass
 }
 
 void GatewayOutlet::sendChannelFrame(int command, int index, qint32 value)
@@ -155,6 +166,8 @@ void GatewayOutlet::sendChannelFrame(int command, int index, qint32 value)
 
 void GatewayOutlet::sendToPeers(const QByteArray& frame)
 {
+    // The frames of a pass in progress go first.
+    sendPass();
     const QByteArray wire = channelframe::appendLineEnd(frame);
     if (m_mode == Mode::Server)
         m_transport->sendToServerPeers(wire);

@@ -36,7 +36,11 @@ public:
     bool isOn() const { return m_on; }
     void setPort(int port) { m_port = port; }
     int port() const { return m_port; }
-    void setMode(Mode mode) { m_mode = mode; }
+    void setMode(Mode mode)
+    {
+        sendPass();
+        m_mode = mode;
+    }
     Mode mode() const { return m_mode; }
     // Frames number every item in item order, or only the channel rows.
     void setAllItems(bool on) { m_allItems = on; }
@@ -70,8 +74,10 @@ public:
     void writeItemValue(const QString& itemId, qint32 value);
     QByteArray statusPage(const QHostAddress& peer, const QString& hostName) const;
 
-    // The channel frame of a data change.
+    // The channel frame of a data change; a pass's frames leave together at its end, in one write
+    // per peer (any other frame sent meanwhile goes after them).
     void itemChanged(int itemRow, const ItemRow& item, const QList<int>& channelRows) override;
+    void endOfPass() override { sendPass(); }
 
     GatewayTransport& transport() { return *m_transport; }
     ServiceAnnouncer& announcer() { return *m_announcer; }
@@ -87,6 +93,7 @@ private:
     QString peerOf(const QString& host) const { return peerAddress ? peerAddress(host) : host; }
     void updateAnnouncement();
     void stopAll();
+    void sendPass();
 
     ItemTable& m_items;
     ChannelTable& m_channels;
@@ -99,6 +106,7 @@ private:
     bool m_allItems = false;
     QString m_host;
     int m_refreshMs = 1000;
+    QByteArray m_pass; // the frames of the pass so far, on the wire as they come
     // The page last composed: browsers that ask within the same short moment get the same bytes,
     // so twenty refreshing browsers cost one composition instead of twenty.
     struct ComposedPage

@@ -22,8 +22,9 @@ constexpr qint64 kFirstBirthWaitMs = 10000;
 QVariant metricValue(const OpcItem* item)
 {
     const QVariant& value = item->value();
-    if (!value.isValid() || sparkplug::dataTypeOf(value) != sparkplug::DataType::String ||
-        value.typeId() == QMetaType::QString)
+    const int type = value.typeId();
+    if (type == QMetaType::Double || type == QMetaType::QString || !value.isValid() ||
+        sparkplug::dataTypeOf(value) != sparkplug::DataType::String)
         return value;
     return item->valueText();
 }
@@ -277,13 +278,12 @@ void MqttFeed::itemChanged(int itemRow, const ItemRow& row, const QList<int>& ch
     const OpcItem* item = row.item;
     // The raw time: a local QDateTime would read the time zone for every value.
     const quint64 ms = quint64(item->timeStampMs());
-    QVariant itemValue = metricValue(item);
-    if (!m_untyped.isEmpty() && itemValue.isValid() && m_untyped.remove(row.id)) m_retype = true;
-    m_batch.push_back({itemRow, std::move(itemValue), item->quality(), ms});
+    MqttEdgeNode::MetricChange& change = m_batch.emplace_back(itemRow, metricValue(item), item->quality(), ms);
+    if (!m_untyped.isEmpty() && change.value.isValid() && m_untyped.remove(row.id)) m_retype = true;
     if (m_channels.revision() != m_setRevision) return;
     for (int r : channelRows) {
         if (r < 0 || size_t(r) >= m_alarmMetricOf.size()) continue;
-        m_batch.push_back({m_alarmMetricOf[size_t(r)], m_alarms.isOut(r, row.value), std::nullopt, ms});
+        m_batch.emplace_back(m_alarmMetricOf[size_t(r)], m_alarms.isOut(r, row.value), std::nullopt, ms);
     }
 }
 

@@ -227,15 +227,22 @@ void OpcConnection::continueBrowse(quint64 generation)
     if (!m_browse || generation != m_browseGeneration) return;
     QElapsedTimer slice;
     slice.start();
-    // The step's rows go into the item table (and the lists) at its end, in one append.
+    // The step's rows go into the item table (and the lists) at its end, in one append; room for
+    // as many as the last step had.
     std::vector<ItemRow> rows;
+    rows.reserve(m_browse->stepRows + kBrowseChunk);
     auto commit = [&] {
         if (rows.empty()) return;
         const qint64 count = qint64(rows.size());
         QElapsedTimer took;
         took.start();
         appendRows(rows);
-        if (m_browse) m_browse->appendNsPerRow = std::max<qint64>(1, took.nsecsElapsed() / count);
+        if (!m_browse) return;
+        // Appending gets dearer as the table grows: a step that took less than before lowers the
+        // estimate only halfway, so the next step rather ends early than late.
+        const qint64 perRow = std::max<qint64>(1, took.nsecsElapsed() / count);
+        m_browse->appendNsPerRow = std::max(perRow, (perRow + m_browse->appendNsPerRow) / 2);
+        m_browse->stepRows = size_t(count);
     };
     try {
         OpcBrowser* browser = m_browse->browser;

@@ -96,6 +96,7 @@ private:
         std::vector<Level> stack;
         // What appending a row to the item table (and the lists behind it) took in the last step.
         qint64 appendNsPerRow = 2000;
+        size_t stepRows = 0; // the rows the last step appended
     };
     void continueBrowse(quint64 generation);
     // Adds the items to the group and makes their rows, for appendRows() to put in the table.

@@ -153,7 +153,11 @@ void MqttEdgeNode::updateBatch(std::vector<MetricChange>& changes)
             box.indexWaiting[i] = 1;
             box.waitingIndexes.push_back(c.index);
         }
-        box.byIndex[i] = {std::move(c.value), c.quality, c.timeMs};
+        // The old value goes out with the list.
+        MqttPendingValue& slot = box.byIndex[i];
+        slot.value.swap(c.value);
+        slot.quality = c.quality;
+        slot.timeMs = c.timeMs;
     }
     changes.clear();
     if (replaced) box.dropped.fetch_add(replaced);

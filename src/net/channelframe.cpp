@@ -34,6 +34,28 @@ QByteArray encode(quint8 command, quint16 index, qint32 value)
     return appendLineEnd(body(command, index, value));
 }
 
+void appendEncoded(QByteArray& out, quint8 command, quint16 index, qint32 value)
+{
+    const auto v = quint32(value);
+    char f[frameSize] = {startMark,
+                         0x02,
+                         char(command),
+                         0x00,
+                         char(index & 0xFF),
+                         char(index >> 8),
+                         0x01,
+                         0x00,
+                         char(v & 0xFF),
+                         char((v >> 8) & 0xFF),
+                         char((v >> 16) & 0xFF),
+                         char((v >> 24) & 0xFF),
+                         0,
+                         endMark,
+                         lineEnd};
+    f[12] = char(checksum(QByteArrayView(f, frameSize)));
+    out.append(f, frameSize);
+}
+
 quint8 checksum(QByteArrayView bytes)
 {
     quint8 sum = 0;

@@ -34,6 +34,8 @@ QByteArray body(quint8 command, quint16 index, qint32 value);
 QByteArray appendLineEnd(QByteArray bytes);
 // The 15 bytes that go on the wire.
 QByteArray encode(quint8 command, quint16 index, qint32 value);
+// The same 15 bytes appended to out (a run of frames for one write).
+void appendEncoded(QByteArray& out, quint8 command, quint16 index, qint32 value);
 
 // XOR of the bytes at offsets 1 to 11 (the input must hold at least 12 bytes).
 quint8 checksum(QByteArrayView bytes);

@@ -341,6 +341,39 @@ bool GatewayTransport::sendTo(GatewayConnection* c, const QByteArray& frame)
     return c->socket->write(frame) == frame.size();
 }
 
+void GatewayTransport::sendRunToServerPeers(const QByteArray& frames, qsizetype frameSize)
+{
+    const auto connections = m_connections;
+    for (const auto& c : connections)
+        sendRunTo(c, frames, frameSize);
+}
+
+void GatewayTransport::sendRunToClient(const QByteArray& frames, qsizetype frameSize)
+{
+    sendRunTo(m_client, frames, frameSize);
+}
+
+void GatewayTransport::sendRunTo(GatewayConnection* c, const QByteArray& frames, qsizetype frameSize)
+{
+    const qsizetype total = frameSize > 0 ? frames.size() / frameSize : 0;
+    if (total == 0 || !isOpen(c) || c->kind == GatewayConnection::Kind::Browser) return;
+    // One by one, the frames would go until the first that finds the backlog full, and none after
+    // it (nothing leaves the socket in between): as many go here, in one write.
+    qsizetype taken = 0;
+    if (c->holding) {
+        taken = std::clamp<qsizetype>((maxUnsent - c->held.size()) / frameSize, 0, total);
+        c->held.append(frames.constData(), taken * frameSize);
+    } else {
+        const qint64 unsent = c->socket->bytesToWrite();
+        taken = unsent > maxUnsent ? 0 : std::min<qsizetype>(total, (maxUnsent - unsent) / frameSize + 1);
+        if (taken > 0) c->socket->write(frames.constData(), taken * frameSize);
+    }
+    if (taken == total) return;
+    // The first drop as the first of the frames one by one would tell it, the rest added to it.
+    noteDropped(c, 1, DropReason::Backlog);
+    if (total - taken > 1) noteDropped(c, quint64(total - taken - 1), DropReason::Backlog);
+}
+
 void GatewayTransport::setAllowList(const AllowList& list)
 {
     m_allow = list;

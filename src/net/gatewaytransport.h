@@ -81,6 +81,10 @@ public:
     bool sendToClient(const QByteArray& frame);
     // To the server's connections while listening, otherwise to the client.
     int sendFrame(const QByteArray& frame);
+    // A run of frames of frameSize bytes each, to every server connection or to the client socket,
+    // as the frames one by one would go: a connection whose backlog fills takes the frames before.
+    void sendRunToServerPeers(const QByteArray& frames, qsizetype frameSize);
+    void sendRunToClient(const QByteArray& frames, qsizetype frameSize);
 
     quint64 framesAccepted() const { return m_accepted; }
     quint64 framesDropped() const { return m_dropped; }
@@ -117,6 +121,7 @@ private:
     void writePage(GatewayConnection* c, const QString& hostName);
     void pumpPage(GatewayConnection* c);
     bool sendTo(GatewayConnection* c, const QByteArray& frame);
+    void sendRunTo(GatewayConnection* c, const QByteArray& frames, qsizetype frameSize);
     void noteDropped(GatewayConnection* c, quint64 count, DropReason reason);
     void logDrops(GatewayConnection* c);
     void logBacklog();

@@ -180,7 +180,10 @@ QVariant SimulationSession::generate(int index, qint64 t)
 
 void SimulationSession::refresh(int index, qint64 t)
 {
+    // A state made just now already holds the value of time 0.
+    const bool fresh = !m_items[size_t(index)].made;
     ItemState& s = made(index);
+    if (fresh && t == 0) return;
     QVariant v = generate(index, t);
     if (v == s.genValue) return;
     s.genValue = v;

@@ -77,6 +77,7 @@ void ReportListModel::clear()
     m_rows.clear();
     m_byCaption.clear();
     m_indexStale = false;
+    m_anyStale = false;
     m_dirtyFirst = m_dirtyLast = -1;
     endResetModel();
 }
@@ -154,8 +155,38 @@ void ReportListModel::setChecked(int row, bool checked)
     emit checkChanged(row, checked);
 }
 
+void ReportListModel::markStale(const QList<int>& rows, int firstSub, int lastSub)
+{
+    int first = -1, last = -1;
+    for (int r : rows) {
+        if (r < 0 || r >= count()) continue;
+        m_rows[size_t(r)]->stale = true;
+        if (first < 0 || r < first) first = r;
+        last = std::max(last, r);
+    }
+    if (first < 0) return;
+    m_anyStale = true;
+    markDirty(first, firstSub + 1);
+    markDirty(last, lastSub + 1);
+}
+
+void ReportListModel::refreshAll()
+{
+    if (!m_anyStale) return;
+    m_anyStale = false;
+    for (auto& r : m_rows)
+        if (r->stale) refresh(*r);
+}
+
+void ReportListModel::refresh(ReportRow& row) const
+{
+    row.stale = false;
+    if (refreshRow) refreshRow(row);
+}
+
 void ReportListModel::flush()
 {
+    refreshAll();
     if (m_dirtyFirst < 0) return;
     const int first = m_dirtyFirst;
     const int last = std::min(m_dirtyLast, count() - 1);

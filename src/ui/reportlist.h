@@ -20,6 +20,7 @@ struct ReportRow
     int imageIndex = -1;
     void* data = nullptr;
     int index = 0; // the row's position, kept in step with the list
+    bool stale = false; // its live sub-items are behind the owner's source (see markStale())
 };
 
 struct ReportColumn
@@ -49,9 +50,13 @@ public:
     void setHeaderIcons(const QList<QPixmap>& icons) { m_icons = icons; }
 
     int count() const { return int(m_rows.size()); }
+    // The row, its live sub-items brought up to date first.
     ReportRow* row(int index) const
     {
-        return index >= 0 && index < count() ? m_rows[size_t(index)].get() : nullptr;
+        if (index < 0 || index >= count()) return nullptr;
+        ReportRow* r = m_rows[size_t(index)].get();
+        if (r->stale) refresh(*r);
+        return r;
     }
     ReportRow* addRow(const QString& caption, const QStringList& sub);
     // Appends many rows in one insertion; returns the first new row's index.
@@ -72,6 +77,16 @@ public:
     void setChecked(int row, bool checked);
     void flush();
 
+    // The owner's source of live sub-items. Rows marked stale get their texts from it at the next
+    // flush(), or before that when they are read through row() or data(): values that change several
+    // times between two flushes are copied once.
+    std::function<void(ReportRow& row)> refreshRow;
+    // Sub-items firstSub..lastSub of the rows changed at the source; the change shows after flush().
+    // Like live sub-items, what a refresh writes is no revision.
+    void markStale(const QList<int>& rows, int firstSub, int lastSub);
+    // Brings every stale row up to date (flush() does, and the owner before its source goes away).
+    void refreshAll();
+
     // Row indexes whose caption equals the text exactly, in row order.
     const QList<int>& rowsWithCaption(const QString& caption) const;
 
@@ -91,6 +106,7 @@ signals:
 
 private:
     void markDirty(int row, int column);
+    void refresh(ReportRow& row) const;
     void rebuildIndex() const;
 
     QList<ReportColumn> m_columns;
@@ -101,6 +117,7 @@ private:
     std::vector<std::unique_ptr<ReportRow>> m_rows;
     mutable QHash<QString, QList<int>> m_byCaption;
     mutable bool m_indexStale = false;
+    bool m_anyStale = false;
     int m_dirtyFirst = -1;
     int m_dirtyLast = -1;
     int m_dirtyColumnFirst = 0;

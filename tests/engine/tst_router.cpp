@@ -144,6 +144,48 @@ private slots:
         QVERIFY(!m_engine->alarms().antiBounce().armed);
     }
 
+    // A table filled in steps finds every id at its first row, while its index grows and after.
+    void itemIndexAcrossGrowth_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("rows one by one") << 1;
+        QTest::newRow("steps of 1,000") << 1000;
+        QTest::newRow("one step") << 40000;
+    }
+    void itemIndexAcrossGrowth()
+    {
+        QFETCH(int, step);
+        ItemTable table;
+        const int total = 40000;
+        // Every seventh row repeats the id of a row before it.
+        auto idOf = [](int row) { return QString::number(row % 7 == 6 ? row / 3 : row); };
+        QHash<QString, int> firstRows;
+        for (int r = 0; r < total; ++r)
+            firstRows.insert(idOf(r), std::min(firstRows.value(idOf(r), r), r));
+        auto firstRowOf = [&](int row) { return firstRows.value(idOf(row)); };
+        for (int first = 0; first < total; first += step) {
+            std::vector<ItemRow> rows;
+            for (int r = first; r < std::min(total, first + step); ++r) {
+                ItemRow row;
+                row.id = idOf(r);
+                rows.push_back(std::move(row));
+            }
+            QCOMPARE(table.append(std::move(rows)), first);
+            // A few rows checked on the way, every row at the end.
+            const int last = std::min(total, first + step) - 1;
+            for (int r : {0, last / 2, last})
+                QCOMPARE(table.indexOf(idOf(r)), firstRowOf(r));
+        }
+        QCOMPARE(table.count(), total);
+        for (int r = 0; r < total; ++r) {
+            QCOMPARE(table.row(r).id, idOf(r));
+            QCOMPARE(table.indexOf(idOf(r)), firstRowOf(r));
+        }
+        QCOMPARE(table.indexOf(QStringLiteral("none")), -1);
+        table.clear();
+        QCOMPARE(table.indexOf(idOf(0)), -1);
+    }
+
     void emptiedItemTableStopsThePass()
     {
         m_frames->onItem = [this](const ItemRow& item) {

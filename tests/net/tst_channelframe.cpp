@@ -35,6 +35,9 @@ private slots:
                  wire.toHex(' '));
         QCOMPARE(channelframe::body(channelframe::valueReport, quint16(index), value), wire.first(14));
         QCOMPARE(channelframe::appendLineEnd(wire.first(14)), wire);
+        QByteArray run = wire;
+        channelframe::appendEncoded(run, channelframe::valueReport, quint16(index), value);
+        QCOMPARE(run, wire + wire);
         const auto f = channelframe::decode(wire);
         QVERIFY(f);
         QCOMPARE(int(f->index), index);

@@ -251,8 +251,17 @@ private slots:
         if (!allowed) QCOMPARE(refused[0][0].value<QHostAddress>(), QHostAddress(from));
     }
 
+    // Frames one by one, or in runs of a pass's frames: the same frames go and the same are dropped.
+    void peerThatDoesNotReadLosesFramesNotMemory_data()
+    {
+        QTest::addColumn<int>("run");
+        QTest::newRow("one by one") << 1;
+        QTest::newRow("runs of 1000") << 1000;
+        QTest::newRow("runs of 7") << 7;
+    }
     void peerThatDoesNotReadLosesFramesNotMemory()
     {
+        QFETCH(int, run);
         GatewayTransport t;
         QVERIFY(t.startServer(0));
         QSignalSpy logged(&t, &GatewayTransport::backlogDropped);
@@ -261,10 +270,20 @@ private slots:
         QTRY_COMPARE(t.connectionCount(), 1);
         // No event loop runs while sending, so nothing leaves the connection's buffer.
         const int total = 20000;
-        int sent = 0;
-        for (int i = 0; i < total; ++i)
-            sent += t.sendFrame(frame(i, i));
-        QCOMPARE(sent, int(GatewayTransport::maxUnsent / channelframe::frameSize) + 1);
+        const int sent = int(GatewayTransport::maxUnsent / channelframe::frameSize) + 1;
+        int taken = 0;
+        QByteArray frames;
+        for (int i = 0; i < total; ++i) {
+            if (run == 1) {
+                taken += t.sendFrame(frame(i, i));
+                continue;
+            }
+            frames += frame(i, i);
+            if ((i + 1) % run && i + 1 < total) continue;
+            t.sendRunToServerPeers(frames, channelframe::frameSize);
+            frames.clear();
+        }
+        if (run == 1) QCOMPARE(taken, sent);
         QCOMPARE(t.framesDropped(), quint64(total - sent));
         QCOMPARE(logged.size(), 1);
         QTRY_COMPARE(peer->bytesAvailable(), qint64(sent) * channelframe::frameSize);
