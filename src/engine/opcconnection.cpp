@@ -12,7 +12,7 @@
 namespace {
 const QString kDataGroup = QStringLiteral("1");
 // A browse gives the event loop back after this long, the rows it appends at the end included.
-constexpr qint64 kBrowseSliceNs = 8'000'000;
+constexpr qint64 kBrowseSliceNs = 6'000'000;
 // How soon a browse looks again at a level the server has not listed yet.
 constexpr int kBrowseWaitMs = 2;
 // Items taken into the group between two looks at the clock.
