@@ -349,11 +349,11 @@ QByteArray AckDesk::openState() const
         if (a.closed) continue;
         QJsonArray entries;
         for (const RosterEntry& e : a.roster.entries)
-            entries.append(QJsonObject{{"number", e.number}, {"pin", e.pin}});
+            entries.append(QJsonObject{{"number", e.number}, {"pin", !e.pin.isEmpty()}});
         QJsonArray notices;
         for (const Notice& n : a.notices)
             notices.append(QJsonObject{{"number", n.number},
-                                       {"pin", n.pin},
+                                       {"pin", !n.pin.isEmpty()},
                                        {"code", n.code},
                                        {"text", n.text},
                                        {"at", timeText(n.at)},
@@ -381,7 +381,7 @@ QByteArray AckDesk::openState() const
     return QJsonDocument(QJsonObject{{"nextId", m_nextId}, {"alarms", alarms}}).toJson();
 }
 
-bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error)
+bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error, const PinLookup& pinOf)
 {
     const auto fail = [error](const QString& why) {
         if (error) *error = why;
@@ -403,9 +403,15 @@ bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error)
         a.text = o.value("text").toString();
         const QJsonObject r = o.value("roster").toObject();
         a.roster.name = r.value("name").toString();
+        // Replies carry digits only, so this PIN is never given.
+        const QString unknownPin = QStringLiteral("-");
+        const auto pinFor = [&](const QJsonObject& e) {
+            if (!e.value("pin").toBool()) return QString();
+            const QString pin = pinOf ? pinOf(a.roster.name, e.value("number").toString()) : QString();
+            return pin.isEmpty() ? unknownPin : pin;
+        };
         for (const QJsonValue& e : r.value("entries").toArray())
-            a.roster.entries.append(
-                {e.toObject().value("number").toString(), e.toObject().value("pin").toString()});
+            a.roster.entries.append({e.toObject().value("number").toString(), pinFor(e.toObject())});
         a.roster.delay = std::chrono::minutes(r.value("delay").toInteger(10));
         a.roster.rounds = r.value("rounds").toInt(1);
         a.step = o.value("step").toInt();
@@ -413,7 +419,7 @@ bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error)
         a.expires = timeOf(o.value("expires"));
         for (const QJsonValue& nv : o.value("notices").toArray()) {
             const QJsonObject n = nv.toObject();
-            a.notices.append({n.value("number").toString(), n.value("pin").toString(),
+            a.notices.append({n.value("number").toString(), pinFor(n),
                               n.value("code").toString(), n.value("text").toString(), timeOf(n.value("at")),
                               n.value("failed").toBool(), n.value("expired").toBool()});
         }

@@ -93,12 +93,16 @@ public:
 
     // The open alarms (codes, who was told, the roster and its next step, expiry) as JSON, so
     // they outlive a restart; closed ones are left out, and at most kKeptOpen alarms are kept.
+    // PINs stay in the settings: the JSON only says where one is asked for.
     static constexpr int kKeptOpen = 500;
     QByteArray openState() const;
+    // The PIN the settings give a number on a roster now; empty when none.
+    using PinLookup = std::function<QString(const QString& roster, const QString& number)>;
     // Takes the open alarms back from openState()'s bytes (those the desk holds are dropped);
     // false with the reason when they are not such JSON. What expired meanwhile expires on the
-    // next tick().
-    bool restoreOpenState(const QByteArray& bytes, QString* error = nullptr);
+    // next tick(). A PIN asked for that pinOf no longer knows cannot be given: that person can
+    // no longer acknowledge by reply.
+    bool restoreOpenState(const QByteArray& bytes, QString* error = nullptr, const PinLookup& pinOf = {});
 
 private:
     struct Notice

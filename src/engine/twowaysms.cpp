@@ -8,6 +8,7 @@
 #include "engine/mqttfeed.h"
 #include "modem/inbox.h"
 #include "modem/outbox.h"
+#include "modem/smsaddress.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -80,7 +81,14 @@ void TwoWaySms::restoreState()
     else
         bytes = file.readAll();
     file.close();
-    if (why.isEmpty() && m_desk.restoreOpenState(bytes, &why)) {
+    const auto pinOf = [this](const QString& roster, const QString& number) {
+        const std::optional<Roster> r = m_settings.rosterFor(QLatin1Char('@') + roster);
+        if (r && !roster.isEmpty())
+            for (const RosterEntry& e : r->entries)
+                if (sameSmsNumber(e.number, number)) return e.pin;
+        return QString();
+    };
+    if (why.isEmpty() && m_desk.restoreOpenState(bytes, &why, pinOf)) {
         m_savedState = bytes;
         qCInfo(lcEngine).noquote() << "open alarms taken back:" << m_desk.openUnacknowledged()
                                    << "unacknowledged";

@@ -180,13 +180,23 @@ private slots:
         m_desk->open("T1", "Авария T1", roster({{kA, QStringLiteral("5555")}, {kB, {}}}), t0);
         m_desk->open("T2", "Авария T2", roster({{kC, {}}}), t0);
         QCOMPARE(m_desk->received(kC, "4322", at(1min)).acked, QStringList{"T2"});
+        const QByteArray state = m_desk->openState();
+        QVERIFY(!state.contains("5555")); // the PIN stays in the settings
         AckDesk again(AckOptions{}, [this] { return m_next++; });
-        QVERIFY(again.restoreOpenState(m_desk->openState()));
-        QCOMPARE(again.openState(), m_desk->openState());
+        const auto pinOf = [](const QString& name, const QString& number) {
+            return name == "duty" && number == kA ? QStringLiteral("5555") : QString();
+        };
+        QVERIFY(again.restoreOpenState(state, nullptr, pinOf));
+        QCOMPARE(again.openState(), state);
         QCOMPARE(again.acknowledgedBy("T2"), std::optional<QString>(kC));
         QCOMPARE(again.tick(at(10min), {}).sms.at(0).number, kB);
         QVERIFY(again.received(kA, "4321", at(11min)).acked.isEmpty()); // the PIN is still asked for
         QCOMPARE(again.received(kA, "5555 4321", at(12min)).acked, QStringList{"T1"});
+
+        // A PIN the settings no longer know cannot be given.
+        AckDesk unknown(AckOptions{}, [this] { return m_next++; });
+        QVERIFY(unknown.restoreOpenState(state));
+        QVERIFY(unknown.received(kA, "5555 4321", at(12min)).acked.isEmpty());
     }
 
     void openStateRefused_data()
