@@ -278,12 +278,14 @@ void MqttFeed::itemChanged(int itemRow, const ItemRow& row, const QList<int>& ch
     const OpcItem* item = row.item;
     // The raw time: a local QDateTime would read the time zone for every value.
     const quint64 ms = quint64(item->timeStampMs());
-    MqttEdgeNode::MetricChange& change = m_batch.emplace_back(itemRow, metricValue(item), item->quality(), ms);
+    MqttEdgeNode::MetricChange& change =
+        m_batch.emplace_back(MqttEdgeNode::MetricChange{itemRow, metricValue(item), item->quality(), ms});
     if (!m_untyped.isEmpty() && change.value.isValid() && m_untyped.remove(row.id)) m_retype = true;
     if (m_channels.revision() != m_setRevision) return;
     for (int r : channelRows) {
         if (r < 0 || size_t(r) >= m_alarmMetricOf.size()) continue;
-        m_batch.emplace_back(m_alarmMetricOf[size_t(r)], m_alarms.isOut(r, row.value), std::nullopt, ms);
+        m_batch.emplace_back(
+            MqttEdgeNode::MetricChange{m_alarmMetricOf[size_t(r)], m_alarms.isOut(r, row.value), std::nullopt, ms});
     }
 }
 
