@@ -32,6 +32,8 @@ run(async () => {
     await page.waitForSelector('#link.up', { timeout: 60000 });
     console.log('logged in');
 
+    // The page came back with the login: its channels are drawn once the new snapshot is in.
+    await page.waitForSelector('#channelRows tr', { timeout: 60000 });
     await page.click('#channelRows tr');
     await page.waitForFunction(() => window.gwDeltas >= 5, { timeout: 60000 });
     const times = await page.evaluate(() => window.gwDeltaTimes);
