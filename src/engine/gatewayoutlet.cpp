@@ -144,8 +144,10 @@ void GatewayOutlet::itemChanged(int itemRow, const ItemRow& item, const QList<in
     if (!m_on) return;
     const int index = m_allItems ? itemRow : channelRows.isEmpty() ? -1 : channelRows.first();
     if (index < 0) return;
-    if (frameTap) frameTap(channelframe::valueReport, index, item.value);
-    channelframe::appendEncoded(m_pass, channelframe::valueReport, quint16(index), item.value);
+    // The tap may disconnect, which empties the item table the row lives in.
+    const qint32 value = item.value;
+    if (frameTap) frameTap(channelframe::valueReport, index, value);
+    channelframe::appendEncoded(m_pass, channelframe::valueReport, quint16(index), value);
 }
 
 void GatewayOutlet::sendPass()
