@@ -9,6 +9,7 @@
 #include "modem/inbox.h"
 #include "modem/outbox.h"
 #include "modem/smsaddress.h"
+#include "settings/channelfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -94,11 +95,11 @@ void TwoWaySms::restoreState()
                                    << "unacknowledged";
         return;
     }
-    // A damaged file is set aside for a look; the desk starts empty.
-    const QString aside = path + QStringLiteral(".damaged-") + now().toString(QStringLiteral("yyyyMMddHHmmss"));
-    const bool moved = QFile::rename(path, aside);
+    // A damaged file is set aside for a look, as a damaged channel file is; the desk starts empty.
+    QString notMoved;
+    const QString aside = channelfile::moveAside(path, now(), &notMoved);
     qCWarning(lcEngine).noquote() << "open alarms file damaged (" + why + "):"
-                                  << (moved ? "set aside as " + aside : "left as it is");
+                                  << (aside.isEmpty() ? "left as it is: " + notMoved : "set aside as " + aside);
 }
 
 void TwoWaySms::saveState()
