@@ -5,6 +5,7 @@
 
 #include "common/applog.h"
 #include "settings/inifile.h"
+#include "settings/inireader.h"
 #include "opc/channels.h"
 #include "ui/reportview.h"
 
@@ -22,18 +23,6 @@ namespace {
 constexpr int kMinListHeight = 20;
 
 const QString CHN = QStringLiteral("CHN");
-
-// Logs a value of the settings file that loading replaced: no number, or a number the box or key
-// does not take. Any number is a valid check mark.
-void logReplaced(const IniFile& ini, const QString& section, const QString& key, int used, bool checkMark)
-{
-    if (!ini.valueExists(section, key)) return;
-    const QString read = ini.readString(section, key, QString());
-    const std::optional<int> value = IniFile::parseInteger(read);
-    if (value && (checkMark || *value == used)) return;
-    qCWarning(lcGateway).noquote()
-        << QStringLiteral("settings: [%1] %2=%3 replaced by %4").arg(section, key, read).arg(used);
-}
 
 } // namespace
 
@@ -80,7 +69,6 @@ void Settings::freeSettingsObject()
 
 void Settings::loadKey(const Key& k)
 {
-    const IniFile& ini = *m_ini;
     QWidget* widget = widgetOf(k);
     const GatewaySettings& v = m_values;
     switch (k.kind) {
@@ -94,19 +82,16 @@ void Settings::loadKey(const Key& k)
     case Key::Number: {
         auto* box = static_cast<QSpinBox*>(widget);
         box->setValue(v.*std::get<int GatewaySettings::*>(k.field));
-        logReplaced(ini, k.section, k.key, box->value(), false);
         break;
     }
     case Key::Flag:
         static_cast<QCheckBox*>(widget)->setChecked(v.*std::get<bool GatewaySettings::*>(k.field));
-        logReplaced(ini, k.section, k.key, static_cast<QCheckBox*>(widget)->isChecked(), true);
         break;
     case Key::Switch: {
         // The switch's click handler runs as wired, inside its own guard: a handler that fails
         // reports itself and loading goes on with the next key.
         auto* box = static_cast<QCheckBox*>(widget);
         const bool on = v.*std::get<bool GatewaySettings::*>(k.field);
-        logReplaced(ini, k.section, k.key, on, true);
         box->setChecked(on);
         try {
             emit box->clicked(on);
@@ -120,11 +105,9 @@ void Settings::loadKey(const Key& k)
             m_w.mod1->setChecked(true);
         else
             m_w.mod2->setChecked(true);
-        logReplaced(ini, k.section, k.key, m_w.mod1->isChecked(), true);
         break;
     case Key::OscMode: {
         const bool on = v.*std::get<bool GatewaySettings::*>(k.field);
-        logReplaced(ini, k.section, k.key, on, true);
         if (setOscMode) setOscMode(on);
         break;
     }
@@ -134,7 +117,6 @@ void Settings::loadKey(const Key& k)
         break;
     case Key::TrendPoints: {
         const int points = v.*std::get<int GatewaySettings::*>(k.field);
-        logReplaced(ini, k.section, k.key, points, false);
         if (setTrendPoints) setTrendPoints(points);
         break;
     }
@@ -183,7 +165,10 @@ void Settings::LoadSettings()
 
     // Every key in the order it is saved, except that a switch is turned on after the other keys
     // of its section, so its handler finds them in place.
-    m_values.load(ini);
+    IniReader reader(ini);
+    m_values.load(reader);
+    reader.logReplaced();
+    showReplaced(reader.replaced());
     const QList<Key>& all = keys();
     for (int i = 0; i < all.size();) {
         const QString& section = all[i].section;
@@ -203,14 +188,24 @@ void Settings::LoadSettings()
         qCWarning(lcGateway).noquote() << "channel file not loaded:" << e.what();
     }
 
-    for (int i = 0; i < channels->count(); ++i) {
-        channels->setChecked(i, ini.readBool(CHN, QString::number(i), false));
-        logReplaced(ini, CHN, QString::number(i), channels->row(i).checked, true);
-    }
+    for (int i = 0; i < channels->count(); ++i)
+        channels->setChecked(i, m_values.checkMarks.value(i, false));
     m_w.chann->list()->flush();
     m_loaded = true;
 
     if (setUpTrend) setUpTrend();
+}
+
+// The status strip says which values of the settings file were not taken as written; the log has
+// a line for each.
+void Settings::showReplaced(const QList<IniReader::Replaced>& replaced)
+{
+    if (replaced.isEmpty()) return;
+    QStringList values;
+    for (const IniReader::Replaced& r : replaced)
+        values << QStringLiteral("[%1] %2=%3 → %4").arg(r.section, r.key, r.read, r.used);
+    m_context.showLoggedFailure(QStringLiteral("Значения настроек заменены: ") +
+                                values.join(QStringLiteral("; ")));
 }
 
 bool Settings::loadChannelFile()

@@ -3,6 +3,7 @@
 #include "settings/channelfile.h"
 #include "control/controlcontext.h"
 #include "engine/gatewaysettings.h"
+#include "settings/inireader.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -97,6 +98,7 @@ private:
     bool loadChannelFile();
     ChannelListState channelListState(bool withRows) const;
     void reportSaveProblem(const QString& text);
+    void showReplaced(const QList<IniReader::Replaced>& replaced);
 
     ControlContext& m_context;
     SettingsWidgets m_w;

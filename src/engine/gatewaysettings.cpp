@@ -2,6 +2,7 @@
 
 #include "common/atomicfile.h"
 #include "settings/inifile.h"
+#include "settings/inireader.h"
 #include "settings/scramble.h"
 
 #include <QFile>
@@ -18,9 +19,10 @@ Key text(const QString& s, const char* k, QString G::*field, const QString& d)
     return Key{s, QString::fromLatin1(k), Key::Text, d, 0, field};
 }
 
-Key number(const QString& s, const char* k, int G::*field, int d)
+Key number(const QString& s, const char* k, int G::*field, int d, int minimum = std::numeric_limits<int>::min(),
+           int maximum = std::numeric_limits<int>::max())
 {
-    return Key{s, QString::fromLatin1(k), Key::Number, {}, d, field};
+    return Key{s, QString::fromLatin1(k), Key::Number, {}, d, field, minimum, maximum};
 }
 
 Key flag(const QString& s, const char* k, Key::Kind kind, bool G::*field, bool d)
@@ -42,7 +44,7 @@ QList<Key> makeKeys()
     const QString MQTT = QStringLiteral("MQTT");
     return {
         text(SERVER, "last", &G::server, QString()),
-        number(SERVER, "recv", &G::receiveMs, 100),
+        number(SERVER, "recv", &G::receiveMs, 100, 1, 100000),
         hidden(SERVER, "user", &G::serverUser, false),
         hidden(SERVER, "password", &G::serverPassword, true),
         flag(SERVER, "en", Key::Switch, &G::opcOn, false),
@@ -59,12 +61,12 @@ QList<Key> makeKeys()
         Key{TCP, QStringLiteral("allow"), Key::Line, QString(), 0, &G::tcpAllow},
         text(GSM, "port", &G::gsmPort, QStringLiteral("COM4")),
         Key{GSM, QStringLiteral("pin"), Key::Pin, QString::fromLatin1(DefaultScrambledPin), 0, &G::pin},
-        number(GSM, "time", &G::gsmTime, 5),
+        number(GSM, "time", &G::gsmTime, 5, 1, 1000000),
         flag(GSM, "log", Key::Flag, &G::gsmLog, false),
         flag(GSM, "en", Key::Switch, &G::gsmOn, false),
         flag(AVAR, "log", Key::Flag, &G::alarmLog, true),
         flag(AVAR, "pic", Key::Flag, &G::alarmPictures, false),
-        number(AVAR, "buf", &G::trendBuffer, 30),
+        number(AVAR, "buf", &G::trendBuffer, 30, 1, 1000000),
         flag(AVAR, "osc", Key::OscMode, &G::oscMode, false),
         Key{AVAR, QStringLiteral("points"), Key::TrendPoints, QString(), 250000, &G::trendPoints},
         hidden(MQTT, "url", &G::mqttUrl, false),
@@ -87,7 +89,14 @@ const QList<GatewaySettings::Key>& GatewaySettings::keys()
     return all;
 }
 
-void GatewaySettings::load(const IniFile& ini)
+void GatewaySettings::load(const IniFile& file)
+{
+    IniReader ini(file);
+    load(ini);
+    ini.logReplaced();
+}
+
+void GatewaySettings::load(IniReader& ini)
 {
     for (const Key& k : keys()) {
         switch (k.kind) {
@@ -102,14 +111,15 @@ void GatewaySettings::load(const IniFile& ini)
                 ScramblePin(ini.readString(k.section, k.key, k.textDefault));
             break;
         case Key::Number:
-            this->*std::get<int G::*>(k.field) = ini.readInteger(k.section, k.key, k.numberDefault);
+            this->*std::get<int G::*>(k.field) =
+                ini.readInteger(k.section, k.key, k.numberDefault, k.minimum, k.maximum);
             break;
-        case Key::TrendPoints: {
+        case Key::TrendPoints:
             // The most points each trend series keeps; at least one.
-            const int points = ini.readInteger(k.section, k.key, k.numberDefault);
-            this->*std::get<int G::*>(k.field) = points > 0 ? points : k.numberDefault;
+            this->*std::get<int G::*>(k.field) = ini.readInteger(k.section, k.key, k.numberDefault, 1,
+                                                                 std::numeric_limits<int>::max(),
+                                                                 IniReader::OutOfRange::Default);
             break;
-        }
         case Key::Switch:
         case Key::Flag:
         case Key::ServerMode:
@@ -159,12 +169,19 @@ void GatewaySettings::save(IniFile& ini) const
     web.save(ini);
 }
 
-void GatewaySettings::Ack::load(const IniFile& ini)
+void GatewaySettings::Ack::load(const IniFile& file)
+{
+    IniReader ini(file);
+    load(ini);
+    ini.logReplaced();
+}
+
+void GatewaySettings::Ack::load(IniReader& ini)
 {
     const QString ACK = QStringLiteral("ACK");
     *this = Ack{};
     on = ini.readBool(ACK, QStringLiteral("en"), false);
-    holdMinutes = std::max(1, ini.readInteger(ACK, QStringLiteral("hold"), 720));
+    holdMinutes = ini.readInteger(ACK, QStringLiteral("hold"), 720, 1);
     if (ini.valueExists(ACK, QStringLiteral("suffix")))
         suffix = QLatin1Char(' ') + ini.readString(ACK, QStringLiteral("suffix"), QString()).trimmed();
     confirm = ini.readBool(ACK, QStringLiteral("confirm"), true);
@@ -180,8 +197,8 @@ void GatewaySettings::Ack::load(const IniFile& ini)
             const QString pin = item.section(u'/', 1).trimmed();
             if (!number.isEmpty()) r.entries.append({number, pin});
         }
-        r.delay = std::chrono::minutes(std::max(1, ini.readInteger(section, QStringLiteral("delay"), 10)));
-        r.rounds = std::max(1, ini.readInteger(section, QStringLiteral("rounds"), 1));
+        r.delay = std::chrono::minutes(ini.readInteger(section, QStringLiteral("delay"), 10, 1));
+        r.rounds = ini.readInteger(section, QStringLiteral("rounds"), 1, 1);
         if (!r.name.isEmpty()) rosters.append(r);
     }
 }
@@ -303,13 +320,13 @@ bool ChannelFileStore::save(const ChannelListState& state, QString* error)
     return true;
 }
 
-void GatewaySettings::Web::load(const IniFile& ini)
+void GatewaySettings::Web::load(IniReader& ini)
 {
     const QString WEB = QStringLiteral("WEB");
     const Web d;
     present = !ini.keys(WEB).isEmpty();
     on = ini.readBool(WEB, QStringLiteral("en"), d.on);
-    port = ini.readInteger(WEB, QStringLiteral("port"), d.port);
+    port = ini.readInteger(WEB, QStringLiteral("port"), d.port, 0, 65535);
     bind = ini.readString(WEB, QStringLiteral("bind"), d.bind);
     user = ini.readString(WEB, QStringLiteral("user"), d.user);
     password = ScramblePin(ini.readString(WEB, QStringLiteral("password"), d.password));

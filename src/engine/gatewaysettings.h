@@ -9,10 +9,12 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <variant>
 
 class IniFile;
+class IniReader;
 
 // Every key of the settings file as a typed value, with the channel list's check marks ([CHN]);
 // loaded and saved with no widget. Secrets (the PIN, the passwords) are in clear here and
@@ -75,7 +77,7 @@ struct GatewaySettings
         QString key;                                    // key
         bool present = false; // the file has the section: it is saved back
 
-        void load(const IniFile& ini);
+        void load(IniReader& ini);
         void save(IniFile& ini) const;
         bool operator==(const Web&) const = default;
     } web;
@@ -91,7 +93,10 @@ struct GatewaySettings
         QList<Roster> rosters;                         // numbers=+7.../PIN,+7...; delay (minutes); rounds
         bool operator==(const Ack&) const = default;
 
+        // Reads [ACK] and the rosters; values replaced are logged.
         void load(const IniFile& ini);
+        // The same, noting values replaced in the reader instead.
+        void load(IniReader& ini);
         // The roster a channel's "Номер GSM" cell names ("@name"), or its one number.
         std::optional<Roster> rosterFor(const QString& phoneCell) const;
         AckOptions options() const;
@@ -122,12 +127,18 @@ struct GatewaySettings
         QString textDefault;
         int numberDefault = 0;
         std::variant<QString GatewaySettings::*, int GatewaySettings::*, bool GatewaySettings::*> field;
+        // A Number's range: a number outside it is held to it.
+        int minimum = std::numeric_limits<int>::min();
+        int maximum = std::numeric_limits<int>::max();
     };
     // Every key in the order it is saved (sections in file order).
     static const QList<Key>& keys();
 
-    // Reads every key (a missing or unreadable one gives its default) and the check marks.
+    // Reads every key (a missing or unreadable one gives its default) and the check marks; each
+    // value there but replaced (no number, out of range) is logged with what was used.
     void load(const IniFile& ini);
+    // The same, noting the values replaced in the reader instead of logging them.
+    void load(IniReader& ini);
     // Writes every key, in table order (to memory: the caller flushes).
     void save(IniFile& ini) const;
     // Replaces [CHN] by the check marks.

@@ -2,11 +2,13 @@
 // channel file's rows, and a damaged channel file kept aside.
 #include "engine/gatewaysettings.h"
 #include "settings/inifile.h"
+#include "settings/inireader.h"
 #include "settings/scramble.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 class TstGatewaySettings : public QObject
@@ -21,6 +23,8 @@ private slots:
     void channelRowsRoundTrip();
     void aDamagedChannelFileIsKeptAside();
     void twoWayKeysAreReadAndNeverWritten();
+    void valuesReplacedAreLoggedOnce_data();
+    void valuesReplacedAreLoggedOnce();
 
 private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -222,6 +226,56 @@ void TstGatewaySettings::twoWayKeysAreReadAndNeverWritten()
     QVERIFY(plain.save(path("plain.ini")));
     QVERIFY(!read(path("plain.ini")).contains("[ACK]"));
 }
+void TstGatewaySettings::valuesReplacedAreLoggedOnce_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("logged");
+    QTest::newRow("typo in a number") << QByteArray("[WEB]\nport=1876S\n")
+                                      << QStringList{"settings: [WEB] port=1876S replaced by 8765"};
+    QTest::newRow("word for a switch")
+        << QByteArray("[WEB]\nen=on\n[TCP]\nen=yes\n")
+        << QStringList{"settings: [TCP] en=yes replaced by 0", "settings: [WEB] en=on replaced by 0"};
+    QTest::newRow("held to its range") << QByteArray("[SERVER]\nrecv=0\n[GSM]\ntime=2000000\n")
+                                       << QStringList{"settings: [SERVER] recv=0 replaced by 1",
+                                                      "settings: [GSM] time=2000000 replaced by 1000000"};
+    QTest::newRow("empty value") << QByteArray("[AVAR]\nbuf=\n") << QStringList{"settings: [AVAR] buf= replaced by 30"};
+    QTest::newRow("two-way and rosters")
+        << QByteArray("[ACK]\nhold=-5\nconfirm=ja\n[ROSTER duty]\nnumbers=+79001234567\ndelay=x\n")
+        << QStringList{"settings: [ACK] hold=-5 replaced by 1", "settings: [ACK] confirm=ja replaced by 1",
+                       "settings: [ROSTER duty] delay=x replaced by 10"};
+    QTest::newRow("check mark") << QByteArray("[CHN]\n0=1\n1=x\n") << QStringList{"settings: [CHN] 1=x replaced by 0"};
+    QTest::newRow("all as written") << QByteArray("[WEB]\nport=0x2000\nen=1\n[SERVER]\nrecv=100000\n[CHN]\n0=-1\n")
+                                    << QStringList{};
+}
+
+// Every value there but not taken as written gets one log line with its key, the text read and the
+// value used, in any section, whoever reads the file (the service as well as the control).
+void TstGatewaySettings::valuesReplacedAreLoggedOnce()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, logged);
+    const QString ini = path("replaced.ini");
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(file);
+    f.close();
+
+    const IniFile text(ini);
+    IniReader reader(text);
+    GatewaySettings noted;
+    noted.load(reader);
+    QStringList lines;
+    for (const IniReader::Replaced& r : reader.replaced())
+        lines << r.text();
+    QCOMPARE(lines, logged);
+
+    for (const QString& line : logged)
+        QTest::ignoreMessage(QtWarningMsg, line.toUtf8().constData());
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("replaced by")));
+    const GatewaySettings loaded = GatewaySettings::load(ini);
+    QCOMPARE(loaded, noted);
+}
+
 
 QTEST_GUILESS_MAIN(TstGatewaySettings)
 #include "tst_gatewaysettings.moc"
