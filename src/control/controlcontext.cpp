@@ -33,17 +33,21 @@ void ControlContext::showStatus(const QString& text) const
 
 void ControlContext::showLoggedStatus(const QString& text) const
 {
-    if (m_status) {
-        m_status->setText(text);
-        m_status->setToolTip(text);
-    }
+    show(text, false);
 }
 
 void ControlContext::showFailure(const QString& text) const
 {
-    if (m_status) {
-        m_status->setText(text);
-        m_status->setToolTip(text);
-    }
+    show(text, true);
     qCWarning(lcGateway).noquote() << text;
+}
+
+void ControlContext::show(const QString& text, bool failure) const
+{
+    if (!m_status) return;
+    m_status->setText(text);
+    m_status->setToolTip(text);
+    QPalette p = m_status->palette();
+    p.setColor(QPalette::WindowText, failure ? QColor(192, 0, 0) : QColor(Qt::gray));
+    m_status->setPalette(p);
 }

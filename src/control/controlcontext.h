@@ -38,12 +38,14 @@ public:
     // Held while the control runs on the host folder; not locked when another process holds it.
     std::unique_ptr<FolderLock> folderLock;
 
-    // Shows a failure in the status strip (the whole text as its tool tip) and logs it.
+    // Shows a failure in the status strip's message field, in red (the whole text as its tool
+    // tip), and logs it.
     void showFailure(const QString& text) const;
     // Shows news that is no failure (a link came back) in the status strip, and logs it.
     void showStatus(const QString& text) const;
     // The same without the log line, for what its source logged already.
     void showLoggedStatus(const QString& text) const;
+    void showLoggedFailure(const QString& text) const { show(text, true); }
     void setStatusLabel(QLabel* label) { m_status = label; }
 
     // How a failure that leaves a handler is reported (a message box, or the status strip while
@@ -53,6 +55,8 @@ public:
     template <class F> void guarded(const char* handler, F&& f) const;
 
 private:
+    void show(const QString& text, bool failure) const;
+
     std::unique_ptr<Dialogs> m_dialogs;
     std::function<QDateTime()> m_clock;
     std::unique_ptr<VoicePlayer> m_voice;

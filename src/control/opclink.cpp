@@ -26,6 +26,8 @@ OpcLink::OpcLink(ControlContext& context, const OpcLinkWidgets& w, OpcServer* so
                              break;
                          case OpcConnection::StatusField::Server:
                              m_w.sb1->setText(text);
+                             // 80 px hold little of a server name or an error: all of it on hover.
+                             m_w.sb1->setToolTip(text);
                              break;
                          case OpcConnection::StatusField::Vendor:
                              m_w.sb2->setText(text);

@@ -1,6 +1,7 @@
 #include "control/ttsms.h"
 
 #include "settings/inifile.h"
+#include "settings/inireader.h"
 
 #include "common/applog.h"
 #include "common/folderlock.h"
@@ -23,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <qcustomplot.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -96,7 +99,7 @@ TTSMS::TTSMS(ControlEnv env, QWidget* parent) : QWidget(parent), m_hostExecutabl
     };
     if (m_hostExecutable.isEmpty()) m_hostExecutable = QCoreApplication::applicationFilePath();
     buildForm();
-    m_context->setStatusLabel(sb1);
+    m_context->setStatusLabel(statusMessage);
     buildSubsystems(env);
     wireEvents();
     guarded("ActiveFormCreate", [this] { ActiveFormCreate(); });
@@ -186,6 +189,25 @@ void TTSMS::buildForm()
     p6->setContentsMargins(0, 0, 0, 0);
     pg = named(new PageControl(Panel6), "pg");
     p6->addWidget(pg);
+    refusal = named(new QLabel(Panel6), "refusal");
+    refusal->setAlignment(Qt::AlignCenter);
+    refusal->setWordWrap(true);
+    refusal->setMargin(24);
+    refusal->setAutoFillBackground(true);
+    {
+        QPalette rp = refusal->palette();
+        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            rp.setColor(g, QPalette::Window, QColor(192, 0, 0));
+            rp.setColor(g, QPalette::WindowText, Qt::white);
+        }
+        refusal->setPalette(rp);
+        QFont f = refusal->font();
+        f.setBold(true);
+        f.setPointSizeF(f.pointSizeF() * 1.5);
+        refusal->setFont(f);
+    }
+    refusal->hide();
+    p6->addWidget(refusal);
     root->addWidget(Panel6, 1);
 
     TabSheet1 = panel(nullptr, "TabSheet1");
@@ -222,11 +244,24 @@ void TTSMS::buildForm()
     Bevel2 = named(new QFrame(sb), "Bevel2");
     Bevel2->setFrameShape(QFrame::VLine);
     Bevel2->setFrameShadow(QFrame::Raised);
+    // The control's own messages have a field of their own after the OPC texts: it takes the room
+    // left and shows the whole text on hover.
+    Bevel3 = named(new QFrame(sb), "Bevel3");
+    Bevel3->setFrameShape(QFrame::VLine);
+    Bevel3->setFrameShadow(QFrame::Raised);
+    statusMessage = named(new ElidedLabel(sb), "statusMessage");
+    {
+        QPalette lp = statusMessage->palette();
+        lp.setColor(QPalette::WindowText, Qt::gray);
+        statusMessage->setPalette(lp);
+    }
     sbl->addWidget(sb0);
     sbl->addWidget(Bevel1);
     sbl->addWidget(sb1);
     sbl->addWidget(Bevel2);
-    sbl->addWidget(sb2, 1);
+    sbl->addWidget(sb2);
+    sbl->addWidget(Bevel3);
+    sbl->addWidget(statusMessage, 1);
     mqttState = greyLabel("mqttState");
     sbl->addWidget(mqttState);
     smsUnsaved = named(new QLabel(sb), "smsUnsaved");
@@ -476,7 +511,6 @@ void TTSMS::buildGsmPage()
 
     // The lower panel places its children itself (see Panel4Resize).
     Panel4 = panel(TabSheet3, "Panel4");
-    Panel4->setMinimumHeight(120);
     gtest1 = groupBox(Panel4, "gtest1", QStringLiteral(" Консоль SMS "));
     gtest1->setMouseTracking(true);
     gtest1->setGeometry(4, 4, 420, 220);
@@ -579,6 +613,12 @@ void TTSMS::buildGsmPage()
     usd = named(new QLabel(Panel4), "usd");
     usd->setAutoFillBackground(true);
     usd->setGeometry(0, 230, 732, 24);
+    // The panel is never made lower than its consoles' contents need (see Panel4Resize).
+    int contentBottom = 0;
+    for (QWidget* box : {gtest1, gtest3})
+        for (QWidget* w : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            contentBottom = std::max(contentBottom, w->geometry().bottom() + 1);
+    Panel4->setMinimumHeight(contentBottom + 6 + 45); // the consoles are 45 px lower than the panel
     page->addWidget(Panel4, 1);
     Panel8 = panel(TabSheet3, "Panel8", 5);
     page->addWidget(Panel8);
@@ -844,14 +884,13 @@ bool TTSMS::eventFilter(QObject* watched, QEvent* event)
 void TTSMS::reportFailure(const char* handler, const QString& text)
 {
     Q_UNUSED(handler); // the user sees what failed, not where in the code
-    qCWarning(lcGateway).noquote() << text;
     // While the settings load nobody may be there to close a box (a plant PC after a power cut):
     // the failure shows in the status strip and loading goes on.
     if (m_settings && m_settings->loading()) {
-        sb1->setText(text);
-        sb1->setToolTip(text);
+        m_context->showFailure(text);
         return;
     }
+    qCWarning(lcGateway).noquote() << text;
     if (Dialogs* d = m_context->dialogs())
         d->messageBox(text, QStringLiteral("Error"), Dialogs::Ok, Dialogs::Icon::Error);
 }
@@ -873,8 +912,7 @@ void TTSMS::ActiveFormCreate()
     // with nothing loaded, so nothing of it is sent or saved.
     m_context->folderLock = std::make_unique<FolderLock>(m_context->hostFolder);
     if (!m_context->folderLock->isLocked()) {
-        m_context->showFailure(m_context->folderLock->error());
-        setEnabled(false);
+        showRefusal(m_context->folderLock->error());
         return;
     }
     sopc->setDriverFolder(m_context->hostFolder);
@@ -884,13 +922,22 @@ void TTSMS::ActiveFormCreate()
     m_settings->createSettingsObject(settingsPath);
     // Two-way SMS only when the settings file switches it on ([ACK] en=1).
     GatewaySettings::Ack ack;
-    ack.load(IniFile(settingsPath));
+    {
+        const IniFile file(settingsPath);
+        IniReader quiet(file); // LoadSettings tells of the values replaced
+        ack.load(quiet);
+    }
     m_modem->device().setTwoWay(ack.on);
     if (ack.on) {
         m_twoWay = std::make_unique<TwoWayLink>(*m_context, TabSheet3, m_engine->channels(),
                                                 m_engine->alarms(), m_modem->device(), ack);
         m_twoWay->twoWay().publishTo(m_mqtt->feed());
         m_twoWay->markChannels(*chann->list());
+        // The received messages take the room the consoles leave, never the consoles' own.
+        if (auto* page = qobject_cast<QVBoxLayout*>(TabSheet3->layout())) {
+            page->setStretchFactor(Panel4, 0);
+            Panel4->setFixedHeight(Panel4->minimumHeight());
+        }
     }
     // 7
     m_modem->createAtQueue();
@@ -904,6 +951,16 @@ void TTSMS::ActiveFormCreate()
     // 9
     LoadSettings();
     startWebView();
+}
+
+// A control that does not start says why across its whole face instead of showing empty pages.
+void TTSMS::showRefusal(const QString& text)
+{
+    m_context->showFailure(text);
+    refusal->setText(text + QStringLiteral("\n\nНастройки и каналы не загружены и не сохраняются."));
+    pg->hide();
+    refusal->show();
+    setEnabled(false);
 }
 
 void TTSMS::startWebView()

@@ -94,6 +94,11 @@ public:
     QLabel* sb2;
     QFrame* Bevel1;
     QFrame* Bevel2;
+    QFrame* Bevel3;
+    // The control's own messages (failures in red), whole on hover; sb1 keeps the OPC texts.
+    ElidedLabel* statusMessage;
+    // Across the form when the control does not start (the folder held by another gateway).
+    QLabel* refusal;
 
     // Page "Данные"
     QWidget* Panel7;
@@ -342,6 +347,7 @@ private:
     bool trendEvent(QObject* watched, QEvent* event);
     // A failure that leaves a handler: a message box, or the status strip while the settings load.
     void reportFailure(const char* handler, const QString& text);
+    void showRefusal(const QString& text);
     int listAreaHeight() const;
 
     std::unique_ptr<Engine> m_engine;

@@ -25,10 +25,10 @@ TwoWayLink::TwoWayLink(ControlContext& context, QWidget* gsmPage, ChannelTable& 
     auto* layout = new QVBoxLayout(box);
     m_incoming = new QListWidget(box);
     m_incoming->setObjectName(QStringLiteral("incoming"));
-    m_incoming->setMaximumHeight(120);
+    m_incoming->setMinimumHeight(36);
     layout->addWidget(m_incoming);
     if (auto* page = qobject_cast<QVBoxLayout*>(gsmPage->layout()))
-        page->insertWidget(page->count() - 1, box); // above the bottom panel
+        page->insertWidget(page->count() - 1, box, 1); // above the bottom panel
 
     QObject::connect(m_twoWay.get(), &TwoWaySms::messageReceived, m_incoming,
                      [this](const TwoWaySms::Received& m) {

@@ -23,6 +23,31 @@ void Shape::paintEvent(QPaintEvent*)
     p.drawEllipse(rect().adjusted(0, 0, -1, -1));
 }
 
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(text()), fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return {0, fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setPen(palette().color(foregroundRole()));
+    const QRect r = contentsRect();
+    QString line = text();
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(line, Qt::ElideRight, r.width()));
+}
+
 PanelButton::PanelButton(const QString& caption, QWidget* parent) : QLabel(caption, parent)
 {
     setAlignment(Qt::AlignCenter);

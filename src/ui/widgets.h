@@ -38,6 +38,20 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
 
+// A one-line label that takes the room it is given and cuts its text there with "…"; the whole
+// text stays its text().
+class ElidedLabel final : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // A combo box that tells its owner before it shows its list.
 class DropDownCombo final : public QComboBox
 {

@@ -260,7 +260,7 @@ private slots:
         addChannels(
             {{QStringLiteral("A"), "-100", "100", QStringLiteral("t"), QStringLiteral("+15550001"), true}});
         change({{QStringLiteral("A"), 500}});
-        QVERIFY(m_form->sb1->text().contains(QStringLiteral("отчет тревог")));
+        QVERIFY(m_form->statusMessage->text().contains(QStringLiteral("отчет тревог")));
         QCOMPARE(pictureCount(), 1); // the screenshot still ran
         QCOMPARE(m_form->modem().outbox()->waiting().value(0).number, QStringLiteral("+15550001")); // and the SMS
         QVERIFY(!m_form->alarms().AlarmArmed);

@@ -3,7 +3,10 @@
 #include "modem/atdialogue.h"
 #include "support/controlfixture.h"
 
+#include <QGroupBox>
 #include <QImage>
+#include <QListWidget>
+#include <QMainWindow>
 #include <QPainter>
 #include <QtTest>
 
@@ -17,6 +20,9 @@ private slots:
     void tabCaptionOffsets();
     void unknownTabDrawsNoText();
     void modemPortComesFromTheEnvironment();
+    void everyControlShowsAtTheHostsSize_data();
+    void everyControlShowsAtTheHostsSize();
+    void ownMessagesCanBeRead();
 };
 
 namespace {
@@ -37,6 +43,44 @@ public:
 private:
     QList<QByteArray>* m_written;
     bool m_open = false;
+};
+
+// What hides part of a widget in the window: a parent that cuts it, or another widget on top of it
+// (at its corners or centre); empty when it shows whole.
+QString hiddenPart(QWidget* window, QWidget* w)
+{
+    if (!w->isVisible()) return QStringLiteral("not visible");
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        const QRect inParent(w->mapTo(p, QPoint(0, 0)), w->size());
+        if (!p->rect().contains(inParent))
+            return QStringLiteral("cut by %1 (%2 in %3)")
+                .arg(p->objectName(), QDebug::toString(inParent), QDebug::toString(p->rect()));
+        if (p == window) break;
+    }
+    const QRect inner = w->rect().adjusted(1, 1, -2, -2);
+    for (const QPoint at : {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(), inner.bottomRight()}) {
+        QWidget* top = window->childAt(w->mapTo(window, at));
+        if (top != w && !w->isAncestorOf(top))
+            return QStringLiteral("covered by %1 at %2")
+                .arg(top ? top->objectName() + QLatin1Char(' ') + QString::fromLatin1(top->metaObject()->className())
+                         : QStringLiteral("nothing"),
+                     QDebug::toString(at));
+    }
+    return {};
+}
+
+// The host's window with the control, at the size the host gives it.
+struct HostWindow
+{
+    explicit HostWindow(ControlFixture& fixture) : fixture(fixture)
+    {
+        window.setCentralWidget(fixture.form());
+        window.resize(760, 480);
+        window.show();
+    }
+    ~HostWindow() { window.takeCentralWidget(); }
+    ControlFixture& fixture;
+    QMainWindow window;
 };
 
 } // namespace
@@ -186,6 +230,86 @@ void TestForm::modemPortComesFromTheEnvironment()
     form->tr_comTimer();
     // ESC and CR first: a modem left waiting for an SMS body takes no command.
     QCOMPARE(written, QList<QByteArray>{"\x1b\r"});
+}
+
+
+void TestForm::everyControlShowsAtTheHostsSize_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("names");
+    const QStringList strip{"Panel2", "img", "sb0", "sb1", "sb2", "statusMessage"};
+    const QStringList data = QStringList{"bcn", "srv", "tm", "en_tcp", "_port", "en_chn", "http", "mod1",
+                                         "mod2", "srv_tcp", "chann", "lv"} + strip;
+    const QStringList trend = QStringList{"en_avar", "en_pics", "buf_trd", "Label4", "ff", "kff", "rg1", "rg2",
+                                          "rg3", "ch", "trd_sav", "trd_prn", "trd_left", "trd_right", "trd_up",
+                                          "trd_down", "trd_osc"} + strip;
+    const QStringList gsm = QStringList{"en_gsm", "gsm_port", "ind_com", "natc", "atc", "latc", "ind_wait",
+                                        "gsm_time", "ind_sms", "gtest1", "z1", "z2", "z3", "z4", "z5", "lb",
+                                        "nsms", "tsms", "csms", "gtest3", "gsm3", "rss", "bss", "spin", "ast",
+                                        "Label1", "Label2", "pin", "g1", "g4", "lb2", "ncall", "z7", "z8",
+                                        "z9", "z10", "usd"} + strip;
+    for (const bool twoWay : {false, true}) {
+        const char* mode = twoWay ? "two-way SMS" : "plain";
+        QTest::addRow("%s, Данные", mode) << twoWay << 0 << data;
+        QTest::addRow("%s, Тренд", mode) << twoWay << 1 << trend;
+        QTest::addRow("%s, GSM", mode) << twoWay << 2
+                                       << (twoWay ? gsm + QStringList{"incomingBox", "incoming"} : gsm);
+    }
+}
+
+// At the size the host gives its window every control of the page shows whole: inside the window
+// and its parents, with nothing on top of it.
+void TestForm::everyControlShowsAtTheHostsSize()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(int, page);
+    QFETCH(QStringList, names);
+    ControlFixture fixture;
+    if (twoWay) {
+        IniFile ini(fixture.hostExecutable() + QStringLiteral(".ini"));
+        ini.writeString(QStringLiteral("ACK"), QStringLiteral("en"), QStringLiteral("1"));
+        QVERIFY(ini.flush());
+    }
+    TTSMS* form = fixture.create();
+    form->pg->setCurrentIndex(page);
+    HostWindow host(fixture);
+    QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+    QVERIFY(host.window.height() >= 480);
+    for (const QString& name : names) {
+        auto* w = form->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        const QString hidden = hiddenPart(&host.window, w);
+        QVERIFY2(hidden.isEmpty(), qPrintable(name + QStringLiteral(": ") + hidden));
+    }
+    if (twoWay) {
+        // The received messages get room for a few lines.
+        auto* incoming = form->findChild<QListWidget*>(QStringLiteral("incoming"));
+        QVERIFY(incoming->viewport()->height() >= 2 * incoming->fontMetrics().height());
+    }
+}
+
+// The control's own messages have a field of their own that takes the strip's free width; the
+// whole text is there on hover, and the OPC fields keep theirs.
+void TestForm::ownMessagesCanBeRead()
+{
+    ControlFixture fixture;
+    TTSMS* form = fixture.create();
+    HostWindow host(fixture);
+    QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+    const QString text = QStringLiteral("Никто не уведомлен о тревоге: Boiler.Temperature");
+    form->context().showFailure(text);
+    QCOMPARE(form->statusMessage->text(), text);
+    QCOMPARE(form->statusMessage->toolTip(), text);
+    QCOMPARE(form->sb1->width(), 80);
+    QCOMPARE(form->sb1->text(), QString());
+    QVERIFY2(form->statusMessage->width() >= form->statusMessage->fontMetrics().horizontalAdvance(text),
+             qPrintable(QString::number(form->statusMessage->width())));
+    QVERIFY(form->statusMessage->x() > form->sb2->x());
+    // A failure in red, news in grey.
+    QCOMPARE(form->statusMessage->palette().color(QPalette::WindowText), QColor(192, 0, 0));
+    form->context().showStatus(QStringLiteral("Тревога Boiler.Temperature подтверждена: +79001234567"));
+    QCOMPARE(form->statusMessage->palette().color(QPalette::WindowText), QColor(Qt::gray));
 }
 
 QTEST_MAIN(TestForm)

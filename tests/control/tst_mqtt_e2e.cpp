@@ -309,10 +309,10 @@ void TestMqttE2e::refusedLogin()
     QTRY_COMPARE_WITH_TIMEOUT(m_form->mqttState->text(), QStringLiteral("MQTT: reconnecting"),
                               kSparkplugWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_form->sb1->text().contains(QStringLiteral("the broker refused the user name or password")),
+        m_form->statusMessage->text().contains(QStringLiteral("the broker refused the user name or password")),
         kSparkplugWaitMs);
     // The password shows nowhere.
-    QVERIFY(!m_form->sb1->text().contains(QStringLiteral("guess")));
+    QVERIFY(!m_form->statusMessage->text().contains(QStringLiteral("guess")));
     // One log line per attempt, saying when the next one comes.
     const QStringList lines = log.containing(QStringLiteral("the broker refused the user name or password"));
     QVERIFY(!lines.isEmpty());

@@ -5,6 +5,7 @@
 #include "settings/inifile.h"
 #include "settings/scramble.h"
 #include "opc/simserver.h"
+#include "modem/smsaddress.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,6 +203,14 @@ private slots:
             << QByteArray("[AVAR]\npoints=-3\n") << "settings: [AVAR] points=-3 replaced by 250000";
         QTest::newRow("channel check mark")
             << QByteArray("[CHN]\n0=1\n1=yes\n") << "settings: [CHN] 1=yes replaced by 0";
+        QTest::newRow("web port")
+            << QByteArray("[WEB]\nport=1876S\n") << "settings: [WEB] port=1876S replaced by 8765";
+        QTest::newRow("web switch") << QByteArray("[WEB]\nen=on\n") << "settings: [WEB] en=on replaced by 0";
+        QTest::newRow("web port beyond 16 bits")
+            << QByteArray("[WEB]\nport=70000\n") << "settings: [WEB] port=70000 replaced by 65535";
+        QTest::newRow("two-way hold") << QByteArray("[ACK]\nhold=0\n") << "settings: [ACK] hold=0 replaced by 1";
+        QTest::newRow("roster rounds") << QByteArray("[ROSTER duty]\nnumbers=+79001234567\nrounds=two\n")
+                                       << "settings: [ROSTER duty] rounds=two replaced by 1";
         QTest::newRow("hex in range") << QByteArray("[SERVER]\nrecv=0x10\n") << QString();
         QTest::newRow("any number is a check mark")
             << QByteArray("[AVAR]\npic=-2\n[CHN]\n0=7\n") << QString();
@@ -217,7 +226,28 @@ private slots:
         QVERIFY(channelfile::write(channelPath(), channels));
         if (!logged.isEmpty()) QTest::ignoreMessage(QtWarningMsg, logged.toUtf8().constData());
         QTest::failOnWarning(QRegularExpression(QStringLiteral("replaced by")));
-        m_f->create();
+        TTSMS* form = m_f->create();
+        // The status strip says so, naming the value; its whole text is there on hover.
+        const QString said = form->statusMessage->toolTip();
+        QCOMPARE(said.startsWith(QStringLiteral("Значения настроек заменены: ")), !logged.isEmpty());
+        if (!logged.isEmpty()) {
+            const QString value = logged.section(QStringLiteral("settings: "), 1).section(QStringLiteral(" replaced by "), 0, 0);
+            QVERIFY2(said.contains(value), qPrintable(said));
+        }
+    }
+
+    // The demo a first ./run.sh seeds has its channels checked: their numbers are placeholders no
+    // SMS goes to, so no alarm of the demo texts anybody until the user sets a number.
+    void theDemoTextsNobody()
+    {
+        ChannelListState demo;
+        QCOMPARE(channelfile::read(QStringLiteral(GW_SOURCE_DIR "/assets/demo/channels.ini"), demo).status,
+                 ChannelFileResult::Ok);
+        QVERIFY(!demo.rows.isEmpty());
+        for (const ChannelFileRow& row : demo.rows) {
+            const QString number = row.subItems.value(channels::ChNumber);
+            QVERIFY2(!number.isEmpty() && !isSmsNumber(number), qPrintable(number));
+        }
     }
 
     void opcSwitchRunsEvenWithoutAServerName()
@@ -398,7 +428,7 @@ private slots:
         const QStringList aside =
             QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
         QCOMPARE(aside.size(), 1);
-        QVERIFY(form->sb1->text().contains(aside.first()));
+        QVERIFY(form->statusMessage->text().contains(aside.first()));
         QFile kept(m_f->hostFolder() + aside.first());
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QVERIFY(kept.readAll().startsWith("TPF0"));
@@ -437,7 +467,7 @@ private slots:
         const QStringList aside =
             QDir(m_f->hostFolder()).entryList({QStringLiteral("channels.ini.damaged-*")});
         QCOMPARE(aside.size(), 1);
-        const QString text = form->sb1->text();
+        const QString text = form->statusMessage->text();
         QVERIFY2(text.contains(aside.first()), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("восстановлено строк: 2, потеряно: 2")), qPrintable(text));
         // One language: no Latin words besides the file names.
@@ -566,10 +596,10 @@ private slots:
         QVERIFY(QDir().mkdir(iniPath())); // a folder where the file should go
         form->en_pics->setChecked(true);
         form->SaveSettings();
-        QVERIFY(form->sb1->text().contains(QStringLiteral("host.ini")));
-        form->sb1->clear();
+        QVERIFY(form->statusMessage->text().contains(QStringLiteral("host.ini")));
+        form->statusMessage->clear();
         form->SaveSettings();
-        QVERIFY(form->sb1->text().isEmpty());
+        QVERIFY(form->statusMessage->text().isEmpty());
         QVERIFY(!QFile::exists(channelPath())); // the save ended at the settings file
         QDir().rmdir(iniPath());
     }

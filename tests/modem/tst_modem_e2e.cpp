@@ -364,7 +364,7 @@ void TstModemE2e::portMissingAtStartIsTriedUntilItComes()
     QVERIFY(m_form->en_gsm->isChecked());
     QCOMPARE(m_form->ind_com->brushColor(), QColor(255, 0, 0));
     QVERIFY(!m_form->gsm_port->isEnabled());
-    const QString said = m_form->sb1->text();
+    const QString said = m_form->statusMessage->text();
     QVERIFY2(said.contains(link) && said.contains(u"повтор каждые 5 с"_qs), qPrintable(said));
     QVERIFY(opens > 0);
 
@@ -379,7 +379,7 @@ void TstModemE2e::portMissingAtStartIsTriedUntilItComes()
     QCOMPARE(opens, atStart);
     tickLater();
     QCOMPARE(opens, atStart + 1);
-    QCOMPARE(m_form->sb1->text(), said);
+    QCOMPARE(m_form->statusMessage->text(), said);
 
     // The device comes: the port opens at the next try and the start-up sequence runs.
     QVERIFY(m_sim->replug());
@@ -391,7 +391,7 @@ void TstModemE2e::portMissingAtStartIsTriedUntilItComes()
     drain();
     QCOMPARE(m_sim->transmissions(), kSync + kStartUp);
     QVERIFY(m_sim->simReady());
-    QVERIFY(m_form->sb1->text() != said);
+    QVERIFY(m_form->statusMessage->text() != said);
 }
 
 void TstModemE2e::uncheckingStopsTheRetries()
@@ -718,7 +718,7 @@ void TstModemE2e::pinRefusedBeforeItIsSent()
     else
         expected.removeAt(3);
     QCOMPARE(m_sim->transmissions(), expected);
-    QCOMPARE(m_form->sb1->text().contains(QStringLiteral("PIN")), !sent);
+    QCOMPARE(m_form->statusMessage->text().contains(QStringLiteral("PIN")), !sent);
 }
 
 void TstModemE2e::consolesKeepTheirLastLines()

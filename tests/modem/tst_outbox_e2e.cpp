@@ -132,8 +132,8 @@ void TstOutboxE2e::refusedTwiceThenDelivered()
     m_modem->switchOn();
     m_modem->form()->SendSms(kNumber, QStringLiteral("Pump 3 stopped"));
     QVERIFY(tickUntil([this] { return outbox()->waiting().value(0).attempts == 1; }));
-    QVERIFY(m_modem->form()->sb1->text().contains(QStringLiteral("попытка 1 из 4")));
-    QVERIFY(m_modem->form()->sb1->text().contains(QStringLiteral("+CMS ERROR: 500")));
+    QVERIFY(m_modem->form()->statusMessage->text().contains(QStringLiteral("попытка 1 из 4")));
+    QVERIFY(m_modem->form()->statusMessage->text().contains(QStringLiteral("+CMS ERROR: 500")));
 
     // Nothing more goes out before the retry time.
     const int before = int(m_sim->transmissions().size());
@@ -159,7 +159,7 @@ void TstOutboxE2e::givenUpAfterFourFailures()
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }, 60 * 14));
     QCOMPARE(filesIn(outboxFolder() + QStringLiteral("/failed")).size(), 1);
     QVERIFY(filesIn(outboxFolder()).isEmpty());
-    QVERIFY(m_modem->form()->sb1->text().contains(QStringLiteral("после 4 попыток")));
+    QVERIFY(m_modem->form()->statusMessage->text().contains(QStringLiteral("после 4 попыток")));
     QFile report(m_modem->control().hostFolder() + QStringLiteral("отчет тревог.txt"));
     QVERIFY(report.open(QIODevice::ReadOnly));
     QStringDecoder cp1251("windows-1251");
@@ -226,13 +226,13 @@ void TstOutboxE2e::lostModemIsReopenedAndServed()
     form->SendSms(kNumber, QStringLiteral("second"));
     QVERIFY(tickUntil([form] { return !form->modem().port().isOpen(); }, 10));
     QCOMPARE(form->ind_com->brushColor(), QColor(255, 0, 0));
-    const QString lost = form->sb1->text();
+    const QString lost = form->statusMessage->text();
     QVERIFY2(lost.contains(link), qPrintable(lost));
     QVERIFY(form->en_gsm->isChecked());
 
     // Reopening fails while the device is away, and the status strip says nothing new.
     QVERIFY(!tickUntil([form] { return form->modem().port().isOpen(); }, 12));
-    QCOMPARE(form->sb1->text(), lost);
+    QCOMPARE(form->statusMessage->text(), lost);
 
     const int before = int(m_sim->transmissions().size());
     QVERIFY(m_sim->replug());
@@ -243,7 +243,7 @@ void TstOutboxE2e::lostModemIsReopenedAndServed()
     const QList<QByteArray> sent = m_modem->sentSince(before);
     QCOMPARE(sent.mid(0, 4), (QList<QByteArray>{"\x1b\r", "AT\r\n", "AT+CMGF=1\r\n", "AT+CPIN=1234\r\n"}));
     QCOMPARE(texts(), (QList<QByteArray>{"first", "second"}));
-    QVERIFY(form->sb1->text() != lost);
+    QVERIFY(form->statusMessage->text() != lost);
 }
 
 void TstOutboxE2e::silentModemTimesOutAndRetries()
@@ -281,7 +281,7 @@ void TstOutboxE2e::damagedFileMovedAside()
 
     m_modem->restart();
     form = m_modem->form();
-    QVERIFY(form->sb1->text().contains(QStringLiteral("повреждён")));
+    QVERIFY(form->statusMessage->text().contains(QStringLiteral("повреждён")));
     QCOMPARE(filesIn(outboxFolder() + QStringLiteral("/damaged")), QStringList{files.first()});
     m_modem->switchOn();
     QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }));
@@ -322,7 +322,7 @@ void TstOutboxE2e::unsavedMessageIsStoredWhenSpaceReturns()
     QCOMPARE(form->SendSms(kNumber, QStringLiteral("first")).kind, SmsStatus::Kind::NotStored);
     const QString warning = form->smsUnsaved->text();
     for (int i = 0; i < 3; ++i) {
-        form->sb1->setText(QStringLiteral("other news"));
+        form->statusMessage->setText(QStringLiteral("other news"));
         form->tr_comTimer();
         advance(1);
     }

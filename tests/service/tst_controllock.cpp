@@ -35,9 +35,13 @@ void TestControlLock::refusedWhileAnotherProcessHolds()
 
     TTSMS* form = fixture.create();
     QVERIFY(!form->isEnabled());
-    QVERIFY2(form->sb1->text().contains(QStringLiteral("pid %1").arg(holder.pid())),
-             qPrintable(form->sb1->text()));
+    QVERIFY2(form->statusMessage->text().contains(QStringLiteral("pid %1").arg(holder.pid())),
+             qPrintable(form->statusMessage->text()));
     QVERIFY(!form->en_gsm->isChecked());
+    // Across the form, not only in the status strip: the pages give way to the reason.
+    QVERIFY(form->refusal->isVisibleTo(form));
+    QVERIFY(!form->pg->isVisibleTo(form));
+    QVERIFY(form->refusal->text().contains(QStringLiteral("pid %1").arg(holder.pid())));
     fixture.destroy();
     // Nothing of the folder was written: no outbox, the settings as they were.
     QVERIFY(!QDir(fixture.hostFolder() + QStringLiteral("outbox")).exists());
@@ -57,7 +61,8 @@ void TestControlLock::secondControlOfOneProcessRuns()
     env.startTimers = false;
     TTSMS second(std::move(env));
     QVERIFY(second.isEnabled());
-    QVERIFY(!second.sb1->text().contains(QStringLiteral("pid")));
+    QVERIFY(!second.refusal->isVisibleTo(&second));
+    QVERIFY(!second.statusMessage->text().contains(QStringLiteral("pid")));
 }
 
 QTEST_MAIN(TestControlLock)
