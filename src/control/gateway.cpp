@@ -53,6 +53,11 @@ Gateway::Gateway(ControlContext& context, const GatewayWidgets& w, ItemTable& it
         m_browser->stop();
     });
     m_w.srv_tcp->view()->window()->installEventFilter(m_popupWatch.get());
+    m_portPalette = m_w._port->palette();
+    m_listenRetry = std::make_unique<QTimer>();
+    m_listenRetry->setInterval(kListenRetryMs);
+    QObject::connect(m_listenRetry.get(), &QTimer::timeout, browser,
+                     [this] { m_context.guarded("listenRetryTimer", [this] { listenRetryTimer(); }); });
     QObject::connect(m_w.srv_tcp, &QComboBox::activated, browser, [this](int index) { hostPicked(index); });
 
     GatewayOutlet* o = m_outlet.get();
@@ -114,9 +119,51 @@ void Gateway::en_tcpClick()
     takeSettings();
     m_outlet->setHost(m_w.srv_tcp->currentText());
     QString reason;
-    if (m_outlet->switchOn(&reason)) return;
-    m_w.en_tcp->setChecked(false);
-    m_context.showFailure(QStringLiteral("TCP шлюз не включён: ") + reason);
+    const bool wasRed = !m_w._port->toolTip().isEmpty();
+    if (m_outlet->switchOn(&reason)) {
+        showListening({});
+        return;
+    }
+    // The box stays checked, as a modem whose port is missing stays on: the port is tried again
+    // until it is free, and the saved settings keep the gateway on.
+    showListening(reason);
+    if (!wasRed)
+        m_context.showFailure(QStringLiteral("TCP шлюз не слушает: %1; новая попытка каждые %2 с")
+                                  .arg(reason)
+                                  .arg(kListenRetryMs / 1000));
+}
+
+void Gateway::listenRetryTimer()
+{
+    if (!m_w.en_tcp->isChecked() || !m_w.mod1->isChecked() || m_outlet->transport().isListening()) {
+        m_listenRetry->stop();
+        return;
+    }
+    takeSettings();
+    QString reason;
+    if (m_outlet->switchOn(&reason)) {
+        showListening({});
+        m_context.showStatus(QStringLiteral("TCP шлюз слушает порт %1").arg(m_outlet->transport().serverPort()));
+        return;
+    }
+    showListening(reason);
+}
+
+void Gateway::showListening(const QString& reason)
+{
+    const bool failed = m_w.en_tcp->isChecked() && m_w.mod1->isChecked() && !m_outlet->transport().isListening();
+    const QString why = failed ? QStringLiteral("TCP шлюз не слушает: ") +
+                                     (reason.isEmpty() ? m_outlet->transport().errorString() : reason)
+                               : QString();
+    QPalette p = m_portPalette;
+    if (failed) p.setColor(QPalette::Text, Qt::red);
+    m_w._port->setPalette(p);
+    m_w._port->setToolTip(why);
+    m_w.en_tcp->setToolTip(why);
+    if (!failed)
+        m_listenRetry->stop();
+    else if (m_context.startTimers() && !m_listenRetry->isActive())
+        m_listenRetry->start();
 }
 
 void Gateway::_portChange()
@@ -124,6 +171,9 @@ void Gateway::_portChange()
     takeSettings();
     m_outlet->setHost(m_w.srv_tcp->currentText());
     m_outlet->portChanged();
+    // The outlet's switch is on again after a port change the server could not take.
+    takeSettings();
+    showListening({});
 }
 
 void Gateway::tmr_csTimer()

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QPalette>
 #include <QString>
 
 #include <functional>
@@ -55,6 +56,12 @@ public:
     void tmr_csTimer();
     void httpMouseDown();
     void srv_tcpDropDown();
+    // Every 5 s while the gateway is switched on as a server that does not listen (its port was
+    // taken): another attempt.
+    void listenRetryTimer();
+    // How often a server that could not listen tries again.
+    static constexpr int kListenRetryMs = 5000;
+    QTimer* listenRetry() const { return m_listenRetry.get(); }
     // An entry of the host list chosen: a gateway found on the network brings its port along.
     void hostPicked(int index);
 
@@ -81,6 +88,9 @@ public:
 private:
     // The switches as they stand, given to the outlet.
     void takeSettings();
+    // After a switch or a port change: a server that should listen and does not is shown in red
+    // with the reason, and tried again every 5 s.
+    void showListening(const QString& reason);
     void hostFound(const FoundHost& host);
     // Where the client goes for the host box's text: the address multicast DNS gave for a host
     // found on the network, otherwise the text itself.
@@ -91,6 +101,8 @@ private:
     std::unique_ptr<GatewayOutlet> m_outlet;
     std::unique_ptr<HostBrowser> m_browser;
     std::unique_ptr<QObject> m_popupWatch; // ends the browse when the host list closes
+    std::unique_ptr<QTimer> m_listenRetry;
+    QPalette m_portPalette; // the port box as it is while the server listens
     bool m_listWanted = false;             // the host list was opened and its browse runs
     QHash<QString, QString> m_addresses;   // plain host names found on the network, lower case
 };

@@ -4,6 +4,7 @@
 #include "net/gatewaytransport.h"
 #include "opc/channels.h"
 #include "opc/simserver.h"
+#include "settings/inifile.h"
 #include "support/controlfixture.h"
 
 #include <QNetworkAccessManager>
@@ -317,12 +318,35 @@ void TestGateway::portInUse()
     form->_port->setValue(holder.serverPort());
     form->en_tcp->setChecked(true);
     form->en_tcpClick();
-    QVERIFY(!form->en_tcp->isChecked());
+    // The box stays checked, the port shows red with the reason, and the settings keep it on.
+    QVERIFY(form->en_tcp->isChecked());
     QVERIFY(!form->gateway().transport().isListening());
     QVERIFY(!form->gateway().transport().isClientOn());
-    QVERIFY(form->sb1->text().contains(form->gateway().transport().errorString()));
-    QVERIFY(!form->sb1->text().isEmpty());
+    const QString reason = form->gateway().transport().errorString();
+    QVERIFY(!reason.isEmpty());
+    QVERIFY(form->statusMessage->text().contains(reason));
+    QVERIFY(form->_port->toolTip().contains(reason));
+    QCOMPARE(form->_port->palette().color(QPalette::Text), QColor(Qt::red));
     QVERIFY(m_a.fixture->dialogs()->shown.isEmpty());
+    form->SaveSettings();
+    QVERIFY(IniFile(m_a.fixture->hostExecutable() + QStringLiteral(".ini"))
+                .readBool(QStringLiteral("TCP"), QStringLiteral("en"), false));
+
+    // Tried again every 5 s: while the port is taken nothing changes, once it is free the gateway
+    // listens and the port is shown as before.
+    QCOMPARE(Gateway::kListenRetryMs, 5000);
+    form->gateway().listenRetryTimer();
+    QVERIFY(!form->gateway().transport().isListening());
+    QVERIFY(form->en_tcp->isChecked());
+    const quint16 port = holder.serverPort();
+    holder.close();
+    form->gateway().listenRetryTimer();
+    QVERIFY(form->gateway().transport().isListening());
+    QCOMPARE(form->gateway().transport().serverPort(), port);
+    QVERIFY(form->_port->toolTip().isEmpty());
+    QVERIFY(form->_port->palette().color(QPalette::Text) != QColor(Qt::red));
+    QVERIFY(form->gateway().sending());
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
 
     // A port change onto the busy port says nothing and leaves the gateway not listening.
     const quint16 other = serve(form);
