@@ -6,6 +6,7 @@
 #include "automation/registry.h"
 #include "automation/typelib.h"
 #include "common/applog.h"
+#include "common/folderlock.h"
 #include "opc/ua/uaclient.h"
 #include "opc/ua/uaendpointchoice.h"
 #include "opc/ua/uapki.h"
@@ -60,7 +61,13 @@ void quitOnSignals(QApplication& app)
         [[maybe_unused]] const ssize_t n = ::read(g_quitPipe[0], &c, 1);
         if (g_stopping) return;
         g_stopping = true;
-        std::fprintf(stderr, "Stopping: saving the control's settings.\n");
+        // A control that did not start on this folder (another gateway holds it, or it cannot be
+        // written) has nothing to save.
+        const FolderLock folder(QCoreApplication::applicationDirPath());
+        if (folder.isLocked() || folder.holderPid() == QCoreApplication::applicationPid())
+            std::fprintf(stderr, "Stopping: saving the control's settings.\n");
+        else
+            std::fprintf(stderr, "Stopping: nothing is saved: %s\n", qPrintable(folder.error()));
         struct sigaction overdue = {};
         overdue.sa_handler = onStopOverdue;
         sigemptyset(&overdue.sa_mask);
@@ -172,6 +179,7 @@ Options parseOptions(const QCoreApplication& app)
     QCommandLineParser args;
     args.setApplicationDescription(QStringLiteral("Container of the OPC - GSM gateway control"));
     args.addHelpOption();
+    args.addVersionOption();
     const QCommandLineOption control(QStringLiteral("control"),
                                      QStringLiteral("The control to embed: ProgID or class id."),
                                      QStringLiteral("id"), smsf::progId);
@@ -202,7 +210,8 @@ bool needsNoWindow(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg.startsWith("--register") || arg.startsWith("--unregister") || arg == "--typelib" ||
-            arg.startsWith("--trust") || arg.startsWith("--endpoints") || arg == "--help" || arg == "-h")
+            arg.startsWith("--trust") || arg.startsWith("--endpoints") || arg == "--help" || arg == "-h" ||
+            arg == "--version" || arg == "-v")
             return true;
     }
     return false;
@@ -316,6 +325,7 @@ int runTool(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("gateway-host"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(GW_VERSION));
     const Options options = parseOptions(app);
     if (!options.registerModule.isEmpty()) return selfRegister(options.registerModule, true);
     if (!options.unregisterModule.isEmpty()) return selfRegister(options.unregisterModule, false);
@@ -340,6 +350,7 @@ int main(int argc, char** argv)
     if (needsNoWindow(argc, argv)) return runTool(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("gateway-host"));
+    QApplication::setApplicationVersion(QStringLiteral(GW_VERSION));
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     const Options options = parseOptions(app);
     const QString wanted = options.control;

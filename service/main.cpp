@@ -14,11 +14,13 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("gateway-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(GW_VERSION));
     journallog::install();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("OPC to GSM gateway as a service"));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption configOption(
         QStringLiteral("config"), QStringLiteral("The folder with the settings, channel file and outbox."),
         QStringLiteral("dir"), QDir::currentPath());

@@ -18,6 +18,9 @@ class TestHost : public QObject
 private slots:
     void brokenSimulationFileNeitherStopsTheModemNorTheStop();
     void twoHostsMirrorAValue();
+    void aRefusedHostSaysWhyNothingIsSaved();
+    void bothProgramsTellTheirVersion_data();
+    void bothProgramsTellTheirVersion();
 };
 
 namespace {
@@ -168,6 +171,60 @@ void TestHost::twoHostsMirrorAValue()
     server.terminate();
     QVERIFY(client.waitForFinished(5000));
     QVERIFY(server.waitForFinished(5000));
+}
+
+// A second host on a folder another one holds does not start its control; stopped, it says that
+// nothing is saved and why, instead of claiming to save, and the first one's files stay as they are.
+void TestHost::aRefusedHostSaysWhyNothingIsSaved()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeHostFolder(dir, "[SERVER]\nlast=Simulator.OPC.1\nen=1\n", "Boiler real r const value=5\n"));
+    QProcess first;
+    startHost(first, dir);
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("gateway.lock"))), 30000);
+
+    QProcess second;
+    startHost(second, dir);
+    QVERIFY2(second.waitForStarted(10000), qPrintable(second.errorString()));
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += second.readAll()).contains("pid " + QByteArray::number(first.processId())),
+                             30000);
+    second.terminate();
+    QVERIFY(second.waitForFinished(5000));
+    said += second.readAll();
+    QVERIFY2(!said.contains("saving the control's settings"), said.constData());
+    QVERIFY2(said.contains("Stopping: nothing is saved: "), said.constData());
+    const QByteArray why = said.mid(said.indexOf("Stopping: nothing is saved: "));
+    QVERIFY2(why.contains("pid " + QByteArray::number(first.processId())), why.constData());
+
+    first.terminate();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY2(first.readAll().contains("Stopping: saving the control's settings."), "the first host saved");
+}
+
+void TestHost::bothProgramsTellTheirVersion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("host") << "gateway-host";
+    QTest::newRow("service") << "gateway-service";
+}
+
+// --version prints the project's version as the build has it.
+void TestHost::bothProgramsTellTheirVersion()
+{
+    QFETCH(QString, program);
+    QFile cmake(QStringLiteral(GW_SOURCE_DIR "/CMakeLists.txt"));
+    QVERIFY(cmake.open(QIODevice::ReadOnly));
+    const QRegularExpressionMatch project =
+        QRegularExpression(QStringLiteral("project\\(\\w+ VERSION ([0-9.]+)")).match(QString::fromUtf8(cmake.readAll()));
+    QVERIFY(project.hasMatch());
+    QProcess run;
+    run.start(QStringLiteral(GW_BIN_DIR "/") + program, {QStringLiteral("--version")});
+    QVERIFY(run.waitForFinished(10000));
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(run.readAllStandardOutput()).trimmed(),
+             program + QLatin1Char(' ') + project.captured(1));
 }
 
 QTEST_GUILESS_MAIN(TestHost)
