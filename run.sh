@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-scripts/build.sh gateway-host sms   # only what the main job runs; ./test.sh builds the rest
+# The host and the control it runs, and the service and modem simulator the README names;
+# ./test.sh builds the rest.
+scripts/build.sh gateway-host sms gateway-service modemsim
 # A first start gets a ready demo: the simulation server connected, a few channels whose
 # signals cross their limits now and then, the alarm report on; modem and TCP off.
 if [ ! -f build/bin/gateway-host.ini ]; then
