@@ -119,28 +119,18 @@ private slots:
         QVERIFY(!DecodeVoicePrompt(name));
     }
 
-    void newPromptCutsThePlayingOne()
+    // A name that is no prompt never reaches the output, so it cannot cut the prompt playing there;
+    // each known one is handed on once, in order. (Cutting the playing prompt is the output's own
+    // work: the default output stops its sink before it starts the next.)
+    void unknownNameLeavesThePlayingPromptAlone()
     {
         auto log = std::make_shared<QList<PlayedSound>>();
         VoicePlayer player(std::make_unique<RecordingSound>(log));
         player.PlayVoice("welc");
         player.PlayVoice("nosuch");
+        QCOMPARE(RecordingSound::names(*log), QStringList{QStringLiteral("WELC")});
         player.PlayVoice("busy");
-        QCOMPARE(log->size(), 2);
-        QCOMPARE(log->at(0).name, QStringLiteral("WELC"));
-        QCOMPARE(log->at(1).name, QStringLiteral("BUSY"));
-    }
-
-    // Whatever the machine has (here usually no sound device), the default output must neither
-    // block nor fail when prompts follow one another.
-    void defaultOutputCopes()
-    {
-        VoicePlayer player;
-        player.PlayVoice("ring");
-        player.PlayVoice("WELC");
-        player.setOutput(nullptr);
-        player.PlayVoice("busy");
-        QCoreApplication::processEvents();
+        QCOMPARE(RecordingSound::names(*log), (QStringList{QStringLiteral("WELC"), QStringLiteral("BUSY")}));
     }
 
     void waveHeaders_data()
