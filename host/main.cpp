@@ -38,6 +38,15 @@ constexpr unsigned kStopGraceSeconds = 4;
 std::function<void()> g_saveNow;
 bool g_stopping = false;
 
+// Why this host saves nothing, or nothing when it saves: a control that did not start on this
+// folder (another gateway holds it, or it cannot be written) leaves the folder's files alone.
+QString nothingSaved()
+{
+    const FolderLock folder(QCoreApplication::applicationDirPath());
+    if (folder.isLocked() || folder.holderPid() == QCoreApplication::applicationPid()) return {};
+    return folder.error();
+}
+
 void onQuitSignal(int)
 {
     const char c = 1;
@@ -61,13 +70,11 @@ void quitOnSignals(QApplication& app)
         [[maybe_unused]] const ssize_t n = ::read(g_quitPipe[0], &c, 1);
         if (g_stopping) return;
         g_stopping = true;
-        // A control that did not start on this folder (another gateway holds it, or it cannot be
-        // written) has nothing to save.
-        const FolderLock folder(QCoreApplication::applicationDirPath());
-        if (folder.isLocked() || folder.holderPid() == QCoreApplication::applicationPid())
+        const QString why = nothingSaved();
+        if (why.isEmpty())
             std::fprintf(stderr, "Stopping: saving the control's settings.\n");
         else
-            std::fprintf(stderr, "Stopping: nothing is saved: %s\n", qPrintable(folder.error()));
+            std::fprintf(stderr, "Stopping: nothing is saved: %s\n", qPrintable(why));
         struct sigaction overdue = {};
         overdue.sa_handler = onStopOverdue;
         sigemptyset(&overdue.sa_mask);
@@ -409,7 +416,9 @@ int main(int argc, char** argv)
         com::failed(events->Advise(&sink, &cookie)))
         std::fprintf(stderr, "%s offers no events; going on without them\n", qPrintable(wanted));
 
+    const bool saves = nothingSaved().isEmpty();
     g_saveNow = [&] {
+        if (!saves) return;
         ole->SaveOwnFiles();
         saveDocument(persist.get(), documentPath);
     };
@@ -422,7 +431,7 @@ int main(int argc, char** argv)
     // A stop asked for while the control was being created ends here instead of starting the loop.
     const int rc = g_stopping ? 0 : app.exec();
     g_saveNow = nullptr;
-    saveDocument(persist.get(), documentPath);
+    if (saves) saveDocument(persist.get(), documentPath);
     // The last reference closes the control while the window still stands: it saves on the way out
     // and tells the sink, which stays connected for that.
     events.reset();
