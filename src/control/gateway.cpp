@@ -143,7 +143,8 @@ void Gateway::listenRetryTimer()
     QString reason;
     if (m_outlet->switchOn(&reason)) {
         showListening({});
-        m_context.showStatus(QStringLiteral("TCP шлюз слушает порт %1").arg(m_outlet->transport().serverPort()));
+        m_context.showStatus(
+            QStringLiteral("TCP шлюз слушает порт %1").arg(m_outlet->transport().serverPort()));
         return;
     }
     showListening(reason);
@@ -151,7 +152,8 @@ void Gateway::listenRetryTimer()
 
 void Gateway::showListening(const QString& reason)
 {
-    const bool failed = m_w.en_tcp->isChecked() && m_w.mod1->isChecked() && !m_outlet->transport().isListening();
+    const bool failed =
+        m_w.en_tcp->isChecked() && m_w.mod1->isChecked() && !m_outlet->transport().isListening();
     const QString why = failed ? QStringLiteral("TCP шлюз не слушает: ") +
                                      (reason.isEmpty() ? m_outlet->transport().errorString() : reason)
                                : QString();

@@ -102,7 +102,7 @@ private:
     std::unique_ptr<HostBrowser> m_browser;
     std::unique_ptr<QObject> m_popupWatch; // ends the browse when the host list closes
     std::unique_ptr<QTimer> m_listenRetry;
-    QPalette m_portPalette; // the port box as it is while the server listens
+    QPalette m_portPalette;                // the port box as it is while the server listens
     bool m_listWanted = false;             // the host list was opened and its browse runs
     QHash<QString, QString> m_addresses;   // plain host names found on the network, lower case
 };

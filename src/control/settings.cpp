@@ -4,9 +4,9 @@
 #include "engine/channeltable.h"
 
 #include "common/applog.h"
+#include "opc/channels.h"
 #include "settings/inifile.h"
 #include "settings/inireader.h"
-#include "opc/channels.h"
 #include "ui/reportview.h"
 
 #include <QCheckBox>

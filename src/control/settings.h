@@ -1,8 +1,8 @@
 #pragma once
 
-#include "settings/channelfile.h"
 #include "control/controlcontext.h"
 #include "engine/gatewaysettings.h"
+#include "settings/channelfile.h"
 #include "settings/inireader.h"
 
 #include <QByteArray>

@@ -19,8 +19,8 @@ Key text(const QString& s, const char* k, QString G::*field, const QString& d)
     return Key{s, QString::fromLatin1(k), Key::Text, d, 0, field};
 }
 
-Key number(const QString& s, const char* k, int G::*field, int d, int minimum = std::numeric_limits<int>::min(),
-           int maximum = std::numeric_limits<int>::max())
+Key number(const QString& s, const char* k, int G::*field, int d,
+           int minimum = std::numeric_limits<int>::min(), int maximum = std::numeric_limits<int>::max())
 {
     return Key{s, QString::fromLatin1(k), Key::Number, {}, d, field, minimum, maximum};
 }
@@ -116,9 +116,9 @@ void GatewaySettings::load(IniReader& ini)
             break;
         case Key::TrendPoints:
             // The most points each trend series keeps; at least one.
-            this->*std::get<int G::*>(k.field) = ini.readInteger(k.section, k.key, k.numberDefault, 1,
-                                                                 std::numeric_limits<int>::max(),
-                                                                 IniReader::OutOfRange::Default);
+            this->*std::get<int G::*>(k.field) =
+                ini.readInteger(k.section, k.key, k.numberDefault, 1, std::numeric_limits<int>::max(),
+                                IniReader::OutOfRange::Default);
             break;
         case Key::Switch:
         case Key::Flag:

@@ -35,12 +35,15 @@ public:
         return m_ini.readString(section, key, defaultValue);
     }
     int readInteger(const QString& section, const QString& key, int defaultValue,
-                    int minimum = std::numeric_limits<int>::min(), int maximum = std::numeric_limits<int>::max(),
-                    OutOfRange outside = OutOfRange::Clamp);
+                    int minimum = std::numeric_limits<int>::min(),
+                    int maximum = std::numeric_limits<int>::max(), OutOfRange outside = OutOfRange::Clamp);
     // Any number other than 0 is true; a text that is no number gives the default and is noted.
     bool readBool(const QString& section, const QString& key, bool defaultValue);
     bool sectionExists(const QString& section) const { return m_ini.sectionExists(section); }
-    bool valueExists(const QString& section, const QString& key) const { return m_ini.valueExists(section, key); }
+    bool valueExists(const QString& section, const QString& key) const
+    {
+        return m_ini.valueExists(section, key);
+    }
     QStringList sections() const { return m_ini.sections(); }
     QStringList keys(const QString& section) const { return m_ini.keys(section); }
 

@@ -45,7 +45,8 @@ void ElidedLabel::paintEvent(QPaintEvent*)
     const QRect r = contentsRect();
     QString line = text();
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(line, Qt::ElideRight, r.width()));
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(line, Qt::ElideRight, r.width()));
 }
 
 PanelButton::PanelButton(const QString& caption, QWidget* parent) : QLabel(caption, parent)

@@ -58,11 +58,13 @@ QString hiddenPart(QWidget* window, QWidget* w)
         if (p == window) break;
     }
     const QRect inner = w->rect().adjusted(1, 1, -2, -2);
-    for (const QPoint at : {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(), inner.bottomRight()}) {
+    for (const QPoint at :
+         {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(), inner.bottomRight()}) {
         QWidget* top = window->childAt(w->mapTo(window, at));
         if (top != w && !w->isAncestorOf(top))
             return QStringLiteral("covered by %1 at %2")
-                .arg(top ? top->objectName() + QLatin1Char(' ') + QString::fromLatin1(top->metaObject()->className())
+                .arg(top ? top->objectName() + QLatin1Char(' ') +
+                               QString::fromLatin1(top->metaObject()->className())
                          : QStringLiteral("nothing"),
                      QDebug::toString(at));
     }
@@ -232,29 +234,33 @@ void TestForm::modemPortComesFromTheEnvironment()
     QCOMPARE(written, QList<QByteArray>{"\x1b\r"});
 }
 
-
 void TestForm::everyControlShowsAtTheHostsSize_data()
 {
     QTest::addColumn<bool>("twoWay");
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("names");
     const QStringList strip{"Panel2", "img", "sb0", "sb1", "sb2", "statusMessage"};
-    const QStringList data = QStringList{"bcn", "srv", "tm", "en_tcp", "_port", "en_chn", "http", "mod1",
-                                         "mod2", "srv_tcp", "chann", "lv"} + strip;
-    const QStringList trend = QStringList{"en_avar", "en_pics", "buf_trd", "Label4", "ff", "kff", "rg1", "rg2",
-                                          "rg3", "ch", "trd_sav", "trd_prn", "trd_left", "trd_right", "trd_up",
-                                          "trd_down", "trd_osc"} + strip;
-    const QStringList gsm = QStringList{"en_gsm", "gsm_port", "ind_com", "natc", "atc", "latc", "ind_wait",
-                                        "gsm_time", "ind_sms", "gtest1", "z1", "z2", "z3", "z4", "z5", "lb",
-                                        "nsms", "tsms", "csms", "gtest3", "gsm3", "rss", "bss", "spin", "ast",
-                                        "Label1", "Label2", "pin", "g1", "g4", "lb2", "ncall", "z7", "z8",
-                                        "z9", "z10", "usd"} + strip;
+    const QStringList data = QStringList{"bcn",  "srv",  "tm",   "en_tcp",  "_port", "en_chn",
+                                         "http", "mod1", "mod2", "srv_tcp", "chann", "lv"} +
+                             strip;
+    const QStringList trend =
+        QStringList{"en_avar",  "en_pics",   "buf_trd", "Label4",   "ff",      "kff",
+                    "rg1",      "rg2",       "rg3",     "ch",       "trd_sav", "trd_prn",
+                    "trd_left", "trd_right", "trd_up",  "trd_down", "trd_osc"} +
+        strip;
+    const QStringList gsm =
+        QStringList{"en_gsm",  "gsm_port", "ind_com", "natc",   "atc",  "latc", "ind_wait", "gsm_time",
+                    "ind_sms", "gtest1",   "z1",      "z2",     "z3",   "z4",   "z5",       "lb",
+                    "nsms",    "tsms",     "csms",    "gtest3", "gsm3", "rss",  "bss",      "spin",
+                    "ast",     "Label1",   "Label2",  "pin",    "g1",   "g4",   "lb2",      "ncall",
+                    "z7",      "z8",       "z9",      "z10",    "usd"} +
+        strip;
     for (const bool twoWay : {false, true}) {
         const char* mode = twoWay ? "two-way SMS" : "plain";
         QTest::addRow("%s, Данные", mode) << twoWay << 0 << data;
         QTest::addRow("%s, Тренд", mode) << twoWay << 1 << trend;
-        QTest::addRow("%s, GSM", mode) << twoWay << 2
-                                       << (twoWay ? gsm + QStringList{"incomingBox", "incoming"} : gsm);
+        QTest::addRow("%s, GSM", mode)
+            << twoWay << 2 << (twoWay ? gsm + QStringList{"incomingBox", "incoming"} : gsm);
     }
 }
 

@@ -188,8 +188,8 @@ void TestHost::aRefusedHostSaysWhyNothingIsSaved()
     startHost(second, dir);
     QVERIFY2(second.waitForStarted(10000), qPrintable(second.errorString()));
     QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += second.readAll()).contains("pid " + QByteArray::number(first.processId())),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (said += second.readAll()).contains("pid " + QByteArray::number(first.processId())), 30000);
     second.terminate();
     QVERIFY(second.waitForFinished(5000));
     said += second.readAll();
@@ -217,7 +217,8 @@ void TestHost::bothProgramsTellTheirVersion()
     QFile cmake(QStringLiteral(GW_SOURCE_DIR "/CMakeLists.txt"));
     QVERIFY(cmake.open(QIODevice::ReadOnly));
     const QRegularExpressionMatch project =
-        QRegularExpression(QStringLiteral("project\\(\\w+ VERSION ([0-9.]+)")).match(QString::fromUtf8(cmake.readAll()));
+        QRegularExpression(QStringLiteral("project\\(\\w+ VERSION ([0-9.]+)"))
+            .match(QString::fromUtf8(cmake.readAll()));
     QVERIFY(project.hasMatch());
     QProcess run;
     run.start(QStringLiteral(GW_BIN_DIR "/") + program, {QStringLiteral("--version")});

@@ -308,9 +308,9 @@ void TestMqttE2e::refusedLogin()
     createForm(QStringLiteral("guess"), false);
     QTRY_COMPARE_WITH_TIMEOUT(m_form->mqttState->text(), QStringLiteral("MQTT: reconnecting"),
                               kSparkplugWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        m_form->statusMessage->text().contains(QStringLiteral("the broker refused the user name or password")),
-        kSparkplugWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->statusMessage->text().contains(
+                                 QStringLiteral("the broker refused the user name or password")),
+                             kSparkplugWaitMs);
     // The password shows nowhere.
     QVERIFY(!m_form->statusMessage->text().contains(QStringLiteral("guess")));
     // One log line per attempt, saying when the next one comes.

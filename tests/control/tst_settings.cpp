@@ -1,11 +1,11 @@
 // Loading and saving the settings file and the channel file with real files in a temporary host folder.
-#include "settings/channelfile.h"
+#include "modem/smsaddress.h"
 #include "opc/channels.h"
-#include "support/controlfixture.h"
+#include "opc/simserver.h"
+#include "settings/channelfile.h"
 #include "settings/inifile.h"
 #include "settings/scramble.h"
-#include "opc/simserver.h"
-#include "modem/smsaddress.h"
+#include "support/controlfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,12 +203,13 @@ private slots:
             << QByteArray("[AVAR]\npoints=-3\n") << "settings: [AVAR] points=-3 replaced by 250000";
         QTest::newRow("channel check mark")
             << QByteArray("[CHN]\n0=1\n1=yes\n") << "settings: [CHN] 1=yes replaced by 0";
-        QTest::newRow("web port")
-            << QByteArray("[WEB]\nport=1876S\n") << "settings: [WEB] port=1876S replaced by 8765";
+        QTest::newRow("web port") << QByteArray("[WEB]\nport=1876S\n")
+                                  << "settings: [WEB] port=1876S replaced by 8765";
         QTest::newRow("web switch") << QByteArray("[WEB]\nen=on\n") << "settings: [WEB] en=on replaced by 0";
         QTest::newRow("web port beyond 16 bits")
             << QByteArray("[WEB]\nport=70000\n") << "settings: [WEB] port=70000 replaced by 65535";
-        QTest::newRow("two-way hold") << QByteArray("[ACK]\nhold=0\n") << "settings: [ACK] hold=0 replaced by 1";
+        QTest::newRow("two-way hold")
+            << QByteArray("[ACK]\nhold=0\n") << "settings: [ACK] hold=0 replaced by 1";
         QTest::newRow("roster rounds") << QByteArray("[ROSTER duty]\nnumbers=+79001234567\nrounds=two\n")
                                        << "settings: [ROSTER duty] rounds=two replaced by 1";
         QTest::newRow("hex in range") << QByteArray("[SERVER]\nrecv=0x10\n") << QString();
@@ -231,7 +232,8 @@ private slots:
         const QString said = form->statusMessage->toolTip();
         QCOMPARE(said.startsWith(QStringLiteral("Значения настроек заменены: ")), !logged.isEmpty());
         if (!logged.isEmpty()) {
-            const QString value = logged.section(QStringLiteral("settings: "), 1).section(QStringLiteral(" replaced by "), 0, 0);
+            const QString value = logged.section(QStringLiteral("settings: "), 1)
+                                      .section(QStringLiteral(" replaced by "), 0, 0);
             QVERIFY2(said.contains(value), qPrintable(said));
         }
     }

@@ -7,8 +7,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TstGatewaySettings : public QObject
@@ -230,21 +230,24 @@ void TstGatewaySettings::valuesReplacedAreLoggedOnce_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QStringList>("logged");
-    QTest::newRow("typo in a number") << QByteArray("[WEB]\nport=1876S\n")
-                                      << QStringList{"settings: [WEB] port=1876S replaced by 8765"};
+    QTest::newRow("typo in a number")
+        << QByteArray("[WEB]\nport=1876S\n") << QStringList{"settings: [WEB] port=1876S replaced by 8765"};
     QTest::newRow("word for a switch")
         << QByteArray("[WEB]\nen=on\n[TCP]\nen=yes\n")
         << QStringList{"settings: [TCP] en=yes replaced by 0", "settings: [WEB] en=on replaced by 0"};
     QTest::newRow("held to its range") << QByteArray("[SERVER]\nrecv=0\n[GSM]\ntime=2000000\n")
                                        << QStringList{"settings: [SERVER] recv=0 replaced by 1",
                                                       "settings: [GSM] time=2000000 replaced by 1000000"};
-    QTest::newRow("empty value") << QByteArray("[AVAR]\nbuf=\n") << QStringList{"settings: [AVAR] buf= replaced by 30"};
+    QTest::newRow("empty value") << QByteArray("[AVAR]\nbuf=\n")
+                                 << QStringList{"settings: [AVAR] buf= replaced by 30"};
     QTest::newRow("two-way and rosters")
         << QByteArray("[ACK]\nhold=-5\nconfirm=ja\n[ROSTER duty]\nnumbers=+79001234567\ndelay=x\n")
         << QStringList{"settings: [ACK] hold=-5 replaced by 1", "settings: [ACK] confirm=ja replaced by 1",
                        "settings: [ROSTER duty] delay=x replaced by 10"};
-    QTest::newRow("check mark") << QByteArray("[CHN]\n0=1\n1=x\n") << QStringList{"settings: [CHN] 1=x replaced by 0"};
-    QTest::newRow("all as written") << QByteArray("[WEB]\nport=0x2000\nen=1\n[SERVER]\nrecv=100000\n[CHN]\n0=-1\n")
+    QTest::newRow("check mark") << QByteArray("[CHN]\n0=1\n1=x\n")
+                                << QStringList{"settings: [CHN] 1=x replaced by 0"};
+    QTest::newRow("all as written") << QByteArray(
+                                           "[WEB]\nport=0x2000\nen=1\n[SERVER]\nrecv=100000\n[CHN]\n0=-1\n")
                                     << QStringList{};
 }
 
@@ -275,7 +278,6 @@ void TstGatewaySettings::valuesReplacedAreLoggedOnce()
     const GatewaySettings loaded = GatewaySettings::load(ini);
     QCOMPARE(loaded, noted);
 }
-
 
 QTEST_GUILESS_MAIN(TstGatewaySettings)
 #include "tst_gatewaysettings.moc"
