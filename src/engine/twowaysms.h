@@ -110,5 +110,5 @@ private:
     int m_lastOpen = -1;
     bool m_restored = false;
     QDateTime m_lastTrim;
-    QByteArray m_savedState; // what the state file holds (or is being written with)
+    QByteArray m_savedState; // what the state file holds
 };
