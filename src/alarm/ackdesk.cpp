@@ -15,6 +15,22 @@ namespace {
 
 // Closed alarms kept so that a late reply is told its code expired.
 constexpr int kClosedKept = 200;
+// The longest STATUS answer, in SMS.
+constexpr int kStatusParts = 4;
+
+bool sameRoster(const Roster& a, const Roster& b)
+{
+    if (a.name.compare(b.name, Qt::CaseInsensitive) != 0 || a.entries.size() != b.entries.size()) return false;
+    for (int i = 0; i < a.entries.size(); ++i)
+        if (!sameSmsNumber(a.entries[i].number, b.entries[i].number)) return false;
+    return true;
+}
+
+QString numberKey(const QString& number)
+{
+    const QString n = internationalNumber(number);
+    return n.isEmpty() ? number : n;
+}
 
 qint64 seconds(std::chrono::minutes m)
 {
@@ -30,7 +46,9 @@ void AckEffects::append(const AckEffects& other)
     audit += other.audit;
     unnotified += other.unnotified;
     acked += other.acked;
+    warnings += other.warnings;
     if (!other.verdict.isEmpty()) verdict = other.verdict;
+    joined = joined || other.joined;
 }
 
 AckDesk::AckDesk(AckOptions options, std::function<int()> random)
@@ -69,6 +87,15 @@ AckEffects AckDesk::open(const QString& caption, const QString& text, const Rost
                          const QDateTime& now)
 {
     AckEffects out;
+    for (auto it = m_alarms.rbegin(); it != m_alarms.rend(); ++it) {
+        if (it->caption != caption || it->closed) continue;
+        if (it->acked || !sameRoster(it->roster, roster)) break;
+        // Still open for the same people: its codes, expiry and roster do the telling.
+        it->text = text;
+        out.joined = true;
+        out.audit.append(QStringLiteral("тревога присоединена к открытой: канал %1").arg(caption));
+        return out;
+    }
     Alarm a;
     a.id = m_nextId++;
     a.caption = caption;
@@ -188,7 +215,7 @@ bool AckDesk::isKnown(const QString& number) const
 AckEffects AckDesk::refuse(const QString& number, const QString& why, const QDateTime& now)
 {
     AckEffects out;
-    const QString key = internationalNumber(number).isEmpty() ? number : internationalNumber(number);
+    const QString key = numberKey(number);
     const auto last = m_lastRefusal.constFind(key);
     const qint64 every = seconds(m_options.refusalEvery);
     if (last != m_lastRefusal.cend() && last->secsTo(now) < every) {
@@ -196,73 +223,137 @@ AckEffects AckDesk::refuse(const QString& number, const QString& why, const QDat
     } else {
         m_lastRefusal.insert(key, now);
         out.verdict = QStringLiteral("отказ: %1").arg(why);
-        out.sms.append({number, QStringLiteral("Код не принят: %1.").arg(why), 0});
+        out.sms.append({number, QString::fromUtf16(kRefusal), 0});
     }
     out.audit.append(QStringLiteral("ответ %1: %2").arg(number, out.verdict));
     return out;
 }
 
-AckEffects AckDesk::received(const QString& number, const QString& text, const QDateTime& now)
+bool AckDesk::triesLimited(const QString& key, const QDateTime& now)
+{
+    QList<QDateTime>& tries = m_wrongTries[key];
+    tries.removeIf([&](const QDateTime& t) { return t.secsTo(now) >= 3600; });
+    if (tries.isEmpty()) m_wrongTries.remove(key);
+    return m_wrongTries.value(key).size() >= kWrongTriesPerHour;
+}
+
+AckEffects AckDesk::wrongTry(const SmsSender& from, const QString& why, const QDateTime& now)
 {
     AckEffects out;
-    out.audit.append(QStringLiteral("входящее от %1: %2").arg(number, text));
-    const AckReply reply = ParseAckReply(text);
-    const bool known = isKnown(number);
-
-    if (reply.kind == AckReply::Kind::Unknown) {
-        if (!known) {
-            out.verdict = QStringLiteral("неизвестный номер, без ответа");
-            out.audit.append(QStringLiteral("ответ %1: %2").arg(number, out.verdict));
-            return out;
+    const QString key = numberKey(from.address);
+    QList<QDateTime>& tries = m_wrongTries[key];
+    tries.append(now);
+    if (tries.size() == kWrongTriesPerHour) {
+        const QString line = QStringLiteral("неверных кодов с номера %1: %2 за час, его ответы не принимаются час")
+                                 .arg(from.address)
+                                 .arg(kWrongTriesPerHour);
+        out.audit.append(line);
+        out.warnings.append(line);
+    }
+    // Counted against every live code this sender was given: a code guessed at is closed.
+    for (Alarm& a : m_alarms) {
+        if (a.closed || a.acked) continue;
+        for (int i = 0; i < a.notices.size(); ++i) {
+            Notice& n = a.notices[i];
+            if (n.expired || n.shut || !isSenderNumber(from, n.number)) continue;
+            if (++n.wrongTries < kWrongTriesPerCode) continue;
+            n.shut = true;
+            const QString line = QStringLiteral("код закрыт после %1 неверных попыток: канал %2, %3")
+                                     .arg(kWrongTriesPerCode)
+                                     .arg(a.caption, n.number);
+            out.audit.append(line);
+            out.warnings.append(line);
+            // The alarm stays open: the next person is told now.
+            if (i == a.notices.size() - 1 && a.step < steps(a)) {
+                tellNext(a, now, out);
+                break;
+            }
         }
+    }
+    out.append(refuse(from.address, why, now));
+    return out;
+}
+
+AckEffects AckDesk::confirmation(const Alarm& a) const
+{
+    AckEffects out;
+    out.verdict = QStringLiteral("подтверждено: канал %1").arg(a.caption);
+    const QString line = QStringLiteral("подтверждено: канал %1, %2").arg(a.caption, a.ackedBy);
+    out.reportLines.append(line);
+    out.audit.append(line);
+    if (m_options.confirm)
+        out.sms.append({a.ackNumber, QStringLiteral("Подтверждено: %1.").arg(a.caption), 0});
+    return out;
+}
+
+AckEffects AckDesk::received(const SmsSender& from, const QString& text, const QDateTime& now,
+                             const QString& messageId)
+{
+    AckEffects out;
+    const QString& number = from.address;
+    out.audit.append(QStringLiteral("входящее от %1: %2").arg(number, MaskAckPin(text)));
+    const auto quiet = [&](const QString& verdict) {
+        out.verdict = verdict;
+        out.audit.append(QStringLiteral("ответ %1: %2").arg(number, out.verdict));
+        return out;
+    };
+    // Strangers get no answer at all: nothing tells them about codes, nothing of theirs waits in
+    // the outbox before an alarm.
+    if (from.alphanumeric()) return quiet(QStringLiteral("буквенный отправитель, без ответа"));
+    if (!isKnown(number)) return quiet(QStringLiteral("неизвестный номер, без ответа"));
+
+    const AckReply reply = ParseAckReply(text);
+    if (reply.kind == AckReply::Kind::Unknown) {
         out.append(refuse(number, QStringLiteral("текст не понят"), now));
         return out;
     }
     if (reply.kind == AckReply::Kind::Status) {
-        if (!known) {
-            out.verdict = QStringLiteral("неизвестный номер, без ответа");
-        } else {
-            out.verdict = QStringLiteral("STATUS");
-            out.sms.append({number, statusText(), 0});
-        }
-        out.audit.append(QStringLiteral("ответ %1: %2").arg(number, out.verdict));
-        return out;
+        out.sms.append({number, statusText(), 0});
+        return quiet(QStringLiteral("STATUS"));
     }
+    if (triesLimited(numberKey(number), now))
+        return quiet(QStringLiteral("отказ: слишком много неверных кодов (без ответа)"));
 
+    bool other = false;
     for (Alarm& a : m_alarms) {
         for (const Notice& n : std::as_const(a.notices)) {
             if (n.code != reply.code) continue;
-            if (!sameSmsNumber(n.number, number)) {
-                out.append(refuse(number, QStringLiteral("код другого номера"), now));
-                return out;
+            if (!isSenderNumber(from, n.number)) {
+                other = true;
+                continue;
             }
             if (n.expired || a.closed) {
                 out.append(refuse(number, QStringLiteral("код устарел"), now));
                 return out;
             }
+            if (n.shut) {
+                out.append(wrongTry(from, QStringLiteral("код закрыт"), now));
+                return out;
+            }
             if (!n.pin.isEmpty() && reply.pin != n.pin) {
-                out.append(refuse(number, QStringLiteral("PIN не принят"), now));
+                out.append(wrongTry(from, QStringLiteral("PIN не принят"), now));
                 return out;
             }
-            if (a.acked) {
-                out.verdict = QStringLiteral("уже подтверждено (%1)").arg(a.ackedBy);
-                out.audit.append(QStringLiteral("ответ %1: %2").arg(number, out.verdict));
-                return out;
-            }
+            if (a.acked) return quiet(QStringLiteral("уже подтверждено (%1)").arg(a.ackedBy));
             a.acked = true;
             a.ackedBy = n.number;
+            a.ackNumber = number;
+            a.ackMessage = messageId;
+            out.append(confirmation(a));
             out.acked.append(a.caption);
-            out.verdict = QStringLiteral("подтверждено: канал %1").arg(a.caption);
-            const QString line = QStringLiteral("подтверждено: канал %1, %2").arg(a.caption, n.number);
-            out.reportLines.append(line);
-            out.audit.append(line);
-            if (m_options.confirm)
-                out.sms.append({number, QStringLiteral("Подтверждено: %1.").arg(a.caption), 0});
             return out;
         }
     }
-    out.append(refuse(number, QStringLiteral("код неизвестен"), now));
+    out.append(wrongTry(from, other ? QStringLiteral("код другого номера") : QStringLiteral("код неизвестен"), now));
     return out;
+}
+
+std::optional<AckEffects> AckDesk::replyEffect(const QString& messageId) const
+{
+    if (messageId.isEmpty()) return std::nullopt;
+    for (const Alarm& a : m_alarms)
+        if (a.acked && a.ackMessage == messageId) return confirmation(a);
+    return std::nullopt;
 }
 
 AckEffects AckDesk::acknowledge(const QString& caption, const QString& who)
@@ -299,6 +390,17 @@ std::optional<QString> AckDesk::acknowledgedBy(const QString& caption) const
     return std::nullopt;
 }
 
+std::optional<QString> AckDesk::acknowledgedByShown(const QString& caption) const
+{
+    for (auto it = m_alarms.crbegin(); it != m_alarms.crend(); ++it) {
+        if (it->caption != caption || it->closed) continue;
+        if (!it->acked) return std::nullopt;
+        if (internationalNumber(it->ackedBy).isEmpty()) return it->ackedBy; // "веб <user>"
+        return it->roster.name.isEmpty() ? maskedNumber(it->ackedBy) : it->roster.name;
+    }
+    return std::nullopt;
+}
+
 bool AckDesk::unnotified(const QString& caption) const
 {
     for (auto it = m_alarms.crbegin(); it != m_alarms.crend(); ++it)
@@ -320,11 +422,16 @@ QString AckDesk::statusText() const
         parts.append(a.caption + QStringLiteral(": ") +
                      (a.acked ? QStringLiteral("подтв. ") + a.ackedBy : QStringLiteral("не подтв.")));
     }
-    QString text =
-        parts.isEmpty() ? QStringLiteral("Открытых тревог нет.") : parts.join(QStringLiteral("; "));
-    // One SMS: 160 characters of the GSM alphabet, 70 otherwise.
-    const int room = FitsGsm7(text) ? 160 : 70;
-    if (text.size() > room) text = text.left(room - 3) + QStringLiteral("...");
+    if (parts.isEmpty()) return QStringLiteral("Открытых тревог нет.");
+    // A long SMS of up to kStatusParts parts; what does not fit is counted at the end.
+    const auto fits = [](const QString& t) { return MeasureSms(t).parts <= kStatusParts; };
+    QString text = parts.join(QStringLiteral("; "));
+    for (qsizetype shown = parts.size(); !fits(text) && shown > 0;) {
+        --shown;
+        text = QStringList(parts.mid(0, shown)).join(QStringLiteral("; "));
+        text += (shown > 0 ? QStringLiteral("; ") : QString()) +
+                QStringLiteral("и ещё %1").arg(parts.size() - shown);
+    }
     return text;
 }
 
@@ -358,7 +465,9 @@ QByteArray AckDesk::openState() const
                                        {"text", n.text},
                                        {"at", timeText(n.at)},
                                        {"failed", n.failed},
-                                       {"expired", n.expired}});
+                                       {"expired", n.expired},
+                                       {"wrongTries", n.wrongTries},
+                                       {"shut", n.shut}});
         alarms.append(QJsonObject{
             {"id", a.id},
             {"caption", a.caption},
@@ -374,6 +483,8 @@ QByteArray AckDesk::openState() const
             {"notices", notices},
             {"acked", a.acked},
             {"ackedBy", a.ackedBy},
+            {"ackMessage", a.ackMessage},
+            {"ackNumber", a.ackNumber},
             {"unnotified", a.unnotified}});
     }
     while (alarms.size() > kKeptOpen)
@@ -419,12 +530,15 @@ bool AckDesk::restoreOpenState(const QByteArray& bytes, QString* error, const Pi
         a.expires = timeOf(o.value("expires"));
         for (const QJsonValue& nv : o.value("notices").toArray()) {
             const QJsonObject n = nv.toObject();
-            a.notices.append({n.value("number").toString(), pinFor(n),
-                              n.value("code").toString(), n.value("text").toString(), timeOf(n.value("at")),
-                              n.value("failed").toBool(), n.value("expired").toBool()});
+            a.notices.append({n.value("number").toString(), pinFor(n), n.value("code").toString(),
+                              n.value("text").toString(), timeOf(n.value("at")), n.value("failed").toBool(),
+                              n.value("expired").toBool(), n.value("wrongTries").toInt(),
+                              n.value("shut").toBool()});
         }
         a.acked = o.value("acked").toBool();
         a.ackedBy = o.value("ackedBy").toString();
+        a.ackMessage = o.value("ackMessage").toString();
+        a.ackNumber = o.value("ackNumber").toString();
         a.unnotified = o.value("unnotified").toBool();
         if (a.id <= 0 || a.caption.isEmpty() || a.roster.entries.isEmpty() || !a.expires.isValid() ||
             a.step < 0 || a.step > steps(a))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modem/smsaddress.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -51,7 +53,9 @@ struct AckEffects
     QStringList audit;       // for the audit file, one line each
     QStringList unnotified;  // captions nobody could be told of
     QStringList acked;       // captions acknowledged
+    QStringList warnings;    // for the log
     QString verdict;         // of a received message
+    bool joined = false;     // open(): the alarm joined one already open, nothing was sent
     void append(const AckEffects& other);
 };
 
@@ -66,10 +70,29 @@ public:
     void setOptions(const AckOptions& options) { m_options = options; }
     const AckOptions& options() const { return m_options; }
 
+    // Wrong codes: a code is closed after this many for its alarm, and a sender's replies are not
+    // looked at for an hour after this many.
+    static constexpr int kWrongTriesPerCode = 3;
+    static constexpr int kWrongTriesPerHour = 10;
+    // The one answer to every code not taken.
+    static constexpr char16_t kRefusal[] = u"Код не принят.";
+
     // An alarm started on channel caption with the SMS text; told to the roster's first person.
+    // When caption has an open alarm for the same roster that is not acknowledged, the alarm joins
+    // it instead: its text becomes the latest, and nothing is sent (joined).
     AckEffects open(const QString& caption, const QString& text, const Roster& roster, const QDateTime& now);
-    // A message from number: its verdict, and the answer when one is due.
-    AckEffects received(const QString& number, const QString& text, const QDateTime& now);
+    // A message: its verdict, and the answer when one is due. Only numbers on a roster or a channel
+    // (setKnownNumbers) are answered; an alphanumeric sender is no number. messageId names the
+    // message, so that what it acknowledged is kept with the alarm (replyEffect()).
+    AckEffects received(const SmsSender& from, const QString& text, const QDateTime& now,
+                        const QString& messageId = {});
+    AckEffects received(const QString& number, const QString& text, const QDateTime& now)
+    {
+        return received(SmsSender{number}, text, now);
+    }
+    // The effect messageId had, when an alarm kept records that it acknowledged it: the verdict,
+    // the report line and the confirmation it was to get. nullopt when it acknowledged nothing.
+    std::optional<AckEffects> replyEffect(const QString& messageId) const;
     // Acknowledged by someone on another way than a reply (the web page): the latest open alarm of
     // caption; refused (verdict only) when it has none or was acknowledged already.
     AckEffects acknowledge(const QString& caption, const QString& who);
@@ -83,9 +106,12 @@ public:
     // Open alarms not acknowledged yet, and whether a caption's latest alarm was acknowledged (by whom).
     int openUnacknowledged() const;
     std::optional<QString> acknowledgedBy(const QString& caption) const;
+    // The same for a page anyone may read: a phone number gives way to its roster's name, or is
+    // masked when the roster is a channel's own number.
+    std::optional<QString> acknowledgedByShown(const QString& caption) const;
     bool unnotified(const QString& caption) const;
     bool isOpen(const QString& caption) const;
-    // Every number on a roster or told of an alarm (STATUS is answered for these only).
+    // Every number on a roster or a channel (only these are answered).
     void setKnownNumbers(const QStringList& numbers) { m_known = numbers; }
 
     // The alarm text with the code appended by the suffix.
@@ -114,6 +140,8 @@ private:
         QDateTime at;
         bool failed = false;
         bool expired = false; // kept only to tell a late reply its code expired
+        int wrongTries = 0;   // wrong codes from this number while the code was live
+        bool shut = false;    // closed after too many wrong tries
     };
     struct Alarm
     {
@@ -129,6 +157,8 @@ private:
         bool closed = false;
         bool unnotified = false;
         QString ackedBy;
+        QString ackMessage; // the received message that acknowledged it
+        QString ackNumber;  // where its confirmation goes
     };
 
     int steps(const Alarm& a) const { return int(a.roster.entries.size()) * std::max(1, a.roster.rounds); }
@@ -136,13 +166,18 @@ private:
     void tellNext(Alarm& a, const QDateTime& now, AckEffects& out);
     void giveUp(Alarm& a, const QString& why, AckEffects& out);
     AckEffects refuse(const QString& number, const QString& why, const QDateTime& now);
+    // A wrong code from a known sender: counted against the sender's live codes and the sender.
+    AckEffects wrongTry(const SmsSender& from, const QString& why, const QDateTime& now);
+    bool triesLimited(const QString& key, const QDateTime& now);
+    AckEffects confirmation(const Alarm& a) const;
     QString statusText() const;
     bool isKnown(const QString& number) const;
 
     AckOptions m_options;
     std::function<int()> m_random;
     QList<Alarm> m_alarms;
-    QHash<QString, QDateTime> m_lastRefusal; // by number in international form
+    QHash<QString, QDateTime> m_lastRefusal;     // by number in international form
+    QHash<QString, QList<QDateTime>> m_wrongTries; // by number, within the last hour
     QStringList m_known;
     int m_nextId = 1;
 };

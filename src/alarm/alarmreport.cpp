@@ -50,12 +50,18 @@ namespace {
 // Adds bytes to the report in a single write, after a line end when the file does not end with
 // one; on failure the file is left as it was.
 AlarmResult appendToReport(const QString& folder, QByteArray bytes,
-                           const char16_t* fileName = AlarmReportFileName)
+                           const char16_t* fileName = AlarmReportFileName, QFileDevice::Permissions perms = {})
 {
     const QString path = QDir(folder).filePath(QString::fromUtf16(fileName));
     QFile file(path);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
+    const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered;
+    if (!(perms ? file.open(mode, perms) : file.open(mode)))
         return AlarmResult::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    // A file made before with wider rights is narrowed.
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (perms && (file.permissions() & others & ~perms)) file.setPermissions(perms);
     const qint64 size = file.size();
     if (size > 0) {
         char last = 0;
@@ -98,5 +104,7 @@ AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDat
         if (c.category() == QChar::Other_Control) c = u' ';
     line = regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) + QChar(' ') + line +
            QStringLiteral("\r\n");
-    return appendToReport(folder, regional::toCp1251(line), AckAuditFileName);
+    // Codes and who acknowledged: the owner's only.
+    return appendToReport(folder, regional::toCp1251(line), AckAuditFileName,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

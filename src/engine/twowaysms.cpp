@@ -6,6 +6,7 @@
 #include "engine/enginelog.h"
 #include "engine/modemdevice.h"
 #include "engine/mqttfeed.h"
+#include "modem/ackreply.h"
 #include "modem/inbox.h"
 #include "modem/outbox.h"
 #include "modem/smsaddress.h"
@@ -21,8 +22,7 @@
 namespace {
 
 constexpr std::chrono::seconds kTickEvery{10};
-// The verdict of a message being acted on, kept if the gateway stops before its real verdict.
-const QString kActing = QStringLiteral("обрабатывается");
+const QString kActing = QString::fromUtf16(Inbox::kActing);
 // The longest the inbox is worked on in one go.
 constexpr std::chrono::milliseconds kSlice{10};
 
@@ -105,15 +105,16 @@ void TwoWaySms::restoreState()
 void TwoWaySms::saveState()
 {
     if (!m_restored || m_alarms.folder.isEmpty()) return;
-    QByteArray bytes = m_desk.openState();
+    const QByteArray bytes = m_desk.openState();
     if (bytes == m_savedState) return;
-    m_savedState = bytes;
+    // Written here and now, not on the writer thread: a code or an acknowledgment is on disk
+    // before any SMS that tells of it is in the outbox.
     const QString path = QDir(m_alarms.folder).filePath(QString::fromUtf16(kStateFile));
-    write([path, bytes = std::move(bytes)] {
-        QString why;
-        if (!writeFileAtomically(path, bytes, &why, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            qCWarning(lcEngine).noquote() << "open alarms file not written:" << why;
-    });
+    QString why;
+    if (writeFileAtomically(path, bytes, &why, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        m_savedState = bytes;
+    else
+        qCWarning(lcEngine).noquote() << "open alarms file not written:" << why;
 }
 
 void TwoWaySms::write(std::function<void()> job)
@@ -150,7 +151,13 @@ SmsStatus TwoWaySms::notify(const QString& caption, const QString& phoneCell, co
     }
     m_noRoster.remove(caption);
     AckEffects effects = m_desk.open(caption, text, *roster, now());
+    if (effects.joined) {
+        apply(effects);
+        return SmsStatus::refused(QStringLiteral("тревога уже открыта"));
+    }
     emit ackChanged(caption);
+    // The code is on disk before the SMS that carries it.
+    saveState();
     // The first SMS is the record's; the rest is carried out as any step.
     SmsStatus first;
     if (!effects.sms.isEmpty()) {
@@ -167,6 +174,40 @@ void TwoWaySms::tick()
 {
     apply(m_desk.tick(now(), [this](const QString& caption) { return stillOut(caption); }));
     takeInbox();
+    // The inbox is trimmed on the first tick and then once a day.
+    Inbox* inbox = m_modem.inbox();
+    if (inbox && (!m_lastTrim.isValid() || m_lastTrim.secsTo(now()) >= 24 * 3600)) {
+        m_lastTrim = now();
+        write([folder = inbox->folder(), at = now().toUTC()] {
+            if (const int gone = Inbox::trim(folder, at))
+                qCInfo(lcEngine).noquote() << "inbox: files of messages dealt with removed:" << gone;
+        });
+    }
+}
+
+QStringList TwoWaySms::knownNumbers() const
+{
+    QStringList known;
+    for (const Roster& r : m_settings.rosters)
+        for (const RosterEntry& e : r.entries)
+            known.append(e.number);
+    for (int row = 0; row < m_channels.count(); ++row) {
+        const QString phone = m_channels.row(row).phone.trimmed();
+        if (!phone.startsWith(u'@') && !internationalNumber(phone).isEmpty()) known.append(phone);
+    }
+    return known;
+}
+
+bool TwoWaySms::inOutbox(const AckEffects::Sms& sms, const QDateTime& since) const
+{
+    const Outbox* outbox = m_modem.outbox();
+    if (!outbox) return false;
+    const auto same = [&](const OutboxMessage& o) {
+        return o.text == sms.text && sameSmsNumber(o.number, sms.number) && o.accepted >= since;
+    };
+    const QList<OutboxMessage> waiting = outbox->waiting();
+    const QList<OutboxMessage> sent = Outbox::sentMessages(outbox->folder());
+    return std::any_of(waiting.begin(), waiting.end(), same) || std::any_of(sent.begin(), sent.end(), same);
 }
 
 bool TwoWaySms::stillOut(const QString& caption) const
@@ -239,7 +280,22 @@ void TwoWaySms::deal(const InboxMessage& m)
         deliveryReport(m);
         verdict = QStringLiteral("отчет о доставке");
     } else {
-        const AckEffects effects = m_desk.received(m.number, m.text, now());
+        // A message marked as being acted on by a gateway that stopped before its verdict: what
+        // it acknowledged is in the open alarms, and only the rest is done now.
+        std::optional<AckEffects> done = m.resumed ? m_desk.replyEffect(m.key()) : std::nullopt;
+        AckEffects effects;
+        if (done) {
+            effects = *done;
+            effects.audit.prepend(QStringLiteral("входящее от %1 (до перезапуска): %2")
+                                      .arg(m.number, MaskAckPin(m.text)));
+            // A confirmation the stopped gateway stored already is not stored twice (nor its
+            // report line, written before it).
+            if (effects.sms.removeIf([&](const AckEffects::Sms& sms) { return inOutbox(sms, m.received); }) > 0)
+                effects.reportLines.clear();
+        } else {
+            m_desk.setKnownNumbers(knownNumbers());
+            effects = m_desk.received(SmsSender{m.number, m.numberType}, m.text, now(), m.key());
+        }
         apply(effects);
         verdict = effects.verdict;
         if (m.incomplete) verdict += QStringLiteral(" (неполное)");
@@ -251,7 +307,7 @@ void TwoWaySms::deal(const InboxMessage& m)
                 qCWarning(lcEngine).noquote() << "inbox verdict not written:" << why;
         });
     if (m.report) return;
-    const Received r{m.received.toLocalTime(), m.number, m.text, verdict};
+    const Received r{m.received.toLocalTime(), m.number, MaskAckPin(m.text), verdict};
     m_received.append(r);
     emit messageReceived(r);
 }
@@ -292,8 +348,12 @@ void TwoWaySms::audit(const QString& line)
 
 void TwoWaySms::apply(const AckEffects& effects)
 {
+    // What the SMS below tell (codes, acknowledgments) is on disk first.
+    saveState();
     for (const QString& line : effects.audit)
         audit(line);
+    for (const QString& line : effects.warnings)
+        qCWarning(lcEngine).noquote() << line;
     if (m_alarms.reportOn) {
         for (const QString& line : effects.reportLines) {
             const AlarmResult r = WriteAlarmReportNote(m_alarms.folder, line, now());
@@ -345,7 +405,7 @@ void TwoWaySms::publishTo(MqttFeed& feed)
 
 QString TwoWaySms::ackState(const QString& caption) const
 {
-    if (const std::optional<QString> who = m_desk.acknowledgedBy(caption))
+    if (const std::optional<QString> who = m_desk.acknowledgedByShown(caption))
         return QStringLiteral("подтверждено (%1)").arg(*who);
     if (nobodyNotified(caption)) return QStringLiteral("никто не уведомлен");
     return m_desk.isOpen(caption) ? QStringLiteral("ожидает") : QString();

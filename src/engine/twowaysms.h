@@ -43,8 +43,8 @@ public:
     void startTimer();
 
     const AckDesk& desk() const { return m_desk; }
-    // A channel's state as the status page shows it: acknowledged (by whom), nobody notified,
-    // waiting, or empty without an open alarm.
+    // A channel's state as the status page shows it: acknowledged (by the roster's name or a
+    // masked number, or "веб <user>"), nobody notified, waiting, or empty without an open alarm.
     QString ackState(const QString& caption) const;
     // Whether nobody could be told of caption's latest alarm (its roster ran out or does not exist).
     bool nobodyNotified(const QString& caption) const
@@ -90,6 +90,10 @@ private:
     // Runs job on the modem's writer thread, after what was given before; here without one.
     void write(std::function<void()> job);
     bool stillOut(const QString& caption) const;
+    // The numbers on a roster or a channel: only these are answered.
+    QStringList knownNumbers() const;
+    // Whether the outbox holds this SMS, accepted since then (waiting or sent).
+    bool inOutbox(const AckEffects::Sms& sms, const QDateTime& since) const;
     QDateTime now() const { return m_now ? m_now() : QDateTime::currentDateTime(); }
 
     ChannelTable& m_channels;
@@ -105,5 +109,6 @@ private:
     QTimer* m_timer = nullptr;
     int m_lastOpen = -1;
     bool m_restored = false;
-    QByteArray m_savedState; // what the state file holds (or is being written with)
+    QDateTime m_lastTrim;
+    QByteArray m_savedState; // what the state file holds
 };

@@ -65,3 +65,17 @@ AckReply ParseAckReply(const QString& text)
     }
     return {AckReply::Kind::Ack, code, pin};
 }
+
+QString MaskAckPin(const QString& text)
+{
+    const AckReply reply = ParseAckReply(text);
+    if (reply.pin.isEmpty()) return text;
+    // The PIN always comes before the code, so its first stand-alone occurrence is the PIN.
+    for (qsizetype at = text.indexOf(reply.pin); at >= 0; at = text.indexOf(reply.pin, at + 1)) {
+        const qsizetype end = at + reply.pin.size();
+        const bool digitBefore = at > 0 && text.at(at - 1).isDigit();
+        const bool digitAfter = end < text.size() && text.at(end).isDigit();
+        if (!digitBefore && !digitAfter) return QString(text).replace(at, reply.pin.size(), QStringLiteral("****"));
+    }
+    return text;
+}

@@ -16,3 +16,7 @@ struct AckReply
 // commas, colons, semicolons, full stops or control characters; case does not matter. Anything
 // else is Unknown.
 AckReply ParseAckReply(const QString& text);
+
+// The text with the PIN a reply carries (as ParseAckReply reads it) replaced by "****", for
+// every file and list the text goes to.
+QString MaskAckPin(const QString& text);

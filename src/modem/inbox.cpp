@@ -1,6 +1,7 @@
 #include "modem/inbox.h"
 
 #include "common/atomicfile.h"
+#include "modem/ackreply.h"
 #include "modem/modemlog.h"
 
 #include <QCryptographicHash>
@@ -14,6 +15,9 @@
 namespace {
 
 const QString kSuffix = QStringLiteral(".sms");
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                             QFileDevice::ReadOther | QFileDevice::WriteOther;
 
 QJsonObject toJson(const QByteArray& pdu, const InboxMessage& m, const DecodedSms* part)
 {
@@ -21,6 +25,7 @@ QJsonObject toJson(const QByteArray& pdu, const InboxMessage& m, const DecodedSm
     o[QStringLiteral("pdu")] = QString::fromLatin1(pdu);
     o[QStringLiteral("kind")] = m.report ? QStringLiteral("report") : QStringLiteral("sms");
     o[QStringLiteral("number")] = m.number;
+    o[QStringLiteral("numberType")] = m.numberType;
     o[QStringLiteral("text")] = m.text;
     o[QStringLiteral("sent")] = m.sent.toString(Qt::ISODate);
     o[QStringLiteral("received")] = m.received.toUTC().toString(Qt::ISODate);
@@ -35,9 +40,17 @@ QJsonObject toJson(const QByteArray& pdu, const InboxMessage& m, const DecodedSm
 
 } // namespace
 
+QString InboxMessage::key() const
+{
+    QStringList sorted = ids;
+    sorted.sort();
+    return sorted.join(u'+');
+}
+
 Inbox::Inbox(QString folder) : m_folder(std::move(folder))
 {
     QDir().mkpath(m_folder);
+    QFile::setPermissions(m_folder, kOwnerOnly | QFileDevice::ExeOwner);
     load();
 }
 
@@ -76,6 +89,7 @@ std::optional<Inbox::SpoolFile> Inbox::prepareSpool(const QByteArray& pduHex, co
     file.sms = DecodeSmsDeliver(pdu);
     if (const auto& sms = file.sms) {
         m.number = sms->number;
+        m.numberType = sms->numberType;
         m.text = sms->text;
         m.sent = sms->sent;
     } else if (const auto report = DecodeSmsStatusReport(pdu)) {
@@ -93,7 +107,7 @@ std::optional<Inbox::SpoolFile> Inbox::prepareSpool(const QByteArray& pduHex, co
 
 bool Inbox::writeSpoolFile(const SpoolFile& file, QString* error)
 {
-    return writeFileAtomically(file.path, file.bytes, error);
+    return writeFileAtomically(file.path, file.bytes, error, kOwnerOnly);
 }
 
 void Inbox::spooled(const SpoolFile& file, bool written)
@@ -125,23 +139,29 @@ QList<InboxMessage> Inbox::takeReady(const QDateTime& nowUtc)
         if (!whole) continue;
         InboxMessage m;
         m.number = whole->number;
+        m.numberType = whole->numberType;
         m.text = whole->text;
         m.sent = whole->sent;
         m.received = p.received;
-        for (const Part& q : std::as_const(m_parts))
-            if (sameMessage(q.sms, p.sms)) m.ids.append(q.id);
+        for (const Part& q : std::as_const(m_parts)) {
+            if (!sameMessage(q.sms, p.sms)) continue;
+            m.ids.append(q.id);
+            m.resumed = m.resumed || q.resumed;
+        }
         m_parts.removeIf([&](const Part& q) { return sameMessage(q.sms, p.sms); });
         m_ready.append(m);
     }
     for (const DecodedSms& stale : reassembler.takeIncomplete(nowUtc - kIncompleteAfter)) {
         InboxMessage m;
         m.number = stale.number;
+        m.numberType = stale.numberType;
         m.text = stale.text;
         m.sent = stale.sent;
         m.incomplete = true;
         for (const Part& q : std::as_const(m_parts)) {
             if (!sameMessage(q.sms, stale)) continue;
             m.ids.append(q.id);
+            m.resumed = m.resumed || q.resumed;
             if (!m.received.isValid() || q.received < m.received) m.received = q.received;
         }
         m_parts.removeIf([&](const Part& q) { return sameMessage(q.sms, stale); });
@@ -156,6 +176,9 @@ bool Inbox::writeVerdict(const QString& folder, const InboxMessage& message, con
                          QString* error)
 {
     bool ok = true;
+    // Once it is dealt with, a PIN the reply carried stays in no file: the text is masked and the
+    // raw PDU, which holds it too, goes.
+    const QString masked = verdict == QStringView(kActing) ? message.text : MaskAckPin(message.text);
     for (const QString& id : message.ids) {
         const QString path = QDir(folder).filePath(id + kSuffix);
         QFile f(path);
@@ -168,7 +191,12 @@ bool Inbox::writeVerdict(const QString& folder, const InboxMessage& message, con
         f.close();
         o[QStringLiteral("verdict")] = verdict;
         if (message.incomplete) o[QStringLiteral("incomplete")] = true;
-        ok = writeFileAtomically(path, QJsonDocument(o).toJson(), error) && ok;
+        if (masked != message.text) {
+            o.remove(QStringLiteral("pdu"));
+            o[QStringLiteral("text")] = masked;
+            o[QStringLiteral("numberType")] = message.numberType;
+        }
+        ok = writeFileAtomically(path, QJsonDocument(o).toJson(), error, kOwnerOnly) && ok;
     }
     return ok;
 }
@@ -179,15 +207,25 @@ std::optional<InboxMessage> Inbox::readFile(const QString& id, Part* part) const
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     const QJsonObject o = QJsonDocument::fromJson(f.read(64 * 1024)).object();
     const QByteArray pdu = o.value(QStringLiteral("pdu")).toString().toLatin1();
-    if (pdu.isEmpty()) return std::nullopt;
     InboxMessage m;
     m.ids = {id};
     m.received = QDateTime::fromString(o.value(QStringLiteral("received")).toString(), Qt::ISODate);
     m.verdict = o.value(QStringLiteral("verdict")).toString();
     m.incomplete = o.value(QStringLiteral("incomplete")).toBool();
+    if (pdu.isEmpty()) {
+        // A message dealt with whose PDU went with its PIN: what the file says is the record.
+        if (m.verdict.isEmpty() || m.verdict == QStringView(kActing)) return std::nullopt;
+        m.report = o.value(QStringLiteral("kind")).toString() == QLatin1String("report");
+        m.number = o.value(QStringLiteral("number")).toString();
+        m.numberType = o.value(QStringLiteral("numberType")).toInt();
+        m.text = o.value(QStringLiteral("text")).toString();
+        m.sent = QDateTime::fromString(o.value(QStringLiteral("sent")).toString(), Qt::ISODate);
+        return m;
+    }
     // What the file says is decoded again from its PDU, which is the record.
     if (const auto sms = DecodeSmsDeliver(pdu)) {
         m.number = sms->number;
+        m.numberType = sms->numberType;
         m.text = sms->text;
         m.sent = sms->sent;
         if (part) *part = {id, *sms, m.received};
@@ -206,6 +244,9 @@ void Inbox::load()
         QDir(m_folder).entryList({QStringLiteral("*") + kSuffix}, QDir::Files, QDir::Name);
     for (const QString& file : files) {
         const QString id = file.chopped(kSuffix.size());
+        // Files written before they were the owner's only become so.
+        const QString path = QDir(m_folder).filePath(file);
+        if (QFile::permissions(path) & kOthers) QFile::setPermissions(path, kOwnerOnly);
         Part part;
         const std::optional<InboxMessage> m = readFile(id, &part);
         if (!m) {
@@ -213,11 +254,18 @@ void Inbox::load()
             continue;
         }
         m_known.append(id);
-        if (!m->verdict.isEmpty()) continue;
-        if (!m->report && part.sms.total > 1 && part.sms.reference >= 0)
+        // One being acted on when the gateway stopped is handed out again, to be looked up.
+        const bool resumed = m->verdict == QStringView(kActing);
+        if (!m->verdict.isEmpty() && !resumed) continue;
+        if (!m->report && part.sms.total > 1 && part.sms.reference >= 0) {
+            part.resumed = resumed;
             m_parts.append(part);
-        else
-            m_ready.append(*m);
+        } else {
+            InboxMessage ready = *m;
+            ready.verdict.clear();
+            ready.resumed = resumed;
+            m_ready.append(ready);
+        }
     }
 }
 
@@ -229,4 +277,33 @@ QList<InboxMessage> Inbox::all() const
     std::sort(out.begin(), out.end(),
               [](const InboxMessage& a, const InboxMessage& b) { return a.received < b.received; });
     return out;
+}
+
+int Inbox::trim(const QString& folder, const QDateTime& nowUtc)
+{
+    struct Dealt
+    {
+        QString path;
+        QDateTime received;
+    };
+    QList<Dealt> dealt;
+    const QDir dir(folder);
+    for (const QString& file : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
+        QFile f(dir.filePath(file));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QJsonObject o = QJsonDocument::fromJson(f.read(64 * 1024)).object();
+        const QString verdict = o.value(QStringLiteral("verdict")).toString();
+        if (verdict.isEmpty() || verdict == QStringView(kActing)) continue; // not dealt with yet
+        dealt.append({f.fileName(),
+                      QDateTime::fromString(o.value(QStringLiteral("received")).toString(), Qt::ISODate)});
+    }
+    std::sort(dealt.begin(), dealt.end(), [](const Dealt& a, const Dealt& b) { return a.received > b.received; });
+    const QDateTime oldest = nowUtc.addDays(-kKeptDays);
+    int gone = 0;
+    for (int i = 0; i < dealt.size(); ++i) {
+        const Dealt& d = dealt.at(i);
+        const bool old = d.received.isValid() && d.received < oldest;
+        if ((old || i >= kKeptFiles) && QFile::remove(d.path)) ++gone;
+    }
+    return gone;
 }

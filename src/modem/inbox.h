@@ -17,22 +17,33 @@ struct InboxMessage
     QStringList ids;     // the spool files it was put together from (one per PDU)
     bool report = false; // a status report
     QString number;      // sender (report: recipient), international when the network says so
+    int numberType = 0;  // the sender's type of number (DecodedSms::numberType)
     QString text;
     QDateTime sent;          // the service centre's stamp
     QDateTime received;      // when it was spooled (UTC)
     bool incomplete = false; // parts still missing after a day
     std::optional<SmsStatusReport> status;
     QString verdict; // empty until it was dealt with
+    bool resumed = false; // marked as being acted on by a gateway that stopped before its verdict
+    // Names the message for what it acknowledged: its spool files, in one order.
+    QString key() const;
 };
 
 // The incoming spool: every PDU read from the modem becomes a file "inbox/<hash>.sms" (the raw PDU
 // and what it says, JSON) before it is deleted from the modem, so a PDU read twice is spooled
 // once. A message is handed out once it is whole (or a day old and still incomplete) and keeps
-// its verdict in its files once it was dealt with.
+// its verdict in its files once it was dealt with. The files are the owner's only (0600); a PIN a
+// reply carried is masked once it has its verdict. Messages dealt with are kept kKeptDays days,
+// and the newest kKeptFiles of them at most.
 class Inbox final
 {
 public:
     static constexpr std::chrono::hours kIncompleteAfter{24};
+    static constexpr int kKeptDays = 30;
+    static constexpr int kKeptFiles = 10000;
+    // The verdict of a message being acted on: one with it is handed out again after a restart
+    // (resumed), to be looked up before it is acted on.
+    static constexpr char16_t kActing[] = u"обрабатывается";
 
     explicit Inbox(QString folder);
     const QString& folder() const { return m_folder; }
@@ -69,6 +80,10 @@ public:
     // Every message spooled, verdicts included, oldest first (for the list of received messages).
     QList<InboxMessage> all() const;
 
+    // Removes the files of messages dealt with that are older than kKeptDays, or past the newest
+    // kKeptFiles; any thread. Returns how many went.
+    static int trim(const QString& folder, const QDateTime& nowUtc);
+
     // Whether the PDU's file is on disk.
     bool holds(const QByteArray& pduHex) const;
     // The file name a PDU is spooled under.
@@ -80,6 +95,7 @@ private:
         QString id;
         DecodedSms sms;
         QDateTime received;
+        bool resumed = false;
     };
     std::optional<InboxMessage> readFile(const QString& id, Part* part) const;
     void load();

@@ -229,11 +229,12 @@ public:
 
     // TP-OA, TP-DA or TP-RA: "+" before the digits of an international number; an alphanumeric
     // sender as its GSM 7-bit text.
-    bool address(QString& number)
+    bool address(QString& number, int* numberType = nullptr)
     {
         if (!available(2)) return false;
         const int digits = octet();
         const quint8 type = octet();
+        if (numberType) *numberType = (type >> 4) & 0x07;
         const int octets = (digits + 1) / 2;
         if (!available(octets)) return false;
         const QByteArray field = m_pdu.mid(m_pos, octets);
@@ -451,7 +452,7 @@ std::optional<DecodedSms> DecodeSmsDeliver(const QByteArray& hex)
     if ((first & 0x03) != 0x00) return std::nullopt;
 
     DecodedSms sms;
-    if (!r.address(sms.number) || !r.available(2)) return std::nullopt;
+    if (!r.address(sms.number, &sms.numberType) || !r.available(2)) return std::nullopt;
     r.skip(1); // TP-PID
     const quint8 dcs = r.octet();
     if (!r.timestamp(sms.sent)) return std::nullopt;

@@ -43,6 +43,7 @@ struct SmsCapacity
 struct DecodedSms
 {
     QString number; // with a leading "+" for the international type
+    int numberType = 0; // the address's type of number (bits 6-4 of its type octet): 1 international, 5 alphanumeric
     QString text;
     QDateTime sent; // SMS-DELIVER: the service centre's time stamp (invalid when garbled)
     bool ucs2 = false;

@@ -35,3 +35,15 @@ bool sameSmsNumber(const QString& a, const QString& b)
     const QString x = internationalNumber(a);
     return !x.isEmpty() && x == internationalNumber(b);
 }
+
+bool isSenderNumber(const SmsSender& sender, const QString& number)
+{
+    return !sender.alphanumeric() && sameSmsNumber(sender.address, number);
+}
+
+QString maskedNumber(const QString& number)
+{
+    const QString n = internationalNumber(number).isEmpty() ? number : internationalNumber(number);
+    if (n.size() <= 7) return QString(n.size(), u'*');
+    return n.left(5) + QString(n.size() - 7, u'*') + n.right(2);
+}

@@ -68,6 +68,31 @@ private slots:
         QCOMPARE(r.code, code);
         QCOMPARE(r.pin, pin);
     }
+
+    // What goes to a file or a list never holds the PIN.
+    void pinMasked_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("PIN ACK code") << "4711 ACK 7563"
+                                      << "**** ACK 7563";
+        QTest::newRow("ACK PIN code") << "ack 98765,1234"
+                                      << "ack ****,1234";
+        QTest::newRow("PIN equal to the code") << "1234 1234"
+                                               << "**** 1234";
+        QTest::newRow("PIN STATUS") << "4321 STATUS"
+                                    << "**** STATUS";
+        QTest::newRow("no PIN") << "ACK 1234"
+                                << "ACK 1234";
+        QTest::newRow("not a reply") << "hello 4711"
+                                     << "hello 4711";
+    }
+    void pinMasked()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, masked);
+        QCOMPARE(MaskAckPin(text), masked);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstAckReply)

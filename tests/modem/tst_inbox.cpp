@@ -1,9 +1,14 @@
 // The SIM storage lines the modem sends, and the incoming spool.
 #include "modem/inbox.h"
+#include "modem/smsaddress.h"
 #include "modem/smsstoragelines.h"
+#include "modemsim.h"
 #include "support/incomingpdus.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,6 +128,121 @@ private slots:
         QVERIFY(ready[0].status && ready[0].status->delivered());
         QCOMPARE(ready[0].status->reference, 0x2A);
         QCOMPARE(inbox.all().size(), 2); // the garbled one is kept, with its verdict
+    }
+
+    // The sender's type of number is kept, over a restart too.
+    void senderTypeKept()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("inbox"));
+        const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+        {
+            Inbox inbox(folder);
+            QCOMPARE(inbox.spool(withAlphanumericSender(ack, "79161234567"), t0), Inbox::Spooled::Written);
+            QCOMPARE(inbox.spool(ucs2, t0), Inbox::Spooled::Written);
+        }
+        Inbox again(folder);
+        QList<InboxMessage> ready = again.takeReady(t0);
+        std::sort(ready.begin(), ready.end(),
+                  [](const InboxMessage& a, const InboxMessage& b) { return a.text < b.text; });
+        QCOMPARE(ready.size(), 2);
+        QCOMPARE(ready[0].text, QStringLiteral("ACK 1234"));
+        QCOMPARE(ready[0].number, QStringLiteral("79161234567"));
+        QCOMPARE(ready[0].numberType, SmsSender::kAlphanumeric);
+        QCOMPARE(ready[1].number, QStringLiteral("89161234567"));
+        QCOMPARE(ready[1].numberType, 0);
+    }
+
+    // A message marked as being acted on when the gateway stopped is handed out again, marked so.
+    void markedMessageResumed()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("inbox"));
+        const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+        QString key;
+        {
+            Inbox inbox(folder);
+            inbox.spool(ack, t0);
+            inbox.spool(part2, t0);
+            inbox.spool(part1, t0);
+            const QList<InboxMessage> ready = inbox.takeReady(t0);
+            QCOMPARE(ready.size(), 2);
+            for (const InboxMessage& m : ready) {
+                QVERIFY(!m.resumed);
+                QVERIFY(inbox.setVerdict(m, QString::fromUtf16(Inbox::kActing)));
+            }
+            key = ready[1].key();
+        }
+        Inbox again(folder);
+        const QList<InboxMessage> ready = again.takeReady(t0);
+        QCOMPARE(ready.size(), 2);
+        for (const InboxMessage& m : ready) {
+            QVERIFY(m.resumed);
+            QVERIFY(m.verdict.isEmpty());
+        }
+        QCOMPARE(ready[1].text, QStringLiteral("Hello world"));
+        QCOMPARE(ready[1].key(), key);
+        QVERIFY(again.setVerdict(ready[0], QStringLiteral("принято")));
+        QCOMPARE(Inbox(folder).takeReady(t0).size(), 1);
+    }
+
+    // The spool is the owner's only, and a PIN stays in it only until the message has its verdict.
+    void pinMaskedOwnerOnly()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("inbox"));
+        const QDateTime t0(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+        const QByteArray pdu = ModemSim::deliverPdus("+79161234567", QStringLiteral("4711 ACK 7563")).first();
+        Inbox inbox(folder);
+        QCOMPARE(inbox.spool(pdu, t0), Inbox::Spooled::Written);
+        const QString path = QDir(folder).filePath(Inbox::idFor(pdu) + QStringLiteral(".sms"));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                            QFileDevice::WriteOther;
+        QVERIFY(!(QFile(path).permissions() & others));
+        const InboxMessage m = inbox.takeReady(t0).first();
+        QVERIFY(inbox.setVerdict(m, QString::fromUtf16(Inbox::kActing)));
+        QVERIFY(Inbox(folder).takeReady(t0).first().text.contains(QStringLiteral("4711"))); // still to act on
+        QVERIFY(inbox.setVerdict(m, QStringLiteral("подтверждено: канал T1")));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY2(!bytes.contains("4711"), bytes.constData());
+        QVERIFY(!bytes.contains(pdu));
+        QVERIFY(!(f.permissions() & others));
+        const QList<InboxMessage> all = Inbox(folder).all();
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all[0].text, QStringLiteral("**** ACK 7563"));
+        QCOMPARE(all[0].number, QStringLiteral("+79161234567"));
+        QCOMPARE(all[0].verdict, QStringLiteral("подтверждено: канал T1"));
+    }
+
+    // Messages dealt with go after 30 days, or past the newest 10,000; the others stay.
+    void trimmed()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("inbox"));
+        QVERIFY(QDir().mkpath(folder));
+        const QDateTime now(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+        const auto put = [&](const QString& name, const QDateTime& received, const QString& verdict) {
+            QJsonObject o{{"pdu", QString::fromLatin1(ack)}, {"received", received.toString(Qt::ISODate)}};
+            if (!verdict.isEmpty()) o["verdict"] = verdict;
+            QFile f(QDir(folder).filePath(name + QStringLiteral(".sms")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        };
+        put("old-dealt", now.addDays(-31), QStringLiteral("принято"));
+        put("old-waiting", now.addDays(-40), {});
+        put("old-acting", now.addDays(-40), QString::fromUtf16(Inbox::kActing));
+        for (int i = 0; i < Inbox::kKeptFiles + 3; ++i)
+            put(QStringLiteral("recent-%1").arg(i, 5, 10, QLatin1Char('0')), now.addSecs(-i), QStringLiteral("принято"));
+        QCOMPARE(Inbox::trim(folder, now), 4);
+        const QStringList left = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(left.size(), Inbox::kKeptFiles + 2);
+        QVERIFY(left.contains("old-waiting.sms"));
+        QVERIFY(left.contains("old-acting.sms"));
+        QVERIFY(left.contains("recent-00000.sms"));
+        QVERIFY(!left.contains("recent-10000.sms")); // the oldest of the recent ones
+        QVERIFY(!left.contains("old-dealt.sms"));
     }
 };
 

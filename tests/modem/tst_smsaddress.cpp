@@ -71,6 +71,48 @@ private slots:
         QCOMPARE(sameSmsNumber(b, a), same);
     }
 
+    // A sender the network marks alphanumeric is no phone, whatever digits it holds.
+    void senderNumber_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("international") << "+79161234567" << 1 << "89161234567" << true;
+        QTest::newRow("unknown type") << "79161234567" << 0 << "+79161234567" << true;
+        QTest::newRow("alphanumeric digits") << "79161234567" << SmsSender::kAlphanumeric << "+79161234567"
+                                             << false;
+        QTest::newRow("alphanumeric with +") << "+79161234567" << SmsSender::kAlphanumeric << "+79161234567"
+                                             << false;
+        QTest::newRow("other number") << "+79161234568" << 1 << "+79161234567" << false;
+    }
+    void senderNumber()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, type);
+        QFETCH(QString, number);
+        QFETCH(bool, same);
+        QCOMPARE(isSenderNumber(SmsSender{address, type}, number), same);
+    }
+
+    void masked_data()
+    {
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("international") << "+79161234567"
+                                       << "+7916*****67";
+        QTest::newRow("national form") << "89161234567"
+                                       << "+7916*****67";
+        QTest::newRow("short number") << "0611"
+                                      << "****";
+    }
+    void masked()
+    {
+        QFETCH(QString, number);
+        QFETCH(QString, masked);
+        QCOMPARE(maskedNumber(number), masked);
+    }
+
     // The outbox takes exactly the numbers the rule takes.
     void outboxFollowsTheRule_data() { smsNumber_data(); }
     void outboxFollowsTheRule()

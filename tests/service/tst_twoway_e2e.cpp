@@ -126,6 +126,12 @@ void TestTwoWayE2e::replyAcknowledgesAndSurvivesSigkill()
     const QString replyId =
         Inbox::idFor(ModemSim::deliverPdus(kDuty, QStringLiteral("ACK ") + alarm.right(4)).first());
     QCOMPARE(spooled.count(replyId + QStringLiteral(".sms")), 1);
+    // Codes and replies are the gateway user's only.
+    const auto others = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                        QFileDevice::WriteOther;
+    QVERIFY(!(QFile::permissions(dir.filePath(QString::fromUtf16(AckAuditFileName))) & others));
+    for (const QString& name : spooled)
+        QVERIFY2(!(QFile::permissions(dir.filePath(QStringLiteral("inbox/") + name)) & others), qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(TestTwoWayE2e)

@@ -15,4 +15,25 @@ inline const QByteArray part2("00440B919761214365F70000622141900350210D060804123
 // Message reference 0x2A delivered to +79161234567.
 inline const QByteArray report("00062A0B919761214365F7622141900350216221419003902100");
 
+// The SMS-DELIVER (hex, SMSC part "00") with its sender replaced by an alphanumeric one, as a bulk
+// SMS service sends it: name (letters and digits, the same codes in the GSM alphabet) packed in
+// septets, type of number 0xD0.
+inline QByteArray withAlphanumericSender(const QByteArray& deliverHex, const QByteArray& name)
+{
+    const QByteArray pdu = QByteArray::fromHex(deliverHex);
+    const int oldOctets = 2 + (static_cast<unsigned char>(pdu.at(2)) + 1) / 2;
+    QByteArray packed;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : name) {
+        acc |= unsigned(c & 0x7F) << bits;
+        bits += 7;
+        for (; bits >= 8; bits -= 8, acc >>= 8)
+            packed.append(char(acc & 0xFF));
+    }
+    if (bits > 0) packed.append(char(acc & 0xFF));
+    const QByteArray address = QByteArray(1, char((name.size() * 7 + 3) / 4)) + char(0xD0) + packed;
+    return (pdu.left(2) + address + pdu.mid(2 + oldOctets)).toHex().toUpper();
+}
+
 } // namespace incomingpdus
