@@ -1,7 +1,7 @@
 // Debian's Chromium, driven by puppeteer-core, against the gateway service with the web view on:
 // with the demo (the simulation server) a value changes without a reload, the items filter, the
-// login works and the screenshot is kept as a test artifact; connected to the node-opcua test peer an
-// item's value changes live. Skips with the reason when Chromium, Node.js or a package is missing.
+// login works and the screenshot is kept as a test artifact; with acknowledgments on, the button of an
+// acknowledged channel goes at once; connected to the node-opcua test peer an item's value changes live. Skips with the reason when Chromium, Node.js or a package is missing.
 #include "settings/scramble.h"
 #include "support/uapeer.h"
 
@@ -22,12 +22,13 @@ class TestWebBrowser : public QObject
 private slots:
     void init();
     void demoInChromium();
+    void acknowledgmentTakesTheButton();
     void opcUaPeerInChromium();
 
 private:
     // Runs the service on a copy of the demo's settings (its OPC server swapped for server when
-    // given) with the web view on a free port; false when it does not listen.
-    bool startService(const QString& server = {});
+    // given, and extra settings added) with the web view on a free port; false when it does not listen.
+    bool startService(const QString& server = {}, const QByteArray& extra = {});
     // Runs a script of tests/support/webview-browser with the page's address and Chromium first;
     // fails with its output unless it ends well.
     void runScript(const QString& script, const QStringList& arguments);
@@ -63,7 +64,7 @@ void TestWebBrowser::init()
         QSKIP("puppeteer-core is not installed in tests/support/webview-browser (run scripts/deps.sh)");
 }
 
-bool TestWebBrowser::startService(const QString& server)
+bool TestWebBrowser::startService(const QString& server, const QByteArray& extra)
 {
     if (!m_config->isValid()) return false;
     QFile demo(QStringLiteral(GW_SOURCE_DIR "/assets/demo/gateway-host.ini"));
@@ -77,7 +78,7 @@ bool TestWebBrowser::startService(const QString& server)
     }
     m_port = freePort();
     settings += "[WEB]\r\nport=" + QByteArray::number(m_port) + "\r\nbind=127.0.0.1\r\nuser=operator\r\npassword=" +
-                ScramblePin(QByteArray("web-secret")) + "\r\nen=1\r\n";
+                ScramblePin(QByteArray("web-secret")) + "\r\nen=1\r\n" + extra;
     QFile ini(m_config->filePath(QStringLiteral("gateway-host.ini")));
     if (!ini.open(QIODevice::WriteOnly) || ini.write(settings) != settings.size()) return false;
     ini.close();
@@ -121,6 +122,12 @@ void TestWebBrowser::demoInChromium()
     runScript(QStringLiteral("check.js"), {shot, QStringLiteral("operator"), QStringLiteral("web-secret"),
                                            QStringLiteral("Boiler")});
     QVERIFY(QFile::exists(shot));
+}
+
+void TestWebBrowser::acknowledgmentTakesTheButton()
+{
+    QVERIFY2(startService({}, "[ACK]\r\nen=1\r\n"), m_service.readAll().constData());
+    runScript(QStringLiteral("ackbutton.js"), {QStringLiteral("operator"), QStringLiteral("web-secret")});
 }
 
 void TestWebBrowser::opcUaPeerInChromium()
