@@ -199,8 +199,8 @@ Options parseOptions(const QCoreApplication& app)
                        "beside this program and exit."));
     args.addOptions({control, registerModule, unregisterModule, typelib, trust, endpoints, webPassword});
     args.process(app);
-    return {args.value(control), args.value(registerModule), args.value(unregisterModule),
-            args.isSet(typelib), args.value(trust),          args.value(endpoints),
+    return {args.value(control),    args.value(registerModule), args.value(unregisterModule),
+            args.isSet(typelib),    args.value(trust),          args.value(endpoints),
             args.isSet(webPassword)};
 }
 

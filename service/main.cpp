@@ -29,7 +29,8 @@ int main(int argc, char* argv[])
         QStringLiteral("file"));
     const QCommandLineOption webPasswordOption(
         QStringLiteral("web-password"),
-        QStringLiteral("Ask twice for the web view's password, keep its salted hash in the settings file and exit."));
+        QStringLiteral(
+            "Ask twice for the web view's password, keep its salted hash in the settings file and exit."));
     parser.addOption(configOption);
     parser.addOption(settingsOption);
     parser.addOption(webPasswordOption);

@@ -329,8 +329,8 @@ void GatewaySettings::Web::load(const IniFile& ini)
     if (file.flush(&error))
         qCInfo(lcGateway).noquote() << "[WEB] password= of" << ini.path() << "is kept as a salted hash now";
     else
-        qCWarning(lcGateway).noquote() << "[WEB] password= of" << ini.path()
-                                        << "is still in the old scrambled form:" << error;
+        qCWarning(lcGateway).noquote()
+            << "[WEB] password= of" << ini.path() << "is still in the old scrambled form:" << error;
 }
 
 void GatewaySettings::Web::save(IniFile& ini) const

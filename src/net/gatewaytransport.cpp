@@ -216,10 +216,11 @@ void GatewayTransport::deliver(GatewayConnection* c, const QByteArray& bytes)
                 qCWarning(lcNet).noquote()
                     << "frames from" << c->peer.toString()
                     << "are refused: with [TCP] allow= empty only this computer may write values; list the "
-                       "peer in [TCP] allow= (an address or a network such as 192.168.10.0/24) to let it write";
+                       "peer in [TCP] allow= (an address or a network such as 192.168.10.0/24) to let it "
+                       "write";
             else
-                qCWarning(lcNet).noquote() << "frames from" << c->peer.toString()
-                                           << "are refused: the peer is not in [TCP] allow=";
+                qCWarning(lcNet).noquote()
+                    << "frames from" << c->peer.toString() << "are refused: the peer is not in [TCP] allow=";
             emit peerRefused(c->peer);
             if (!guard || c->released) return;
         }

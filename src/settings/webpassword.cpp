@@ -25,8 +25,9 @@ QByteArray derive(const QByteArray& password, const QByteArray& salt, int iterat
 {
     QByteArray out(hashBytes, '\0');
     if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), iterations,
-                          EVP_sha256(), hashBytes, reinterpret_cast<unsigned char*>(out.data())) != 1)
+                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()),
+                          iterations, EVP_sha256(), hashBytes,
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
         return {};
     return out;
 }

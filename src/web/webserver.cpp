@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -19,7 +20,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -612,7 +612,8 @@ QByteArray WebServer::loginPage(int status, const QString& message)
 {
     QByteArray page = resource(QStringLiteral("login.html"));
     if (!message.isEmpty())
-        page.replace("<!--message-->", "<p id=\"message\" class=\"error\">" + message.toHtmlEscaped().toUtf8() + "</p>");
+        page.replace("<!--message-->",
+                     "<p id=\"message\" class=\"error\">" + message.toHtmlEscaped().toUtf8() + "</p>");
     return HttpResponseBytes(status, "text/html; charset=utf-8", page);
 }
 

@@ -7,10 +7,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
@@ -47,8 +47,8 @@ struct WebOptions
 // without scripts, and the login that guards viewing off the loopback and every write. Only requests
 // whose Host names this server are answered; a WebSocket lives no longer than the session that opened
 // it where viewing needs the login. TLS is started here on plain accepted sockets, with a deadline.
-// Nothing here waits for a browser: a client that falls behind or stays silent is closed. The messages are made
-// in a thread of their own (WebEncoder); this thread only reads the rows that changed and writes.
+// Nothing here waits for a browser: a client that falls behind or stays silent is closed. The messages are
+// made in a thread of their own (WebEncoder); this thread only reads the rows that changed and writes.
 class WebServer final : public QObject
 {
     Q_OBJECT
@@ -70,7 +70,7 @@ public:
     // The bounds.
     HttpLimits limits;
     int maxHttpConnections = 64;
-    std::chrono::milliseconds requestTimeout{10000}; // a request must arrive whole within it
+    std::chrono::milliseconds requestTimeout{10000};  // a request must arrive whole within it
     std::chrono::milliseconds handshakeTimeout{5000}; // the TLS handshake must end within it
     std::chrono::milliseconds keepAliveTimeout{15000};
     int maxClients = 100;

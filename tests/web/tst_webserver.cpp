@@ -17,8 +17,8 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslSocket>
-#include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
 
@@ -548,12 +548,13 @@ void TestWebServer::hostMustNameTheServer()
     o.bind = bind;
     o.insecure = true;
     o.hosts = {QStringLiteral("gw.plant.example")};
-    if (bind != QLatin1String("127.0.0.1")) QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
+    if (bind != QLatin1String("127.0.0.1"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
     Fixture f(o);
     QVERIFY(f.started);
     host.replace("%1", QByteArray::number(f.server.serverPort()));
-    QCOMPARE(statusLineFor(f.server.serverPort(), host), "HTTP/1.1 " + QByteArray::number(status) +
-                                                             (status == 200 ? " OK" : " Misdirected Request"));
+    QCOMPARE(statusLineFor(f.server.serverPort(), host),
+             "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Misdirected Request"));
 }
 
 void TestWebServer::rebindingSocketRefused()
@@ -607,8 +608,8 @@ void TestWebServer::loginTellsWhatFailed()
     QVERIFY(f.started);
     QNetworkAccessManager net;
     net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> wrong(
-        waitFor(net.post(form(f.url(QStringLiteral("/login"))), QByteArray("user=operator&password=S3cret"))));
+    std::unique_ptr<QNetworkReply> wrong(waitFor(
+        net.post(form(f.url(QStringLiteral("/login"))), QByteArray("user=operator&password=S3cret"))));
     QCOMPARE(status(wrong.get()), 401);
     QVERIFY(QString::fromUtf8(wrong->readAll()).contains(QStringLiteral("неверный логин или пароль")));
     std::unique_ptr<QNetworkReply> page(waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/login"))))));
@@ -706,8 +707,8 @@ void TestWebServer::httpsOutlivesIdleConnections()
     std::vector<std::unique_ptr<Raw>> idle;
     for (int i = 0; i < 100; ++i)
         idle.push_back(std::make_unique<Raw>(f.server.serverPort()));
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.begin(), idle.end(), [](const auto& r) { return r->connected; }),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(idle.begin(), idle.end(), [](const auto& r) { return r->connected; }), 20000);
     idle.clear();
     // A browser still gets its page, over TLS.
     QNetworkAccessManager net;

@@ -59,8 +59,10 @@ void TestWebSettings::keysRoundTrip()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("host.ini"));
     const QString hash = webpassword::hash(QStringLiteral("s3cret"), 1000);
-    write(path, "[WEB]\r\nport=9000\r\nbind=0.0.0.0\r\nuser=operator\r\npassword=" + hash.toLatin1() +
-                    "\r\ncert=/etc/gw.pem\r\nkey=/etc/gw.key\r\nhosts=gw.plant, 10.0.0.5\r\ninsecure=1\r\nen=1\r\n");
+    write(
+        path,
+        "[WEB]\r\nport=9000\r\nbind=0.0.0.0\r\nuser=operator\r\npassword=" + hash.toLatin1() +
+            "\r\ncert=/etc/gw.pem\r\nkey=/etc/gw.key\r\nhosts=gw.plant, 10.0.0.5\r\ninsecure=1\r\nen=1\r\n");
     GatewaySettings s = GatewaySettings::load(path);
     QVERIFY(s.web.on);
     QCOMPARE(s.web.port, 9000);
@@ -119,10 +121,13 @@ void TestWebSettings::hashMatches_data()
     QTest::newRow("the password") << "Pass wort ü" << record << true;
     QTest::newRow("another") << "pass wort ü" << record << false;
     QTest::newRow("empty") << "" << record << false;
-    QTest::newRow("no record") << "" << "" << false;
-    QTest::newRow("the password in clear") << "Pass wort ü" << "Pass wort ü" << false;
+    QTest::newRow("no record") << ""
+                               << "" << false;
+    QTest::newRow("the password in clear") << "Pass wort ü"
+                                           << "Pass wort ü" << false;
     QTest::newRow("a damaged record") << "Pass wort ü" << damaged << false;
-    QTest::newRow("no iterations") << "x" << "pbkdf2-sha256$0$AAAAAAAAAAAAAAAAAAAAAA==$" << false;
+    QTest::newRow("no iterations") << "x"
+                                   << "pbkdf2-sha256$0$AAAAAAAAAAAAAAAAAAAAAA==$" << false;
 }
 
 void TestWebSettings::hashMatches()
@@ -138,11 +143,16 @@ void TestWebSettings::askTwice_data()
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("error");
-    QTest::newRow("twice the same") << QByteArray("geheim\ngeheim\n") << "geheim" << "";
-    QTest::newRow("line ends of a terminal") << QByteArray("geheim\r\ngeheim\r\n") << "geheim" << "";
-    QTest::newRow("two different") << QByteArray("geheim\ngeheIm\n") << "" << "пароли не совпадают";
-    QTest::newRow("nothing typed") << QByteArray("\n\n") << "" << "пароль не введён";
-    QTest::newRow("only once") << QByteArray("geheim\n") << "" << "пароль не введён";
+    QTest::newRow("twice the same") << QByteArray("geheim\ngeheim\n") << "geheim"
+                                    << "";
+    QTest::newRow("line ends of a terminal") << QByteArray("geheim\r\ngeheim\r\n") << "geheim"
+                                             << "";
+    QTest::newRow("two different") << QByteArray("geheim\ngeheIm\n") << ""
+                                   << "пароли не совпадают";
+    QTest::newRow("nothing typed") << QByteArray("\n\n") << ""
+                                   << "пароль не введён";
+    QTest::newRow("only once") << QByteArray("geheim\n") << ""
+                               << "пароль не введён";
 }
 
 void TestWebSettings::askTwice()

@@ -144,12 +144,12 @@ void TestWebState::updates_data()
     QTest::addColumn<bool>("all");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("snapshot");
-    QTest::addColumn<QByteArray>("delta"); // the delta's JSON, "snapshot", or empty for none
+    QTest::addColumn<QByteArray>("delta");      // the delta's JSON, "snapshot", or empty for none
     QTest::addColumn<QString>("snapshotValue"); // row 1 in the snapshot, or empty for none
     QTest::newRow("row unchanged") << false << QStringLiteral("2") << false << QByteArray() << QString();
-    QTest::newRow("row changed")
-        << false << QStringLiteral("7") << false
-        << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QString();
+    QTest::newRow("row changed") << false << QStringLiteral("7") << false
+                                 << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})")
+                                 << QString();
     QTest::newRow("row changed, snapshot after it")
         << false << QStringLiteral("7") << true
         << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QStringLiteral("7");
