@@ -10,6 +10,7 @@
 #include "opc/ua/uaclient.h"
 #include "opc/ua/uaendpointchoice.h"
 #include "opc/ua/uapki.h"
+#include "settings/webpassword.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -179,6 +180,7 @@ struct Options
     bool typelib = false;
     QString trust;
     QString endpoints;
+    bool webPassword = false;
 };
 
 Options parseOptions(const QCoreApplication& app)
@@ -206,10 +208,15 @@ Options parseOptions(const QCoreApplication& app)
         QStringLiteral("endpoints"),
         QStringLiteral("List the endpoints an OPC UA server offers (opc.tcp://host:port) and exit."),
         QStringLiteral("url"));
-    args.addOptions({control, registerModule, unregisterModule, typelib, trust, endpoints});
+    const QCommandLineOption webPassword(
+        QStringLiteral("web-password"),
+        QStringLiteral("Ask twice for the web view's password, keep its salted hash in the settings file "
+                       "beside this program and exit."));
+    args.addOptions({control, registerModule, unregisterModule, typelib, trust, endpoints, webPassword});
     args.process(app);
-    return {args.value(control), args.value(registerModule), args.value(unregisterModule),
-            args.isSet(typelib), args.value(trust),          args.value(endpoints)};
+    return {args.value(control),    args.value(registerModule), args.value(unregisterModule),
+            args.isSet(typelib),    args.value(trust),          args.value(endpoints),
+            args.isSet(webPassword)};
 }
 
 bool needsNoWindow(int argc, char** argv)
@@ -217,8 +224,8 @@ bool needsNoWindow(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg.startsWith("--register") || arg.startsWith("--unregister") || arg == "--typelib" ||
-            arg.startsWith("--trust") || arg.startsWith("--endpoints") || arg == "--help" || arg == "-h" ||
-            arg == "--version" || arg == "-v")
+            arg.startsWith("--trust") || arg.startsWith("--endpoints") || arg == "--web-password" ||
+            arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v")
             return true;
     }
     return false;
@@ -338,6 +345,12 @@ int runTool(int argc, char** argv)
     if (!options.unregisterModule.isEmpty()) return selfRegister(options.unregisterModule, false);
     if (!options.trust.isEmpty()) return trustCertificate(options.trust);
     if (!options.endpoints.isEmpty()) return listEndpoints(options.endpoints);
+    if (options.webPassword) {
+        // The settings file the control reads: beside this program, named after it.
+        const QFileInfo exe(QCoreApplication::applicationFilePath());
+        return webpassword::runCommand(exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName() +
+                                       QStringLiteral(".ini"));
+    }
     QLibrary module;
     const FoundControl found = findControl(options.control, module);
     if (!found.getClassObject) return fail(true, found.problem);

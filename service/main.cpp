@@ -5,6 +5,7 @@
 #include "service/journallog.h"
 #include "service/servicenotifier.h"
 #include "service/stopsignals.h"
+#include "settings/webpassword.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -28,8 +29,13 @@ int main(int argc, char* argv[])
         QStringLiteral("settings"),
         QStringLiteral("The settings file in that folder (default: its one *.ini besides channels.ini)."),
         QStringLiteral("file"));
+    const QCommandLineOption webPasswordOption(
+        QStringLiteral("web-password"),
+        QStringLiteral(
+            "Ask twice for the web view's password, keep its salted hash in the settings file and exit."));
     parser.addOption(configOption);
     parser.addOption(settingsOption);
+    parser.addOption(webPasswordOption);
     parser.process(app);
 
     QString error;
@@ -39,6 +45,7 @@ int main(int argc, char* argv[])
         qCCritical(lcGateway).noquote() << error;
         return 1;
     }
+    if (parser.isSet(webPasswordOption)) return webpassword::runCommand(config->settingsPath);
     ServiceNotifier notifier;
     GatewayService service(*config, notifier);
     StopSignals stopSignals;

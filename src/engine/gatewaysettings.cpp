@@ -1,9 +1,11 @@
 #include "engine/gatewaysettings.h"
 
+#include "common/applog.h"
 #include "common/atomicfile.h"
 #include "settings/inifile.h"
 #include "settings/inireader.h"
 #include "settings/scramble.h"
+#include "settings/webpassword.h"
 
 #include <QFile>
 
@@ -329,9 +331,23 @@ void GatewaySettings::Web::load(IniReader& ini)
     port = ini.readInteger(WEB, QStringLiteral("port"), d.port, 0, 65535);
     bind = ini.readString(WEB, QStringLiteral("bind"), d.bind);
     user = ini.readString(WEB, QStringLiteral("user"), d.user);
-    password = ScramblePin(ini.readString(WEB, QStringLiteral("password"), d.password));
+    passwordHash = ini.readString(WEB, QStringLiteral("password"), QString());
     cert = ini.readString(WEB, QStringLiteral("cert"), d.cert);
     key = ini.readString(WEB, QStringLiteral("key"), d.key);
+    hosts = ini.readString(WEB, QStringLiteral("hosts"), d.hosts);
+    insecure = ini.readBool(WEB, QStringLiteral("insecure"), d.insecure);
+    if (passwordHash.isEmpty() || webpassword::isHash(passwordHash)) return;
+    // The old scrambled form: read once, hashed, and replaced in the file.
+    passwordHash = webpassword::hash(ScramblePin(passwordHash));
+    if (ini.path().isEmpty()) return;
+    IniFile file(ini.path());
+    file.writeString(WEB, QStringLiteral("password"), passwordHash);
+    QString error;
+    if (file.flush(&error))
+        qCInfo(lcGateway).noquote() << "[WEB] password= of" << ini.path() << "is kept as a salted hash now";
+    else
+        qCWarning(lcGateway).noquote()
+            << "[WEB] password= of" << ini.path() << "is still in the old scrambled form:" << error;
 }
 
 void GatewaySettings::Web::save(IniFile& ini) const
@@ -344,8 +360,12 @@ void GatewaySettings::Web::save(IniFile& ini) const
     ini.writeInteger(WEB, QStringLiteral("port"), port);
     ini.writeString(WEB, QStringLiteral("bind"), bind);
     ini.writeString(WEB, QStringLiteral("user"), user);
-    ini.writeString(WEB, QStringLiteral("password"), ScramblePin(password));
+    ini.writeString(WEB, QStringLiteral("password"), passwordHash);
     ini.writeString(WEB, QStringLiteral("cert"), cert);
     ini.writeString(WEB, QStringLiteral("key"), key);
+    if (!hosts.isEmpty() || ini.valueExists(WEB, QStringLiteral("hosts")))
+        ini.writeString(WEB, QStringLiteral("hosts"), hosts);
+    if (insecure || ini.valueExists(WEB, QStringLiteral("insecure")))
+        ini.writeBool(WEB, QStringLiteral("insecure"), insecure);
     ini.writeBool(WEB, QStringLiteral("en"), on);
 }

@@ -18,7 +18,7 @@ class IniReader;
 
 // Every key of the settings file as a typed value, with the channel list's check marks ([CHN]);
 // loaded and saved with no widget. Secrets (the PIN, the passwords) are in clear here and
-// scrambled in the file.
+// scrambled in the file; the web view's password is a salted hash in both.
 struct GatewaySettings
 {
     // [SERVER]
@@ -72,11 +72,14 @@ struct GatewaySettings
         int port = 8765;                                // port
         QString bind = QStringLiteral("127.0.0.1");    // bind
         QString user;                                   // user
-        QString password;                               // password (scrambled)
+        QString passwordHash;                           // password: its salted hash (webpassword)
         QString cert;                                   // cert
         QString key;                                    // key
-        bool present = false; // the file has the section: it is saved back
+        QString hosts;         // hosts: the names besides the address and localhost a browser may use
+        bool insecure = false; // insecure: a bind off the loopback without TLS is wanted
+        bool present = false;  // the file has the section: it is saved back
 
+        // A password still in the old scrambled form is hashed and replaced in the file at once.
         void load(IniReader& ini);
         void save(IniFile& ini) const;
         bool operator==(const Web&) const = default;

@@ -24,8 +24,8 @@ AllowList AllowList::parse(const QString& text)
 
 bool AllowList::allows(const QHostAddress& peer) const
 {
-    if (isEmpty()) return true;
     const QHostAddress plain = plainAddress(peer);
+    if (isEmpty()) return plain.isLoopback();
     for (const auto& net : m_entries)
         if (plain.isInSubnet(net) || peer.isInSubnet(net)) return true;
     return false;

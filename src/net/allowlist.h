@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-// The peers allowed to write values: addresses and networks, IPv4 and IPv6; empty allows everyone.
+// The peers allowed to write values: addresses and networks, IPv4 and IPv6; empty allows this
+// computer only (the loopback addresses).
 class AllowList
 {
 public:
@@ -17,7 +18,8 @@ public:
 
     // True when the text held no entry at all.
     bool isEmpty() const { return m_entries.isEmpty() && m_badEntries.isEmpty(); }
-    // True for every peer when the list is empty; an IPv4-mapped IPv6 peer matches IPv4 entries.
+    // True only for a loopback peer when the list is empty; an IPv4-mapped IPv6 peer matches IPv4
+    // entries.
     bool allows(const QHostAddress& peer) const;
     QStringList badEntries() const { return m_badEntries; }
 

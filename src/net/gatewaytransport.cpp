@@ -207,10 +207,20 @@ void GatewayTransport::deliver(GatewayConnection* c, const QByteArray& bytes)
     if (c->frames.dropped() > droppedBefore)
         noteDropped(c, c->frames.dropped() - droppedBefore, DropReason::Bad);
     if (frames.isEmpty() || !guard || c->released) return;
-    if (!m_allow.allows(c->peer)) {
+    // The server this gateway chose to connect to in client mode writes unless a list says otherwise.
+    const bool allowed = (!c->isServer && m_allow.isEmpty()) || m_allow.allows(c->peer);
+    if (!allowed) {
         if (!m_refused.contains(c->peer)) {
             m_refused.insert(c->peer);
-            qCWarning(lcNet) << "frames from" << c->peer.toString() << "are not allowed and are dropped";
+            if (m_allow.isEmpty())
+                qCWarning(lcNet).noquote()
+                    << "frames from" << c->peer.toString()
+                    << "are refused: with [TCP] allow= empty only this computer may write values; list the "
+                       "peer in [TCP] allow= (an address or a network such as 192.168.10.0/24) to let it "
+                       "write";
+            else
+                qCWarning(lcNet).noquote()
+                    << "frames from" << c->peer.toString() << "are refused: the peer is not in [TCP] allow=";
             emit peerRefused(c->peer);
             if (!guard || c->released) return;
         }

@@ -105,7 +105,8 @@ signals:
     // Frames not sent for an unsent backlog since the last summary, and to how many connections;
     // one summary for all connections, at most once a minute.
     void backlogDropped(int connections, quint64 frames);
-    // The first frames of a peer the allow list does not hold.
+    // The first frames of a peer the allow list does not hold (with no list: of a peer off this
+    // computer that connected to the server).
     void peerRefused(const QHostAddress& peer);
 
 private:

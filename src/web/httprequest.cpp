@@ -216,6 +216,9 @@ QByteArray HttpResponseBytes(int status, const QByteArray& contentType, const QB
     case 413:
         reason = "Content Too Large";
         break;
+    case 421:
+        reason = "Misdirected Request";
+        break;
     case 429:
         reason = "Too Many Requests";
         break;

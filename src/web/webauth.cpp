@@ -36,6 +36,33 @@ bool LoginNeededFor(const QString& bind)
     return address.isNull() || !address.isLoopback();
 }
 
+bool HostNamesServer(const QByteArray& hostField, const QHostAddress& bound, const QStringList& names,
+                     const QList<QHostAddress>& localAddresses)
+{
+    if (hostField.isEmpty()) return true;
+    QString host = QString::fromLatin1(hostField).trimmed();
+    if (host.startsWith(QLatin1Char('['))) {
+        const qsizetype end = host.indexOf(QLatin1Char(']'));
+        if (end < 0) return false;
+        host = host.mid(1, end - 1);
+    } else if (const qsizetype colon = host.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        host.truncate(colon);
+    }
+    if (host.endsWith(QLatin1Char('.'))) host.chop(1);
+    if (host.isEmpty()) return false;
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    for (const QString& name : names)
+        if (host.compare(name.trimmed(), Qt::CaseInsensitive) == 0) return true;
+    QHostAddress address;
+    // Only an address written out in full: "127.1" or a number alone are names a resolver may take.
+    if (!address.setAddress(host) ||
+        (address.protocol() == QAbstractSocket::IPv4Protocol && host.count(QLatin1Char('.')) != 3))
+        return false;
+    if (bound == QHostAddress::Any || bound == QHostAddress::AnyIPv4 || bound == QHostAddress::AnyIPv6)
+        return address.isLoopback() || localAddresses.contains(address);
+    return address.isEqual(bound);
+}
+
 bool LoginLimiter::blocked(const QString& address) const
 {
     const auto it = m_failures.constFind(address);
@@ -90,6 +117,12 @@ WebSessions::Session* WebSessions::find(const QByteArray& id)
 bool WebSessions::valid(const QByteArray& id)
 {
     return find(id) != nullptr;
+}
+
+bool WebSessions::alive(const QByteArray& id) const
+{
+    const auto it = m_sessions.constFind(id);
+    return !id.isEmpty() && it != m_sessions.constEnd() && now() - it->used <= idleLimit;
 }
 
 QByteArray WebSessions::csrf(const QByteArray& id)

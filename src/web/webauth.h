@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +15,12 @@ bool SecretsEqual(const QByteArray& a, const QByteArray& b);
 
 // Whether viewing needs the login: only the loopback binding is open.
 bool LoginNeededFor(const QString& bind);
+
+// Whether a request's Host field names this server, against DNS rebinding: "localhost", one of the
+// names, or the bound address (for a bind to every address: a loopback or local address); the port
+// is not looked at. A request without the field comes from no browser and passes.
+bool HostNamesServer(const QByteArray& hostField, const QHostAddress& bound, const QStringList& names,
+                     const QList<QHostAddress>& localAddresses);
 
 // Failed logins per address: after maxFailures within the window the address is refused until the
 // window has passed since its last failure.
@@ -55,6 +64,8 @@ public:
     bool valid(const QByteArray& id);
     // The session's write token, or empty when there is no such session.
     QByteArray csrf(const QByteArray& id);
+    // Whether the session is there and not idle past the limit; unlike valid() it is not a use.
+    bool alive(const QByteArray& id) const;
     void close(const QByteArray& id) { m_sessions.remove(id); }
 
     std::chrono::seconds idleLimit{8 * 3600};

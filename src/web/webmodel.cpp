@@ -8,9 +8,44 @@
 #include "net/gatewaytransport.h"
 
 #include <QHostAddress>
-#include <QMetaEnum>
 
 #include <algorithm>
+
+namespace {
+
+QString opcStateText(OpcConnection::State state)
+{
+    switch (state) {
+    case OpcConnection::State::Disconnected:
+        return QStringLiteral("не подключён");
+    case OpcConnection::State::Connecting:
+        return QStringLiteral("подключается");
+    case OpcConnection::State::Connected:
+        return QStringLiteral("подключён");
+    case OpcConnection::State::Lost:
+        return QStringLiteral("связь потеряна");
+    }
+    return {};
+}
+
+QString modemStateText(ModemDevice::State state)
+{
+    switch (state) {
+    case ModemDevice::State::Off:
+        return QStringLiteral("выключен");
+    case ModemDevice::State::Opening:
+        return QStringLiteral("открывается");
+    case ModemDevice::State::Ready:
+        return QStringLiteral("готов");
+    case ModemDevice::State::Lost:
+        return QStringLiteral("связь потеряна");
+    case ModemDevice::State::Retrying:
+        return QStringLiteral("новая попытка");
+    }
+    return {};
+}
+
+} // namespace
 
 WebModel::WebModel(Engine& engine, QObject* parent) : QObject(parent), m_engine(engine)
 {
@@ -126,6 +161,8 @@ void WebModel::readChannels()
 {
     const ChannelTable& channels = m_engine.channels();
     const QDateTime t = now();
+    const WebSource source{!m_opc || m_opc->state() == OpcConnection::State::Connected, m_lastChange};
+    const qint64 silence = std::max(passSilenceMs, 10 * qint64(intervalMs));
     for (int r = 0; r < channels.count() && size_t(r) < m_state.channels.size(); ++r) {
         const ChannelRow& c = channels.row(r);
         WebChannel& w = m_state.channels[size_t(r)];
@@ -136,7 +173,7 @@ void WebModel::readChannels()
         w.max = c.max.text;
         w.alarm = c.hasValue && m_engine.alarms().isOut(r, c.value);
         w.ack = ackState ? ackState(r) : QString();
-        w.stale = c.hasValue && IsStale(c.time, t, intervalMs);
+        w.stale = IsStale(c.hasValue, c.quality, source, t, silence);
     }
 }
 
@@ -144,15 +181,14 @@ void WebModel::readHealth()
 {
     WebHealth& h = m_state.health;
     if (m_opc) {
-        h.opcState = m_opc->statusText(OpcConnection::StatusField::State);
+        h.opcState = opcStateText(m_opc->state());
         h.opcServer = m_opc->statusText(OpcConnection::StatusField::Server);
     }
     h.opcLastChange =
         m_lastChange.isValid() ? m_lastChange.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : QString();
     if (m_modem) {
         h.modemPort = m_modem->portName();
-        h.modemState =
-            QString::fromLatin1(QMetaEnum::fromType<ModemDevice::State>().valueToKey(int(m_modem->state())));
+        h.modemState = modemStateText(m_modem->state());
         h.modemSignal = m_modem->isOn() ? m_modem->display().rss : QString();
         h.modemOperator = m_modem->isOn() ? m_modem->display().bss : QString();
         h.smsWaiting = m_modem->created() ? m_modem->waitingCount() : 0;

@@ -38,6 +38,8 @@ public:
     std::function<QString(int channelRow)> ackState;
     std::function<QDateTime()> clock;
     int intervalMs = 1000;
+    // Without a data pass for this long (or ten update intervals, if longer) the values are stale.
+    qint64 passSilenceMs = 60000;
     // How long and how many points the trend of a channel keeps.
     qint64 trendSpanMs = 10 * 60 * 1000;
     int trendMaxPoints = 1200;

@@ -4,15 +4,18 @@
 #include "web/webencoder.h"
 #include "web/webmodel.h"
 
+#include "settings/webpassword.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -53,6 +56,28 @@ QByteArray redirect(const QByteArray& to, const Headers& extra = {})
     return HttpResponseBytes(303, {}, {}, h);
 }
 
+// Accepts plain TCP connections as TLS sockets that have not begun their handshake: the server starts
+// it and bounds it, so connections that never finish it cannot fill the listen backlog.
+class TlsListener final : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QSslSocket(this);
+        if (socket->setSocketDescriptor(descriptor))
+            addPendingConnection(socket);
+        else
+            delete socket;
+    }
+};
+
+const QString NoPasswordText =
+    QStringLiteral("пароль веб-просмотра не задан: вход и подтверждения недоступны; задайте его командой "
+                   "--web-password");
+
 } // namespace
 
 WebServer::WebServer(Engine& engine, QObject* parent)
@@ -92,8 +117,19 @@ bool WebServer::start(const WebOptions& options, QString* reason)
         address = QHostAddress::LocalHost;
     else if (!address.setAddress(options.bind.trimmed()))
         return fail(QStringLiteral("не адрес: %1").arg(options.bind));
+    m_bound = address;
+    m_localAddresses = QNetworkInterface::allAddresses();
 
     m_https = !options.cert.isEmpty() || !options.key.isEmpty();
+    // Off the loopback, the login and the values would go in clear: only when the settings say so.
+    if (!m_https && !address.isLoopback()) {
+        if (!options.insecure)
+            return fail(QStringLiteral("адрес %1 виден из сети, а TLS не задан: задайте [WEB] cert= и key=, "
+                                       "или insecure=1, если вход и значения в открытом виде приемлемы")
+                            .arg(options.bind));
+        qCWarning(lcWeb).noquote() << "web view on" << options.bind
+                                   << "without TLS ([WEB] insecure=1): the login and the values go in clear";
+    }
     if (m_https) {
         QFile certFile(options.cert);
         QFile keyFile(options.key);
@@ -107,14 +143,11 @@ bool WebServer::start(const WebOptions& options, QString* reason)
         if (anyKey.isNull()) anyKey = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
         if (chain.isEmpty()) return fail(QStringLiteral("%1: нет сертификата").arg(options.cert));
         if (anyKey.isNull()) return fail(QStringLiteral("%1: нет ключа").arg(options.key));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificateChain(chain);
-        tls.setPrivateKey(anyKey);
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        auto* ssl = new QSslServer(this);
-        ssl->setSslConfiguration(tls);
-        ssl->setHandshakeTimeout(int(requestTimeout.count()));
-        m_server = ssl;
+        m_tls = QSslConfiguration::defaultConfiguration();
+        m_tls.setLocalCertificateChain(chain);
+        m_tls.setPrivateKey(anyKey);
+        m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server = new TlsListener(this);
     } else {
         m_server = new QTcpServer(this);
     }
@@ -150,6 +183,9 @@ bool WebServer::start(const WebOptions& options, QString* reason)
     m_ping->start();
     qCInfo(lcWeb).noquote() << "web view on" << address.toString() << m_server->serverPort()
                             << (m_https ? "https" : "http");
+    if (options.user.isEmpty() || options.passwordHash.isEmpty())
+        qCWarning(lcWeb).noquote() << "web view: no user or password in [WEB] (set the password with "
+                                      "--web-password): logins and writes are refused";
     return true;
 }
 
@@ -161,6 +197,7 @@ void WebServer::stop()
         c.socket->deleteLater();
     }
     m_clients.clear();
+    m_upgrading.clear();
     m_fanOut.clear();
     m_fanOutMessage.clear();
     for (auto it = m_http.begin(); it != m_http.end(); ++it) {
@@ -193,10 +230,28 @@ void WebServer::takeConnection(QTcpSocket* socket)
     }
     socket->setParent(this);
     socket->setReadBufferSize(limits.maxHeaderBytes + limits.maxBodyBytes + 1024);
-    m_http.insert(socket,
-                  HttpConnection{SteadyClock::now() + requestTimeout, socket->peerAddress().toString()});
+    auto* tls = m_https ? qobject_cast<QSslSocket*>(socket) : nullptr;
+    m_http.insert(socket, HttpConnection{SteadyClock::now() + (tls ? handshakeTimeout : requestTimeout),
+                                         socket->peerAddress().toString(), tls != nullptr});
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropConnection(socket); });
+    if (tls) {
+        connect(tls, &QSslSocket::encrypted, this, [this, socket] { encrypted(socket); });
+        connect(tls, &QSslSocket::errorOccurred, this, [this, socket] { dropConnection(socket); });
+        tls->setSslConfiguration(m_tls);
+        tls->startServerEncryption();
+        return;
+    }
+    if (socket->bytesAvailable() > 0) readRequest(socket);
+}
+
+// The handshake is over: the request has its own time from now.
+void WebServer::encrypted(QTcpSocket* socket)
+{
+    const auto it = m_http.find(socket);
+    if (it == m_http.end()) return;
+    it->handshaking = false;
+    it->deadline = SteadyClock::now() + requestTimeout;
     if (socket->bytesAvailable() > 0) readRequest(socket);
 }
 
@@ -215,10 +270,30 @@ void WebServer::closeExpired()
     for (auto it = m_http.cbegin(); it != m_http.cend(); ++it)
         if (it->deadline <= now) expired.append(it.key());
     for (QTcpSocket* s : expired) {
-        s->write(HttpResponseBytes(408, {}, {}, {}, true));
-        s->flush();
+        if (!m_http.value(s).handshaking) {
+            s->write(HttpResponseBytes(408, {}, {}, {}, true));
+            s->flush();
+        }
         dropConnection(s);
     }
+    m_upgrading.removeIf([now](const auto& entry) { return entry.value().deadline <= now; });
+    // A WebSocket of a session that ended goes with it where viewing needs the login.
+    if (!m_loginNeeded) return;
+    QList<QWebSocket*> ended;
+    for (const Client& c : std::as_const(m_clients))
+        if (!m_sessions.alive(c.session)) ended.append(c.socket);
+    for (QWebSocket* ws : ended)
+        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("сеанс завершён"));
+}
+
+void WebServer::closeClientsOf(const QByteArray& session)
+{
+    if (session.isEmpty()) return;
+    QList<QWebSocket*> ended;
+    for (const Client& c : std::as_const(m_clients))
+        if (c.session == session) ended.append(c.socket);
+    for (QWebSocket* ws : ended)
+        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("сеанс завершён"));
 }
 
 void WebServer::readRequest(QTcpSocket* socket)
@@ -246,6 +321,22 @@ void WebServer::readRequest(QTcpSocket* socket)
             return;
         }
         const HttpRequest& r = p.request;
+        if (!HostNamesServer(r.header("host"), m_bound, m_options.hosts, m_localAddresses)) {
+            qCInfo(lcWeb).noquote() << "web request for another host refused:" << r.header("host") << "from"
+                                    << m_http.value(socket).address;
+            socket->skip(p.consumed);
+            socket->write(HttpResponseBytes(421, "text/plain; charset=utf-8",
+                                            QStringLiteral("этот сервер не отвечает за имя %1; его имена "
+                                                           "перечисляет [WEB] hosts=")
+                                                .arg(QString::fromLatin1(r.header("host")))
+                                                .toUtf8(),
+                                            {}, true));
+            m_http.remove(socket);
+            socket->disconnect(this);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->disconnectFromHost();
+            return;
+        }
         if (r.path == "/ws" && r.method == "GET" && r.headerHasToken("upgrade", "websocket")) {
             upgrade(socket, r);
             return;
@@ -283,6 +374,8 @@ void WebServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
     if (!sameOrigin(request)) return refuse(403);
     if (!viewer(request)) return refuse(401);
     if (m_clients.size() >= maxClients) return refuse(503);
+    m_upgrading.insert({socket->peerAddress().toString(), socket->peerPort()},
+                       Upgrading{sessionOf(request), SteadyClock::now() + requestTimeout});
     m_http.remove(socket);
     socket->disconnect(this);
     socket->setReadBufferSize(0);
@@ -300,7 +393,8 @@ void WebServer::takeClient()
         ws->setParent(this);
         ws->setMaxAllowedIncomingFrameSize(maxIncomingFrame);
         ws->setMaxAllowedIncomingMessageSize(maxIncomingFrame);
-        m_clients.append(Client{ws, SteadyClock::now()});
+        const Upgrading from = m_upgrading.take({ws->peerAddress().toString(), ws->peerPort()});
+        m_clients.append(Client{ws, SteadyClock::now(), 0, from.session});
         connect(ws, &QWebSocket::pong, this, [this, ws] {
             for (Client& c : m_clients)
                 if (c.socket == ws) c.lastPong = SteadyClock::now();
@@ -468,7 +562,7 @@ QByteArray WebServer::route(const HttpRequest& request, const QString& address, 
     if (get && path == "/app.css")
         return HttpResponseBytes(200, "text/css; charset=utf-8", resource(QStringLiteral("app.css")));
     if (get && path == "/login")
-        return HttpResponseBytes(200, "text/html; charset=utf-8", resource(QStringLiteral("login.html")));
+        return loginPage(200, m_options.passwordHash.isEmpty() ? NoPasswordText : QString());
     if (post && path == "/login") {
         if (!sameOrigin(request)) return textAnswer(403, QStringLiteral("чужой источник"));
         return login(request, address);
@@ -482,6 +576,7 @@ QByteArray WebServer::route(const HttpRequest& request, const QString& address, 
             return textAnswer(403, QStringLiteral("нет метки запроса"));
         if (path == "/logout") {
             m_sessions.close(session);
+            closeClientsOf(session);
             *close = true;
             return redirect("/login", {{"Set-Cookie",
                                         SessionCookie + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"}});
@@ -513,18 +608,32 @@ QByteArray WebServer::indexPage()
     return page;
 }
 
+QByteArray WebServer::loginPage(int status, const QString& message)
+{
+    QByteArray page = resource(QStringLiteral("login.html"));
+    if (!message.isEmpty())
+        page.replace("<!--message-->",
+                     "<p id=\"message\" class=\"error\">" + message.toHtmlEscaped().toUtf8() + "</p>");
+    return HttpResponseBytes(status, "text/html; charset=utf-8", page);
+}
+
 QByteArray WebServer::login(const HttpRequest& request, const QString& address)
 {
     if (m_limiter.blocked(address))
         return textAnswer(429, QStringLiteral("слишком много попыток, подождите"));
+    if (m_options.user.isEmpty() || m_options.passwordHash.isEmpty()) {
+        qCWarning(lcWeb).noquote() << "web login refused from" << address
+                                   << ": no password is set (--web-password)";
+        return loginPage(403, NoPasswordText);
+    }
     const QByteArray user = FormValue(request.body, "user");
     const QByteArray password = FormValue(request.body, "password");
     const bool userOk = SecretsEqual(user, m_options.user.toUtf8());
-    const bool passwordOk = SecretsEqual(password, m_options.password.toUtf8());
-    if (m_options.user.isEmpty() || m_options.password.isEmpty() || !userOk || !passwordOk) {
+    const bool passwordOk = webpassword::matches(QString::fromUtf8(password), m_options.passwordHash);
+    if (!userOk || !passwordOk) {
         m_limiter.failed(address);
         qCInfo(lcWeb).noquote() << "web login refused from" << address;
-        return HttpResponseBytes(401, "text/html; charset=utf-8", resource(QStringLiteral("login.html")));
+        return loginPage(401, QStringLiteral("неверный логин или пароль"));
     }
     m_limiter.succeeded(address);
     const QByteArray id = m_sessions.open(nullptr);
@@ -540,7 +649,9 @@ QByteArray WebServer::sessionInfo(const HttpRequest& request)
                              json({{QStringLiteral("loginNeeded"), m_loginNeeded},
                                    {QStringLiteral("loggedIn"), !session.isEmpty()},
                                    {QStringLiteral("csrf"), QString::fromLatin1(m_sessions.csrf(session))},
-                                   {QStringLiteral("ack"), bool(acknowledge)}}));
+                                   {QStringLiteral("ack"), bool(acknowledge)},
+                                   {QStringLiteral("passwordSet"),
+                                    !m_options.user.isEmpty() && !m_options.passwordHash.isEmpty()}}));
 }
 
 QByteArray WebServer::acknowledgeRequest(const HttpRequest& request)
@@ -573,9 +684,12 @@ WebOptions WebOptionsOf(const GatewaySettings::Web& web, int intervalMs)
     o.port = quint16(std::clamp(web.port, 0, 65535));
     o.bind = web.bind;
     o.user = web.user;
-    o.password = web.password;
+    o.passwordHash = web.passwordHash;
     o.cert = web.cert;
     o.key = web.key;
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    o.hosts = web.hosts.split(separators, Qt::SkipEmptyParts);
+    o.insecure = web.insecure;
     o.intervalMs = intervalMs;
     return o;
 }

@@ -107,10 +107,13 @@ QString escaped(const QString& s)
 
 } // namespace
 
-bool IsStale(const QDateTime& time, const QDateTime& now, int intervalMs)
+bool IsStale(bool hasValue, int quality, const WebSource& source, const QDateTime& now, qint64 silenceMs)
 {
-    if (!time.isValid() || !now.isValid()) return false;
-    return time.msecsTo(now) > 3 * qint64(intervalMs);
+    if (!hasValue) return false;
+    if (!source.sessionUp) return true;
+    // OPC quality: the two high bits 00 are bad (01 uncertain, 11 good).
+    if ((quality & 0xC0) == 0) return true;
+    return source.lastPass.isValid() && now.isValid() && source.lastPass.msecsTo(now) > silenceMs;
 }
 
 QByteArray WebSnapshotMessage(const WebState& state, int intervalMs, bool writes)

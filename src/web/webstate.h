@@ -38,7 +38,7 @@ struct WebChannel
     QString max;
     bool alarm = false; // out of its limits
     QString ack;        // the acknowledgment state, where acknowledgments exist
-    bool stale = false; // older than three update intervals
+    bool stale = false; // its source has stopped (IsStale)
 
     bool operator==(const WebChannel&) const = default;
 };
@@ -64,9 +64,17 @@ struct WebState
     quint64 layout = 0;
 };
 
-// Whether a value of the time is stale at now: older than three update intervals. A row without a
-// value is not stale.
-bool IsStale(const QDateTime& time, const QDateTime& now, int intervalMs);
+// What tells whether the values' source still speaks.
+struct WebSource
+{
+    bool sessionUp = true; // the session with the OPC server is there
+    QDateTime lastPass;    // the end of the last data pass; null: none yet
+};
+
+// Whether a value is stale at now: its source has stopped (the session is lost, or no data pass came
+// for silenceMs) or its quality is bad. A value that merely stays the same is not stale; a row
+// without a value is not stale.
+bool IsStale(bool hasValue, int quality, const WebSource& source, const QDateTime& now, qint64 silenceMs);
 
 // The message a page gets on connecting: the whole state, the update interval and whether writes
 // are offered.

@@ -13,9 +13,12 @@ private slots:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<bool>("allowed");
         const QString example = QStringLiteral("127.0.0.1, 192.168.10.0/24, ::1");
-        QTest::newRow("empty allows everyone") << QString() << "10.1.2.3" << true;
-        QTest::newRow("blanks only allow everyone") << " , "
-                                                    << "fe80::1" << true;
+        QTest::newRow("empty refuses a peer elsewhere") << QString() << "10.1.2.3" << false;
+        QTest::newRow("empty allows the IPv4 loopback") << QString() << "127.0.0.1" << true;
+        QTest::newRow("empty allows the mapped loopback") << QString() << "::ffff:127.0.0.1" << true;
+        QTest::newRow("empty allows the IPv6 loopback") << QString() << "::1" << true;
+        QTest::newRow("blanks only refuse a peer elsewhere") << " , "
+                                                             << "fe80::1" << false;
         QTest::newRow("listed address") << example << "127.0.0.1" << true;
         QTest::newRow("IPv4-mapped peer, IPv4 entry") << example << "::ffff:127.0.0.1" << true;
         QTest::newRow("in the network") << example << "192.168.10.77" << true;

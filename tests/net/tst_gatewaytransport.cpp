@@ -1,6 +1,7 @@
 #include "net/channelframe.h"
 #include "net/gatewaytransport.h"
 
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -35,6 +36,14 @@ std::unique_ptr<QTcpSocket> connectTo(quint16 port, const QHostAddress& host = Q
     s->connectToHost(host, port);
     if (!s->waitForConnected(5000)) return nullptr;
     return s;
+}
+
+// An IPv4 address of this machine off the loopback; null when it has none.
+QHostAddress ownNetworkAddress()
+{
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a;
+    return {};
 }
 
 struct Received
@@ -215,8 +224,15 @@ private slots:
         QTest::addColumn<QString>("list");
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("allowed");
-        QTest::newRow("no list") << ""
-                                 << "127.0.0.1" << true;
+        QTest::newRow("no list, this computer") << ""
+                                                << "127.0.0.1" << true;
+        QTest::newRow("no list, IPv6 loopback") << ""
+                                                << "::1" << true;
+        // "own": this machine's address on its network, as a peer elsewhere on it would be seen.
+        QTest::newRow("no list, a peer on the network") << ""
+                                                        << "own" << false;
+        QTest::newRow("a peer on the network listed") << "0.0.0.0/0"
+                                                      << "own" << true;
         QTest::newRow("IPv4 peer listed") << "127.0.0.1"
                                           << "127.0.0.1" << true;
         QTest::newRow("IPv4 peer in a network") << "10.0.0.0/8, 127.0.0.0/8"
@@ -233,6 +249,10 @@ private slots:
         QFETCH(QString, list);
         QFETCH(QString, from);
         QFETCH(bool, allowed);
+        if (from == QLatin1String("own")) {
+            from = ownNetworkAddress().toString();
+            if (from.isEmpty()) QSKIP("no network address here besides the loopback");
+        }
         GatewayTransport t;
         t.setAllowList(AllowList::parse(list));
         QVERIFY(t.startServer(0));
@@ -249,6 +269,26 @@ private slots:
         QCOMPARE(refused.size(), allowed ? 0 : 1);
         QCOMPARE(t.framesDropped(), allowed ? 0u : 3u);
         if (!allowed) QCOMPARE(refused[0][0].value<QHostAddress>(), QHostAddress(from));
+    }
+
+    // With no list, the server that this gateway connects to in client mode writes, wherever it is.
+    void clientTakesFramesFromItsServer()
+    {
+        const QHostAddress own = ownNetworkAddress();
+        if (own.isNull()) QSKIP("no network address here besides the loopback");
+        QTcpServer server;
+        QVERIFY(server.listen(own, 0));
+        GatewayTransport t;
+        QSignalSpy frames(&t, &GatewayTransport::frameReceived);
+        QSignalSpy refused(&t, &GatewayTransport::peerRefused);
+        t.startClient(own.toString(), server.serverPort());
+        QVERIFY(server.waitForNewConnection(5000));
+        QTcpSocket* link = server.nextPendingConnection();
+        QTRY_VERIFY(t.isClientConnected());
+        link->write(frame(4, 44));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(received(frames).first(), (Received{4, 44, own.toString()}));
+        QCOMPARE(refused.size(), 0);
     }
 
     // Frames one by one, or in runs of a pass's frames: the same frames go and the same are dropped.

@@ -1,7 +1,8 @@
 // Debian's Chromium, driven by puppeteer-core, against the gateway service with the web view on:
 // with the demo (the simulation server) a value changes without a reload, the items filter, the
-// login works and the screenshot is kept as a test artifact; connected to the node-opcua test peer an
-// item's value changes live. Skips with the reason when Chromium, Node.js or a package is missing.
+// login works and the screenshot is kept as a test artifact; with acknowledgments on, the button of an
+// acknowledged channel goes at once; connected to the node-opcua test peer an item's value changes live.
+// Skips with the reason when Chromium, Node.js or a package is missing.
 #include "settings/scramble.h"
 #include "support/uapeer.h"
 
@@ -22,12 +23,13 @@ class TestWebBrowser : public QObject
 private slots:
     void init();
     void demoInChromium();
+    void acknowledgmentTakesTheButton();
     void opcUaPeerInChromium();
 
 private:
     // Runs the service on a copy of the demo's settings (its OPC server swapped for server when
-    // given) with the web view on a free port; false when it does not listen.
-    bool startService(const QString& server = {});
+    // given, and extra settings added) with the web view on a free port; false when it does not listen.
+    bool startService(const QString& server = {}, const QByteArray& extra = {});
     // Runs a script of tests/support/webview-browser with the page's address and Chromium first;
     // fails with its output unless it ends well.
     void runScript(const QString& script, const QStringList& arguments);
@@ -63,7 +65,7 @@ void TestWebBrowser::init()
         QSKIP("puppeteer-core is not installed in tests/support/webview-browser (run scripts/deps.sh)");
 }
 
-bool TestWebBrowser::startService(const QString& server)
+bool TestWebBrowser::startService(const QString& server, const QByteArray& extra)
 {
     if (!m_config->isValid()) return false;
     QFile demo(QStringLiteral(GW_SOURCE_DIR "/assets/demo/gateway-host.ini"));
@@ -76,15 +78,17 @@ bool TestWebBrowser::startService(const QString& server)
         settings.replace("last=Simulator.OPC.1", "last=" + server.toUtf8());
     }
     m_port = freePort();
-    settings += "[WEB]\r\nport=" + QByteArray::number(m_port) + "\r\nbind=127.0.0.1\r\nuser=operator\r\npassword=" +
-                ScramblePin(QByteArray("web-secret")) + "\r\nen=1\r\n";
+    settings += "[WEB]\r\nport=" + QByteArray::number(m_port) +
+                "\r\nbind=127.0.0.1\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("web-secret")) +
+                "\r\nen=1\r\n" + extra;
     QFile ini(m_config->filePath(QStringLiteral("gateway-host.ini")));
     if (!ini.open(QIODevice::WriteOnly) || ini.write(settings) != settings.size()) return false;
     ini.close();
     ini.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 
     m_service.setProcessChannelMode(QProcess::MergedChannels);
-    m_service.start(QStringLiteral(GW_BIN_DIR "/gateway-service"), {QStringLiteral("--config"), m_config->path()});
+    m_service.start(QStringLiteral(GW_BIN_DIR "/gateway-service"),
+                    {QStringLiteral("--config"), m_config->path()});
     if (!m_service.waitForStarted(20000)) return false;
     const auto listens = [this] {
         QTcpSocket probe;
@@ -100,7 +104,8 @@ void TestWebBrowser::runScript(const QString& script, const QStringList& argumen
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
     check.setWorkingDirectory(ScriptFolder);
-    check.start(m_node, QStringList{script, QStringLiteral("http://127.0.0.1:%1").arg(m_port), m_chromium} + arguments);
+    check.start(m_node, QStringList{script, QStringLiteral("http://127.0.0.1:%1").arg(m_port), m_chromium} +
+                            arguments);
     QVERIFY(check.waitForStarted(20000));
     const bool finished = check.waitForFinished(240000);
     const QByteArray out = check.readAll();
@@ -118,9 +123,15 @@ void TestWebBrowser::demoInChromium()
     QDir().mkpath(artifacts);
     const QString shot = QDir(artifacts).absoluteFilePath(QStringLiteral("webview.png"));
     QFile::remove(shot);
-    runScript(QStringLiteral("check.js"), {shot, QStringLiteral("operator"), QStringLiteral("web-secret"),
-                                           QStringLiteral("Boiler")});
+    runScript(QStringLiteral("check.js"),
+              {shot, QStringLiteral("operator"), QStringLiteral("web-secret"), QStringLiteral("Boiler")});
     QVERIFY(QFile::exists(shot));
+}
+
+void TestWebBrowser::acknowledgmentTakesTheButton()
+{
+    QVERIFY2(startService({}, "[ACK]\r\nen=1\r\n"), m_service.readAll().constData());
+    runScript(QStringLiteral("ackbutton.js"), {QStringLiteral("operator"), QStringLiteral("web-secret")});
 }
 
 void TestWebBrowser::opcUaPeerInChromium()

@@ -1,6 +1,10 @@
 // The web view over real loopback sockets: the snapshot and exact deltas a WebSocket client gets, the
-// stale badge, the login and its limit, writes without the token, and the bounds on what browsers send.
+// stale badge, the login and its limit, writes without the token, the bounds on what browsers send, the
+// Host check, TLS begun by the server, the refused plain bind off the loopback, and WebSockets that end
+// with their session.
 #include "engine/engine.h"
+#include "settings/webpassword.h"
+#include "uatestpki.h"
 #include "web/webmodel.h"
 #include "web/webserver.h"
 
@@ -12,7 +16,9 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
 
@@ -49,7 +55,7 @@ struct Fixture
         if (!started) qWarning() << reason;
     }
     void setItem(int row, const QString& text) { setItem(row, text, now); }
-    void setItem(int row, const QString& text, const QDateTime& time)
+    void setItem(int row, const QString& text, const QDateTime& time, int quality = 192)
     {
         ItemRow& r = engine.items().row(row);
         r.hasValue = true;
@@ -57,9 +63,9 @@ struct Fixture
         r.valueText = text;
         r.timeText = time.toString(QStringLiteral("hh:mm:ss"));
         r.time = time;
-        r.quality = 192;
+        r.quality = quality;
         for (int c : engine.channels().rowsWithCaption(r.id))
-            engine.channels().setValue(c, r.value, text, time, 192, r.timeText);
+            engine.channels().setValue(c, r.value, text, time, quality, r.timeText);
         emit engine.router().itemValues({row});
     }
     QUrl url(const QString& path, const QString& scheme = QStringLiteral("http")) const
@@ -107,14 +113,38 @@ struct Raw
     }
 };
 
-// Options with the login user "operator" and password "s3cret".
+// Options with the login user "operator" and password "s3cret" (its hash made once).
 WebOptions withLogin(const QString& bind = QStringLiteral("127.0.0.1"))
 {
+    static const QString hash = webpassword::hash(QStringLiteral("s3cret"), 1000);
     WebOptions o;
     o.bind = bind;
     o.user = QStringLiteral("operator");
-    o.password = QStringLiteral("s3cret");
+    o.passwordHash = hash;
+    o.insecure = true;
     return o;
+}
+
+// The first line of a raw answer to a request for the login page with the Host field given.
+QByteArray statusLineFor(quint16 port, const QByteArray& host)
+{
+    Raw raw(port);
+    raw.socket.write("GET /login HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    if (!QTest::qWaitFor([&] { return raw.closed; }, 20000)) return "(no answer)";
+    return raw.answer.left(raw.answer.indexOf("\r\n"));
+}
+
+// The session cookie of a login as user "operator" with password "s3cret".
+QByteArray logIn(QNetworkAccessManager& net, const QUrl& url)
+{
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest login(url);
+    login.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    std::unique_ptr<QNetworkReply> reply(net.post(login, QByteArray("user=operator&password=s3cret")));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(20000)) return {};
+    const QByteArray cookie = reply->rawHeader("Set-Cookie");
+    return cookie.left(cookie.indexOf(';'));
 }
 
 QNetworkRequest form(const QUrl& url)
@@ -136,7 +166,7 @@ class TestWebServer : public QObject
     Q_OBJECT
 private slots:
     void snapshotThenExactDeltas();
-    void staleBadge();
+    void staleMeansTheSourceStopped();
     void plainPage();
     void loginGuardsViewing();
     void loginRateLimited();
@@ -150,6 +180,17 @@ private slots:
     void slowReaderDropped();
     void crossSiteSocketRefused();
     void changesWithoutReaderReadAgain();
+    void hostMustNameTheServer_data();
+    void hostMustNameTheServer();
+    void rebindingSocketRefused();
+    void plainBindOffLoopback_data();
+    void plainBindOffLoopback();
+    void loginTellsWhatFailed();
+    void noPasswordRefusesWrites();
+    void socketEndsWithLogout();
+    void socketEndsWithExpiry();
+    void httpsOutlivesIdleConnections();
+    void tlsHandshakeHasDeadline();
 
 private:
     QNetworkReply* waitFor(QNetworkReply* reply)
@@ -203,20 +244,24 @@ void TestWebServer::snapshotThenExactDeltas()
     QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("alarm"), true), 20000);
 }
 
-void TestWebServer::staleBadge()
+void TestWebServer::staleMeansTheSourceStopped()
 {
     Fixture f;
     QVERIFY(f.started);
+    // A value that has not changed for a minute is only steady.
     f.setItem(0, QStringLiteral("1"), f.now.addSecs(-60));
+    f.setItem(1, QStringLiteral("1"));
     Client c(QNetworkRequest(f.url(QStringLiteral("/ws"), QStringLiteral("ws"))));
     QTRY_VERIFY_WITH_TIMEOUT(!c.messages.isEmpty(), 20000);
-    QVERIFY(c.messages.first().value("channels").toArray().at(0).toObject().value("stale").toBool());
+    QVERIFY(!c.messages.first().value("channels").toArray().at(0).toObject().value("stale").toBool());
     QVERIFY(!c.messages.first().value("channels").toArray().at(1).toObject().value("stale").toBool());
+    // A bad quality is a source that stopped.
     c.messages.clear();
-    f.setItem(0, QStringLiteral("2"));
-    QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("stale")), 20000);
-    QVERIFY(c.channelGot(0, QStringLiteral("stale"), false));
-    QVERIFY(!c.channelGot(0, QStringLiteral("stale"), true));
+    f.setItem(0, QStringLiteral("2"), f.now, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("stale"), true), 20000);
+    c.messages.clear();
+    f.setItem(0, QStringLiteral("3"));
+    QTRY_VERIFY_WITH_TIMEOUT(c.channelGot(0, QStringLiteral("stale"), false), 20000);
 }
 
 void TestWebServer::plainPage()
@@ -242,6 +287,7 @@ void TestWebServer::plainPage()
 
 void TestWebServer::loginGuardsViewing()
 {
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
     Fixture f(withLogin(QStringLiteral("0.0.0.0")));
     QVERIFY(f.started);
     QNetworkAccessManager net;
@@ -475,6 +521,225 @@ void TestWebServer::changesWithoutReaderReadAgain()
     QVERIFY(state.items[2].value.isEmpty());
     f.setItem(2, QStringLiteral("5"));
     QCOMPARE(f.server.model().state().items[2].value, QStringLiteral("5"));
+}
+
+void TestWebServer::hostMustNameTheServer_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the bound address") << "127.0.0.1" << QByteArray("127.0.0.1:%1") << 200;
+    QTest::newRow("localhost") << "127.0.0.1" << QByteArray("LocalHost:%1") << 200;
+    QTest::newRow("a name from the settings") << "127.0.0.1" << QByteArray("gw.plant.example:%1") << 200;
+    QTest::newRow("a rebound name") << "127.0.0.1" << QByteArray("attacker.example:%1") << 421;
+    QTest::newRow("a name that ends like one") << "127.0.0.1" << QByteArray("evil-gw.plant.example") << 421;
+    QTest::newRow("another loopback address") << "127.0.0.1" << QByteArray("127.0.0.2:%1") << 421;
+    QTest::newRow("a short address form") << "127.0.0.1" << QByteArray("127.1:%1") << 421;
+    QTest::newRow("any address: the loopback") << "0.0.0.0" << QByteArray("127.0.0.1:%1") << 200;
+    QTest::newRow("any address: a rebound name") << "0.0.0.0" << QByteArray("attacker.example") << 421;
+}
+
+void TestWebServer::hostMustNameTheServer()
+{
+    QFETCH(QString, bind);
+    QFETCH(QByteArray, host);
+    QFETCH(int, status);
+    WebOptions o;
+    o.bind = bind;
+    o.insecure = true;
+    o.hosts = {QStringLiteral("gw.plant.example")};
+    if (bind != QLatin1String("127.0.0.1"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
+    Fixture f(o);
+    QVERIFY(f.started);
+    host.replace("%1", QByteArray::number(f.server.serverPort()));
+    QCOMPARE(statusLineFor(f.server.serverPort(), host),
+             "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Misdirected Request"));
+}
+
+void TestWebServer::rebindingSocketRefused()
+{
+    Fixture f;
+    QVERIFY(f.started);
+    f.setItem(0, QStringLiteral("5"));
+    // A page of another site whose name now points here: its Origin matches its Host, and both are foreign.
+    Raw raw(f.server.serverPort());
+    raw.socket.write("GET /ws HTTP/1.1\r\nHost: attacker.example\r\nOrigin: http://attacker.example\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(raw.closed, 20000);
+    QVERIFY2(raw.answer.startsWith("HTTP/1.1 421"), raw.answer.constData());
+    QCOMPARE(f.server.clientCount(), 0);
+}
+
+void TestWebServer::plainBindOffLoopback_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<bool>("insecure");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("loopback") << "127.0.0.1" << false << true;
+    QTest::newRow("localhost") << "localhost" << false << true;
+    QTest::newRow("every address") << "0.0.0.0" << false << false;
+    QTest::newRow("every address, insecure wanted") << "0.0.0.0" << true << true;
+}
+
+void TestWebServer::plainBindOffLoopback()
+{
+    QFETCH(QString, bind);
+    QFETCH(bool, insecure);
+    QFETCH(bool, started);
+    Engine engine;
+    WebServer server(engine);
+    WebOptions o;
+    o.port = 0;
+    o.bind = bind;
+    o.insecure = insecure;
+    // Wanted, it is still told at every start.
+    if (insecure) QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
+    QString reason;
+    QCOMPARE(server.start(o, &reason), started);
+    QCOMPARE(server.listening(), started);
+    if (!started) QVERIFY2(reason.contains("TLS") && reason.contains("insecure=1"), qPrintable(reason));
+}
+
+void TestWebServer::loginTellsWhatFailed()
+{
+    Fixture f(withLogin());
+    QVERIFY(f.started);
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> wrong(waitFor(
+        net.post(form(f.url(QStringLiteral("/login"))), QByteArray("user=operator&password=S3cret"))));
+    QCOMPARE(status(wrong.get()), 401);
+    QVERIFY(QString::fromUtf8(wrong->readAll()).contains(QStringLiteral("неверный логин или пароль")));
+    std::unique_ptr<QNetworkReply> page(waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/login"))))));
+    QVERIFY(!QString::fromUtf8(page->readAll()).contains(QStringLiteral("неверный")));
+}
+
+void TestWebServer::noPasswordRefusesWrites()
+{
+    WebOptions o;
+    o.user = QStringLiteral("operator");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no user or password.*--web-password"));
+    Fixture f(o);
+    QVERIFY(f.started);
+    bool acknowledged = false;
+    f.server.acknowledge = [&](int, const QString&, QString*) { return acknowledged = true; };
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no password is set"));
+    std::unique_ptr<QNetworkReply> login(
+        waitFor(net.post(form(f.url(QStringLiteral("/login"))), QByteArray("user=operator&password="))));
+    QCOMPARE(status(login.get()), 403);
+    QVERIFY(login->rawHeader("Set-Cookie").isEmpty());
+    QVERIFY(QString::fromUtf8(login->readAll()).contains(QStringLiteral("пароль веб-просмотра не задан")));
+    std::unique_ptr<QNetworkReply> ack(waitFor(net.post(form(f.url(QStringLiteral("/api/ack"))), "row=0")));
+    QCOMPARE(status(ack.get()), 401);
+    QVERIFY(!acknowledged);
+    std::unique_ptr<QNetworkReply> session(
+        waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/api/session"))))));
+    QCOMPARE(QJsonDocument::fromJson(session->readAll()).object().value("passwordSet"), QJsonValue(false));
+}
+
+void TestWebServer::socketEndsWithLogout()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
+    Fixture f(withLogin(QStringLiteral("0.0.0.0")));
+    QVERIFY(f.started);
+    QNetworkAccessManager net;
+    net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    const QByteArray cookie = logIn(net, f.url(QStringLiteral("/login")));
+    QVERIFY(!cookie.isEmpty());
+    QNetworkRequest ws(f.url(QStringLiteral("/ws"), QStringLiteral("ws")));
+    ws.setRawHeader("Cookie", cookie);
+    Client member(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!member.messages.isEmpty(), 20000);
+    QSignalSpy closed(&member.socket, &QWebSocket::disconnected);
+
+    std::unique_ptr<QNetworkReply> session(
+        waitFor(net.get(QNetworkRequest(f.url(QStringLiteral("/api/session"))))));
+    const QByteArray csrf =
+        QJsonDocument::fromJson(session->readAll()).object().value("csrf").toString().toLatin1();
+    QNetworkRequest logout = form(f.url(QStringLiteral("/logout")));
+    logout.setRawHeader("X-CSRF-Token", csrf);
+    std::unique_ptr<QNetworkReply> out(waitFor(net.post(logout, QByteArray())));
+    QCOMPARE(status(out.get()), 303);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
+    QCOMPARE(member.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.clientCount(), 0, 20000);
+}
+
+void TestWebServer::socketEndsWithExpiry()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("without TLS"));
+    Fixture f(withLogin(QStringLiteral("0.0.0.0")));
+    QVERIFY(f.started);
+    QNetworkAccessManager net;
+    const QByteArray cookie = logIn(net, f.url(QStringLiteral("/login")));
+    QVERIFY(!cookie.isEmpty());
+    QNetworkRequest ws(f.url(QStringLiteral("/ws"), QStringLiteral("ws")));
+    ws.setRawHeader("Cookie", cookie);
+    Client member(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!member.messages.isEmpty(), 20000);
+    QSignalSpy closed(&member.socket, &QWebSocket::disconnected);
+    // The session's idle limit passes while the page only watches.
+    f.server.sessions().idleLimit = std::chrono::seconds(0);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
+    QCOMPARE(member.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+}
+
+void TestWebServer::httpsOutlivesIdleConnections()
+{
+    QTemporaryDir dir;
+    UaTestCertificate::Profile profile;
+    profile.commonName = QStringLiteral("localhost");
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    const UaTestCertificate certificate = UaTestCertificate::make(profile);
+    WebOptions o;
+    o.cert = dir.filePath(QStringLiteral("web.pem"));
+    o.key = dir.filePath(QStringLiteral("web.key"));
+    QVERIFY(writeTestFile(o.cert, certificate.pem()));
+    QVERIFY(writeTestFile(o.key, certificate.keyPem()));
+    Fixture f(o);
+    QVERIFY(f.started);
+    f.setItem(2, QStringLiteral("42"));
+    // Connections that never begin their handshake, then go away.
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 100; ++i)
+        idle.push_back(std::make_unique<Raw>(f.server.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(idle.begin(), idle.end(), [](const auto& r) { return r->connected; }), 20000);
+    idle.clear();
+    // A browser still gets its page, over TLS.
+    QNetworkAccessManager net;
+    QNetworkRequest request(f.url(QStringLiteral("/state"), QStringLiteral("https")));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({QSslCertificate(certificate.pem())});
+    request.setSslConfiguration(tls);
+    std::unique_ptr<QNetworkReply> page(waitFor(net.get(request)));
+    QVERIFY2(page->error() == QNetworkReply::NoError, qPrintable(page->errorString()));
+    QCOMPARE(status(page.get()), 200);
+    QVERIFY(page->readAll().contains("<td>C</td><td>42</td>"));
+}
+
+void TestWebServer::tlsHandshakeHasDeadline()
+{
+    QTemporaryDir dir;
+    const UaTestCertificate certificate = UaTestCertificate::make({});
+    WebOptions o;
+    o.cert = dir.filePath(QStringLiteral("web.pem"));
+    o.key = dir.filePath(QStringLiteral("web.key"));
+    QVERIFY(writeTestFile(o.cert, certificate.pem()));
+    QVERIFY(writeTestFile(o.key, certificate.keyPem()));
+    Fixture f(o);
+    QVERIFY(f.started);
+    f.server.handshakeTimeout = std::chrono::milliseconds(200);
+    Raw silent(f.server.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(silent.connected, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.httpConnectionCount(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.closed, 20000);
+    QVERIFY(silent.answer.isEmpty());
+    QCOMPARE(f.server.httpConnectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestWebServer)

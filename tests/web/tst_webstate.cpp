@@ -144,12 +144,12 @@ void TestWebState::updates_data()
     QTest::addColumn<bool>("all");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("snapshot");
-    QTest::addColumn<QByteArray>("delta"); // the delta's JSON, "snapshot", or empty for none
+    QTest::addColumn<QByteArray>("delta");      // the delta's JSON, "snapshot", or empty for none
     QTest::addColumn<QString>("snapshotValue"); // row 1 in the snapshot, or empty for none
     QTest::newRow("row unchanged") << false << QStringLiteral("2") << false << QByteArray() << QString();
-    QTest::newRow("row changed")
-        << false << QStringLiteral("7") << false
-        << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QString();
+    QTest::newRow("row changed") << false << QStringLiteral("7") << false
+                                 << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})")
+                                 << QString();
     QTest::newRow("row changed, snapshot after it")
         << false << QStringLiteral("7") << true
         << QByteArray(R"({"items":[1,"7","10:00:00",192],"type":"delta"})") << QStringLiteral("7");
@@ -200,21 +200,32 @@ void TestWebState::updates()
 
 void TestWebState::stale_data()
 {
-    QTest::addColumn<qint64>("ageMs");
+    QTest::addColumn<bool>("hasValue");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<bool>("sessionUp");
+    QTest::addColumn<qint64>("sincePassMs"); // -1: no pass yet
     QTest::addColumn<bool>("stale");
-    QTest::newRow("fresh") << qint64(100) << false;
-    QTest::newRow("three intervals") << qint64(3000) << false;
-    QTest::newRow("past three intervals") << qint64(3001) << true;
-    QTest::newRow("from the future") << qint64(-5000) << false;
+    QTest::newRow("steady value, passes coming") << true << 192 << true << qint64(1000) << false;
+    QTest::newRow("steady value, no pass yet") << true << 192 << true << qint64(-1) << false;
+    QTest::newRow("no pass for the silence") << true << 192 << true << qint64(60000) << false;
+    QTest::newRow("no pass past the silence") << true << 192 << true << qint64(60001) << true;
+    QTest::newRow("session lost") << true << 192 << false << qint64(0) << true;
+    QTest::newRow("bad quality") << true << 0 << true << qint64(0) << true;
+    QTest::newRow("bad quality, sub-status") << true << 0x18 << true << qint64(0) << true;
+    QTest::newRow("uncertain quality") << true << 0x40 << true << qint64(0) << false;
+    QTest::newRow("no value, session lost") << false << 0 << false << qint64(90000) << false;
 }
 
 void TestWebState::stale()
 {
-    QFETCH(qint64, ageMs);
+    QFETCH(bool, hasValue);
+    QFETCH(int, quality);
+    QFETCH(bool, sessionUp);
+    QFETCH(qint64, sincePassMs);
     QFETCH(bool, stale);
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
-    QCOMPARE(IsStale(now.addMSecs(-ageMs), now, 1000), stale);
-    QVERIFY(!IsStale(QDateTime(), now, 1000));
+    const WebSource source{sessionUp, sincePassMs < 0 ? QDateTime() : now.addMSecs(-sincePassMs)};
+    QCOMPARE(IsStale(hasValue, quality, source, now, 60000), stale);
 }
 
 void TestWebState::plainTablesEscape()

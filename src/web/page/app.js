@@ -14,7 +14,7 @@
   ];
   const state = { health: {}, channels: [], interval: 1000, writes: false };
   // shown: how many items pass the filter.
-  const view = { shown: 0, picked: -1, trend: [], trendDirty: false, csrf: '', loggedIn: false, socket: null, backoff: 500 };
+  const view = { shown: 0, picked: -1, trend: [], trendDirty: false, csrf: '', loggedIn: false, socket: null, backoff: 500, acked: new Set() };
   const items = new Worker('/items.js');
   const $ = (id) => document.getElementById(id);
   const healthCells = {};
@@ -87,7 +87,8 @@
       cells.valueText = document.createTextNode('');
       cells.badge = document.createElement('span');
       cells.badge.className = 'badge stale';
-      cells.badge.textContent = 'stale';
+      cells.badge.textContent = 'устарело';
+      cells.badge.title = 'источник молчит: нет сеанса с OPC-сервером, давно нет данных или плохое качество';
       cells.value.append(cells.valueText);
     }
     if (cells.valueText.data !== c.value) cells.valueText.data = c.value;
@@ -101,6 +102,8 @@
     setText(cells.alarm, c.alarm ? 'авария' : '');
     cells.tr.classList.toggle('out', !!c.alarm);
     cells.tr.classList.toggle('stale', !!c.stale);
+    // An acknowledgment made here holds for this excursion only.
+    if (!c.alarm && view.acked.delete(i)) c.ack = '';
     const button = c.alarm && state.writes && view.loggedIn && !c.ack;
     if (button && !cells.ack.querySelector('button')) {
       cells.ack.textContent = '';
@@ -202,6 +205,7 @@
   function snapshot(m) {
     state.health = m.health;
     state.channels = m.channels;
+    view.acked.clear();
     pending.items.clear();
     state.interval = m.interval;
     state.writes = m.writes;
@@ -259,6 +263,11 @@
     view.trendDirty = true;
   }
 
+  // As the chart's value axis labels them: at most three decimals.
+  function axisLabel(v) {
+    return String(Math.round(v * 1000) / 1000);
+  }
+
   function drawTrend() {
     view.trendDirty = false;
     const canvas = $('trendCanvas');
@@ -275,8 +284,8 @@
     g.strokeRect(pad, 4, w - pad - 4, h - pad - 4);
     g.fillStyle = '#556';
     g.font = '11px sans-serif';
-    g.fillText(String(hi), 2, 12);
-    g.fillText(String(lo), 2, h - pad);
+    g.fillText(axisLabel(hi), 2, 12);
+    g.fillText(axisLabel(lo), 2, h - pad);
     g.strokeStyle = '#1565c0';
     g.beginPath();
     p.forEach(([t, v], k) => {
@@ -290,7 +299,7 @@
   function setLink(up) {
     const link = $('link');
     link.className = 'link ' + (up ? 'up' : 'down');
-    link.textContent = up ? 'connected' : 'disconnected';
+    link.textContent = up ? 'на связи' : 'нет связи';
   }
 
   function connect() {
@@ -316,8 +325,19 @@
       headers: { 'X-CSRF-Token': view.csrf, 'Content-Type': 'application/x-www-form-urlencoded' }, body: body });
   }
 
+  // An accepted acknowledgment takes the button away at once; the server's state follows with a delta.
   function acknowledge(i) {
-    post('/api/ack', 'row=' + i).then((r) => r.text()).then((t) => { channelCells[i].ack.textContent = t; });
+    const button = channelCells[i].ack.querySelector('button');
+    if (button) button.disabled = true;
+    post('/api/ack', 'row=' + i).then((r) => r.text().then((t) => {
+      if (r.ok && state.channels[i]) {
+        view.acked.add(i);
+        state.channels[i].ack = t;
+        updateChannel(i);
+      } else {
+        channelCells[i].ack.textContent = t;
+      }
+    })).catch(() => { if (button) button.disabled = false; });
   }
 
   function fetchSession() {
@@ -327,7 +347,12 @@
       if (s.loginNeeded && !s.loggedIn) { location.href = '/login'; return; }
       const who = $('who');
       who.textContent = '';
-      if (s.loggedIn) {
+      if (!s.passwordSet) {
+        const note = document.createElement('span');
+        note.id = 'noPassword';
+        note.textContent = 'пароль не задан: вход и подтверждения недоступны';
+        who.appendChild(note);
+      } else if (s.loggedIn) {
         const b = document.createElement('button');
         b.id = 'logout';
         b.textContent = 'Выход';

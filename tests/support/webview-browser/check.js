@@ -1,5 +1,6 @@
-// Opens the live web view in Debian's Chromium: waits for a value to change without a reload,
-// filters the items, logs in and saves a screenshot. Prints what it measured.
+// Opens the live web view in Debian's Chromium: waits for a value to change without a reload, checks
+// that the page speaks Russian only, filters the items, is told of a wrong password, logs in and saves
+// a screenshot. Prints what it measured.
 // node check.js <url> <chromium> <screenshot.png> <user> <password> [filter]
 'use strict';
 const { openPage, run } = require('./browser');
@@ -16,6 +17,11 @@ run(async () => {
     await page.waitForFunction((was) => [...document.querySelector('#channelRows').rows]
       .map((r) => r.cells[1].textContent).join('|') !== was, { timeout: 60000 }, before);
     console.log('a value changed without a reload');
+    const link = await page.$eval('#link', (e) => e.textContent);
+    if (link !== 'на связи') throw new Error('the link shows ' + link);
+    const text = await page.evaluate(() => document.body.innerText);
+    for (const word of ['connected', 'stale', 'disconnected'])
+      if (text.includes(word)) throw new Error('English on the page: ' + word);
 
     await page.type('#filter', filter);
     await page.waitForFunction((f) => {
@@ -25,6 +31,12 @@ run(async () => {
     console.log('items filtered:', await page.$eval('#itemCount', (e) => e.textContent));
 
     await page.goto(url + '/login', { waitUntil: 'load' });
+    await page.type('input[name=user]', user);
+    await page.type('input[name=password]', password + 'x');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+    const told = await page.$eval('#message', (e) => e.textContent).catch(() => '');
+    if (told !== 'неверный логин или пароль') throw new Error('a wrong password is told as: ' + told);
+    console.log('a wrong password is told');
     await page.type('input[name=user]', user);
     await page.type('input[name=password]', password);
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
