@@ -1,6 +1,7 @@
 #include "modem/inbox.h"
 
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 #include "modem/modemlog.h"
 
 #include <QCryptographicHash>
@@ -37,7 +38,7 @@ QJsonObject toJson(const QByteArray& pdu, const InboxMessage& m, const DecodedSm
 
 Inbox::Inbox(QString folder) : m_folder(std::move(folder))
 {
-    QDir().mkpath(m_folder);
+    durable::makeFolder(m_folder);
     load();
 }
 
