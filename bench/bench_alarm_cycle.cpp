@@ -53,7 +53,7 @@ void BM_AlarmToQueue(benchmark::State& state)
             break; // the timer stays paused: resuming it after a skip is not allowed
         }
         outbox->markDelivered(stored.first().id);
-        // A quiet interval ends the run of holds, so the next alarm is a burst of its own.
+        // A quiet interval holds nothing back, so the next alarm is a burst of its own.
         while (!form->alarms().AlarmArmed)
             form->alarms().tmr_gsmTimer();
         state.ResumeTiming();

@@ -2,8 +2,6 @@
 
 #include "common/regional.h"
 
-#include <utility>
-
 QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate)
 {
     const QDate d = stamp.date();
@@ -71,17 +69,12 @@ QString AntiBounce::countdownText(qint64 tenths)
            QStringLiteral(" c");
 }
 
-bool AlarmRun::valueChecked(Row row, bool out, bool armed, qint32 value, const QDateTime& stamp,
-                            const QString& valueText, const QString& timeText)
+void HeldAlarms::valueChecked(Row row, bool out, qint32 value, const QDateTime& stamp,
+                              const QString& valueText, const QString& timeText)
 {
-    if (armed) {
-        if (!out || m_acted.contains(row)) return false;
-        m_acted.insert(row);
-        return true;
-    }
     auto held = m_held.find(row);
     if (held == m_held.end()) {
-        if (!out || m_acted.contains(row)) return false;
+        if (!out) return;
         held = m_held.insert(row, {});
     }
     held->value = value;
@@ -91,17 +84,4 @@ bool AlarmRun::valueChecked(Row row, bool out, bool armed, qint32 value, const Q
         held->outValue = valueText;
         held->outTime = timeText;
     }
-    return false;
-}
-
-QHash<AlarmRun::Row, AlarmRun::Held> AlarmRun::holdEnded(bool quiet)
-{
-    if (quiet) m_acted.clear();
-    return std::exchange(m_held, {});
-}
-
-void AlarmRun::forget(Row row)
-{
-    m_acted.remove(row);
-    m_held.remove(row);
 }

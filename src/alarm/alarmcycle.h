@@ -2,10 +2,10 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 // The alarm SMS: "dd.mm.yy*hh:nn:ss template", with the locale's time separator.
 QString AlarmSmsText(const QDateTime& stamp, const QString& smsTemplate);
@@ -73,11 +73,10 @@ private:
     qint32& m_ticks;
 };
 
-// Which channel rows get their alarm actions while the alarms keep coming. A run starts when the
-// alarms are armed after a quiet interval and lasts through the holds that follow while alarms are
-// seen; in a run each row has its actions at most once. A row that goes out of its limits during a
-// hold, not having had them in the run, is remembered with its last value until the hold ends.
-class AlarmRun final
+// The channel rows that went out of their limits during a hold, each with its latest value: the hold
+// defers their actions, it never drops them. When the hold ends each such row has its actions once
+// (still out) or a note (back inside).
+class HeldAlarms final
 {
 public:
     using Row = quintptr; // the identity of a channel row
@@ -92,20 +91,16 @@ public:
         QString outTime;
     };
 
-    // A value of row checked against its limits, armed or during a hold: true when the row's
-    // actions run now.
-    bool valueChecked(Row row, bool out, bool armed, qint32 value, const QDateTime& stamp,
-                      const QString& valueText, const QString& timeText);
-    // The hold ended; quiet when no alarm was seen during it, which ends the run. Returns the rows
-    // that went out during the hold without having had their actions in the run; the caller acts,
-    // in row order, on those still out (actionsRan) and notes the others.
-    QHash<Row, Held> holdEnded(bool quiet);
-    void actionsRan(Row row) { m_acted.insert(row); }
-    bool hadActions(Row row) const { return m_acted.contains(row); }
+    // A value of row checked during a hold: a row is remembered from its first value out of its
+    // limits on, and follows every value after that until the hold ends.
+    void valueChecked(Row row, bool out, qint32 value, const QDateTime& stamp, const QString& valueText,
+                      const QString& timeText);
+    // The hold ended: the rows held, for the caller to act on in row order.
+    QHash<Row, Held> holdEnded() { return std::exchange(m_held, {}); }
+    bool isEmpty() const { return m_held.isEmpty(); }
     // The row is gone.
-    void forget(Row row);
+    void forget(Row row) { m_held.remove(row); }
 
 private:
-    QSet<Row> m_acted;
     QHash<Row, Held> m_held;
 };

@@ -3,8 +3,7 @@
 #include "alarm/jpegwriter.h"
 #include "common/regional.h"
 #include "alarm/scrncap.h"
-
-#include <QDir>
+#include "common/durablefolder.h"
 
 QString FileNameSafe(QString text)
 {
@@ -23,7 +22,7 @@ QString PictureFileName(const QString& pictureFolder, const QDateTime& now)
 
 AlarmResult TakeAlarmScreenshot(const QString& pictureFolder, const std::function<QDateTime()>& clock)
 {
-    if (!QDir().mkpath(pictureFolder))
+    if (!durable::makeFolder(pictureFolder))
         return AlarmResult::failure(
             QStringLiteral("%1: the picture folder cannot be created").arg(pictureFolder));
     const QImage picture = CaptureScreen();

@@ -89,11 +89,20 @@ AlarmResult WriteAlarmReport(const QString& folder, const QString& name, const Q
         folder, AlarmReportRecord(name, value, time, min, max, smsTemplate, number, modemOn, sms, today));
 }
 
+QByteArray AlarmReportNote(const QString& text, const QDateTime& now)
+{
+    return regional::toCp1251(regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) +
+                              QChar(' ') + text + QStringLiteral("\r\n\r\n"));
+}
+
+AlarmResult AppendToAlarmReport(const QString& folder, const QByteArray& bytes)
+{
+    return appendToReport(folder, bytes);
+}
+
 AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, const QDateTime& now)
 {
-    const QString line = regional::shortDate(now.date()) + QChar(' ') + regional::longTime(now.time()) +
-                         QChar(' ') + text + QStringLiteral("\r\n\r\n");
-    return appendToReport(folder, regional::toCp1251(line));
+    return appendToReport(folder, AlarmReportNote(text, now));
 }
 
 AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDateTime& now)
@@ -107,4 +116,23 @@ AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDat
     // Codes and who acknowledged: the owner's only.
     return appendToReport(folder, regional::toCp1251(line), AckAuditFileName,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+AlarmResult AlarmReportQueue::writeKept()
+{
+    while (!m_kept.isEmpty()) {
+        const Kept& oldest = m_kept.constFirst();
+        const AlarmResult r = appendToReport(oldest.folder, oldest.bytes);
+        if (!r.ok) return r;
+        m_kept.removeFirst();
+    }
+    return {};
+}
+
+AlarmResult AlarmReportQueue::append(const QString& folder, const QByteArray& bytes)
+{
+    AlarmResult r = writeKept();
+    if (r.ok) r = appendToReport(folder, bytes);
+    if (!r.ok) m_kept.append({folder, bytes});
+    return r;
 }

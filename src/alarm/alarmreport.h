@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 inline constexpr char16_t AlarmReportFileName[] = u"отчет тревог.txt";
@@ -39,6 +40,12 @@ QByteArray AlarmReportRecord(const QString& name, const QString& value, const QS
 QString AlarmBackInsideNote(const QString& name, const QString& outValue, const QString& outTime,
                             const QString& min, const QString& max, const QString& value);
 
+// The dated line of news that WriteAlarmReportNote appends, as bytes.
+QByteArray AlarmReportNote(const QString& text, const QDateTime& now);
+
+// Appends bytes (records or notes) to "отчет тревог.txt" in folder, with the guarantees below.
+AlarmResult AppendToAlarmReport(const QString& folder, const QByteArray& bytes);
+
 // Appends one record to "отчет тревог.txt" in folder, in a single write, after adding a line end when the
 // file does not end with one. Lines already in the file are left as they are; on failure the file is
 // left as it was.
@@ -54,3 +61,23 @@ AlarmResult WriteAlarmReportNote(const QString& folder, const QString& text, con
 // Appends one dated line to "журнал SMS.txt" in folder (code page 1251, control characters blanked),
 // with the same guarantees as WriteAlarmReport; the file is only ever appended to.
 AlarmResult WriteAckAudit(const QString& folder, const QString& text, const QDateTime& now);
+
+// The alarm report's appends in their order: what the file refuses (a full disk) is kept in memory
+// and written, ahead of anything newer, once the file takes it.
+class AlarmReportQueue final
+{
+public:
+    // Writes what is kept, then bytes; on a failure bytes are kept too, and the reason returned.
+    AlarmResult append(const QString& folder, const QByteArray& bytes);
+    // Writes what is kept, oldest first, and stops at the first failure.
+    AlarmResult writeKept();
+    int keptCount() const { return int(m_kept.size()); }
+
+private:
+    struct Kept
+    {
+        QString folder;
+        QByteArray bytes;
+    };
+    QList<Kept> m_kept;
+};

@@ -1,6 +1,7 @@
 #include "automation/registry.h"
 
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,7 +62,7 @@ QString recordPath(const QUuid& classId)
 
 bool add(const ControlRecord& record, QString* error)
 {
-    if (!QDir().mkpath(folder())) {
+    if (!durable::makeFolder(folder())) {
         if (error) *error = QStringLiteral("cannot create %1").arg(folder());
         return false;
     }

@@ -11,8 +11,3 @@
 // sync failed, the new content is in place but not yet known to be on disk.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
                          QFileDevice::Permissions perms = {});
-
-// The call that syncs a folder (fsync on its descriptor); a test may put another in its place.
-// Returns the one it replaces; nullptr puts fsync back.
-using FolderSync = int (*)(int fd);
-FolderSync setFolderSync(FolderSync sync);

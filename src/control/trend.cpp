@@ -5,6 +5,7 @@
 #include "alarm/jpegwriter.h"
 #include "alarm/scrncap.h"
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 #include "trend/trendcsv.h"
 #include "trend/trendicons.h"
 #include "ui/reportview.h"
@@ -361,7 +362,7 @@ void Trend::trd_savClick(const QString& senderName)
 void Trend::SaveChartPicture()
 {
     const QString folder = m_context.hostFolder + QString::fromLatin1(PictureFolderName);
-    if (!QDir().mkpath(folder)) fail(QStringLiteral("%1: the picture folder cannot be created").arg(folder));
+    if (!durable::makeFolder(folder)) fail(QStringLiteral("%1: the picture folder cannot be created").arg(folder));
     const QString name = PictureFileName(folder, m_context.now());
     const QImage picture = captureChart();
     QByteArray jpeg;

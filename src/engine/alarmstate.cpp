@@ -2,10 +2,21 @@
 
 #include "engine/enginelog.h"
 
+#include <QStringList>
+#include <chrono>
+
+namespace {
+
+constexpr std::chrono::seconds kReportRetry{1};
+
+} // namespace
+
 AlarmState::AlarmState(ChannelTable& channels, QObject* parent) : QObject(parent), m_channels(channels)
 {
     connect(&m_channels, &ChannelTable::rowAboutToBeRemoved, this,
-            [this](int row) { m_run.forget(AlarmRun::Row(m_channels.row(row).key)); });
+            [this](int row) { m_held.forget(HeldAlarms::Row(m_channels.row(row).key)); });
+    m_reportRetry.setInterval(kReportRetry);
+    connect(&m_reportRetry, &QTimer::timeout, this, &AlarmState::writeKeptReport);
 }
 
 LimitCheck AlarmState::check(int row, qint32 value, QString* reason) const
@@ -27,14 +38,12 @@ void AlarmState::alarmCheck(int r, qint32 value, const QDateTime& time)
     }
     const bool out = check == LimitCheck::Alarm;
     if (out) cycle().noteAlarm();
-    const bool act = m_run.valueChecked(AlarmRun::Row(row.key), out, m_cycle.armed, value, time,
-                                        row.valueText, row.timeText);
-    if (!out) return;
-    if (!act) {
-        // during a hold, or the row had its actions while the alarms kept coming
-        qCDebug(lcEngine).noquote() << "alarm held back:" << row.caption << row.valueText;
+    if (!m_cycle.armed) {
+        // during a hold: the row's actions wait for its end (one log line per hold then)
+        m_held.valueChecked(HeldAlarms::Row(row.key), out, value, time, row.valueText, row.timeText);
         return;
     }
+    if (!out) return;
     qCInfo(lcEngine).noquote() << "alarm:" << row.caption << row.valueText;
     const ChannelRow acting = row; // the actions below must not see the row change under them
     runActions(acting, time);
@@ -72,39 +81,60 @@ void AlarmState::runActions(const ChannelRow& row, const QDateTime& time)
             return AlarmResult{};
         });
     }
-    if (reportOn) {
-        report(QStringLiteral("отчет тревог"), [&] {
-            return WriteAlarmReport(folder, row.caption, row.valueText, row.timeText, row.min.text,
-                                    row.max.text, row.templ, row.phone, modemOn, sms, now().date());
-        });
-    }
+    if (reportOn)
+        appendToReport(AlarmReportRecord(row.caption, row.valueText, row.timeText, row.min.text, row.max.text,
+                                         row.templ, row.phone, modemOn, sms, now().date()));
     if (picturesOn) emit screenshotWanted();
 }
 
-void AlarmState::actOnHeldAlarms(bool quiet)
+void AlarmState::appendToReport(const QByteArray& bytes)
 {
-    const QHash<AlarmRun::Row, AlarmRun::Held> held = m_run.holdEnded(quiet);
-    if (held.isEmpty()) return;
+    report(QStringLiteral("отчет тревог"), [&] {
+        AlarmResult r = m_report.append(folder, bytes);
+        if (!r.ok) {
+            r.reason += QStringLiteral("; записей ждут в памяти: %1").arg(m_report.keptCount());
+            if (!m_reportRetry.isActive()) m_reportRetry.start();
+        }
+        return r;
+    });
+}
+
+void AlarmState::writeKeptReport()
+{
+    const int kept = m_report.keptCount();
+    if (kept > 0 && !m_report.writeKept().ok) return;
+    m_reportRetry.stop();
+    if (kept > 0) qCInfo(lcEngine) << kept << "alarm report entries kept in memory are on disk now";
+}
+
+bool AlarmState::actOnHeldAlarms()
+{
+    const QHash<HeldAlarms::Row, HeldAlarms::Held> held = m_held.holdEnded();
+    if (held.isEmpty()) return false;
+    bool acted = false;
+    QStringList told;
     for (int r = 0; r < m_channels.count(); ++r) {
         const ChannelRow row = m_channels.row(r);
-        const auto it = held.constFind(AlarmRun::Row(row.key));
+        const auto it = held.constFind(HeldAlarms::Row(row.key));
         if (it == held.cend()) continue;
         const LimitCheck check =
             CheckLimits(it->value, row.min.number, row.max.number, row.min.text, row.max.text);
         if (check == LimitCheck::Alarm) {
-            qCInfo(lcEngine).noquote() << "alarm after the hold:" << row.caption << row.valueText;
-            cycle().noteAlarm(); // a burst like any other: the next pass starts a hold
-            m_run.actionsRan(it.key());
+            told << QStringLiteral("%1 %2 (still out)").arg(row.caption, row.valueText);
+            acted = true;
             runActions(row, it->stamp);
         } else if (check == LimitCheck::Inside) {
-            const QString note = AlarmBackInsideNote(row.caption, it->outValue, it->outTime, row.min.text,
-                                                     row.max.text, row.valueText);
-            qCInfo(lcEngine).noquote() << note;
+            told << QStringLiteral("%1 %2 (back inside)").arg(row.caption, row.valueText);
             if (reportOn)
-                report(QStringLiteral("отчет тревог"),
-                       [&] { return WriteAlarmReportNote(folder, note, now()); });
+                appendToReport(AlarmReportNote(AlarmBackInsideNote(row.caption, it->outValue, it->outTime,
+                                                                   row.min.text, row.max.text, row.valueText),
+                                               now()));
+        } else {
+            told << QStringLiteral("%1 %2 (limits no number)").arg(row.caption, row.valueText);
         }
     }
+    qCInfo(lcEngine).noquote() << "hold ended, rows held:" << told.join(QStringLiteral(", "));
+    return acted;
 }
 
 void AlarmState::endOfPass()
@@ -114,11 +144,15 @@ void AlarmState::endOfPass()
 
 AntiBounce::Tick AlarmState::tick(qint64 gsmTimeMinutes)
 {
-    const bool seenDuringHold = m_cycle.seen;
     const AntiBounce::Tick t = cycle().tick(gsmTimeMinutes);
     if (t.rearmed) {
         emit holdEnded();
-        actOnHeldAlarms(!seenDuringHold);
+        // The rows still out had their actions while armed, as a burst does: the next hold starts
+        // at once, so that their next values wait for its end instead of acting twice.
+        if (actOnHeldAlarms()) {
+            cycle().noteAlarm();
+            endOfPass();
+        }
     }
     return t;
 }
@@ -126,5 +160,5 @@ AntiBounce::Tick AlarmState::tick(qint64 gsmTimeMinutes)
 void AlarmState::smsGivenUp(const QString& text)
 {
     if (!reportOn) return;
-    report(QStringLiteral("отчет тревог"), [&] { return WriteAlarmReportNote(folder, text, now()); });
+    appendToReport(AlarmReportNote(text, now()));
 }

@@ -7,11 +7,13 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
 // The alarm state of the channel rows: the limit rule, the actions of a row out of its limits (SMS,
-// report, screenshot wish), and the anti-bounce cycle that holds further actions back after a burst.
+// report, screenshot wish), and the anti-bounce cycle that defers further actions after a burst to
+// the end of each hold.
 class AlarmState final : public QObject
 {
     Q_OBJECT
@@ -33,6 +35,10 @@ public:
     void limitsEdited() { cycle().clearSeen(); }
     // An alarm SMS could not be sent at all: the report (when kept) gets a line for it.
     void smsGivenUp(const QString& text);
+    // Report records and lines the file refused (a full disk), kept in memory in their order.
+    int reportKept() const { return m_report.keptCount(); }
+    // Writes the kept ones now (a timer tries every second while any are kept).
+    void writeKeptReport();
 
     // The switches: the report ("учет аварий"), screenshots, the modem.
     bool reportOn = true;
@@ -61,10 +67,13 @@ private:
     AntiBounce cycle() { return AntiBounce(m_cycle); }
     QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
     void runActions(const ChannelRow& row, const QDateTime& time);
-    void actOnHeldAlarms(bool quiet);
+    bool actOnHeldAlarms();
     void report(const QString& action, const std::function<AlarmResult()>& f);
+    void appendToReport(const QByteArray& bytes);
 
     ChannelTable& m_channels;
     AntiBounceState m_cycle;
-    AlarmRun m_run;
+    HeldAlarms m_held;
+    AlarmReportQueue m_report;
+    QTimer m_reportRetry;
 };

@@ -1,6 +1,7 @@
 #include "modem/inbox.h"
 
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 #include "modem/ackreply.h"
 #include "modem/modemlog.h"
 
@@ -49,7 +50,7 @@ QString InboxMessage::key() const
 
 Inbox::Inbox(QString folder) : m_folder(std::move(folder))
 {
-    QDir().mkpath(m_folder);
+    durable::makeFolder(m_folder);
     QFile::setPermissions(m_folder, kOwnerOnly | QFileDevice::ExeOwner);
     load();
 }

@@ -1,6 +1,7 @@
 #include "modem/outbox.h"
 
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 #include "common/regional.h"
 #include "common/textcodec.h"
 #include "modem/modeminput.h"
@@ -286,10 +287,7 @@ int Outbox::indexOf(const QString& id) const
 
 bool Outbox::store(OutboxMessage& message, QString* error)
 {
-    if (!QDir().mkpath(m_folder)) {
-        if (error) *error = QStringLiteral("%1: папка не создана").arg(m_folder);
-        return false;
-    }
+    if (!durable::makeFolder(m_folder, error)) return false;
     if (!writeFileAtomically(pathOf(message.id), formatOutboxFile(message), error,
                              QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
@@ -316,11 +314,11 @@ QString Outbox::moveAside(const QString& fileName, const QString& subfolder) con
 {
     const QString from = m_folder + u'/' + fileName;
     const QString dir = m_folder + u'/' + subfolder;
-    QDir().mkpath(dir);
+    durable::makeFolder(dir);
     QString to = dir + u'/' + fileName;
     for (int n = 1; QFileInfo::exists(to); ++n)
         to = dir + u'/' + fileName + u'.' + QString::number(n);
-    return QFile::rename(from, to) ? to : from;
+    return durable::moveFile(from, to) || !QFileInfo::exists(from) ? to : from;
 }
 
 QList<OutboxEvent> Outbox::load()

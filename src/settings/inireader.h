@@ -46,6 +46,7 @@ public:
     }
     QStringList sections() const { return m_ini.sections(); }
     QStringList keys(const QString& section) const { return m_ini.keys(section); }
+    const QString& path() const { return m_ini.path(); }
 
     // Notes a value the caller replaced by a rule of its own.
     void noteReplaced(const QString& section, const QString& key, const QString& used);

@@ -109,12 +109,16 @@ private:
         return QDir(pictureFolder()).entryList({QStringLiteral("*.jpg")}, QDir::Files).size();
     }
 
-    // Ticks the running interval until the alarms are armed again.
+    // Ticks the running interval to its end (the countdown shows "OFF" again); the rows held during
+    // it may start the next one at once.
     void endInterval()
     {
-        for (int i = 0; i < 100000 && !m_form->alarms().AlarmArmed; ++i)
+        QVERIFY(!m_form->alarms().AlarmArmed);
+        int i = 0;
+        do {
             m_form->tmr_gsmTimer();
-        QVERIFY(m_form->alarms().AlarmArmed);
+        } while (m_form->ind_wait->text() != QStringLiteral("OFF") && ++i < 100000);
+        QCOMPARE(m_form->ind_wait->text(), QStringLiteral("OFF"));
     }
 
     QStringList waitingTexts() const
@@ -321,19 +325,22 @@ private slots:
         m_form->gsm_time->setValue(1);
         startInterval();
         change({{QStringLiteral("A"), 600}}); // held back: no actions
+        change({{QStringLiteral("A"), 50}});  // and back inside before the hold ends
         QCOMPARE(reportLines().size(), 8);
         QVERIFY(m_form->alarms().AlarmSeen);
-        while (!m_form->alarms().AlarmArmed)
-            m_form->tmr_gsmTimer();
+        endInterval();
+        QVERIFY(m_form->alarms().AlarmArmed);
+        QCOMPARE(reportLines().size(), 10); // the line saying that A came back
         change({{QStringLiteral("B"), 1}}); // any item: its end of pass starts the next interval
         QVERIFY(!m_form->alarms().AlarmArmed);
-        QCOMPARE(reportLines().size(), 8);
+        QCOMPARE(reportLines().size(), 10);
         QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
     }
 
-    // One channel alarms all the time, another crosses its limits inside the holds: the second gets
-    // its actions when the hold ends, the first none again while the holds go on.
-    void alarmOfAnotherChannelInsideTheHolds()
+    // One channel alarms all the time, another goes out, back inside and out again, inside the
+    // holds: at the end of each hold every row out during it has its actions once, in row order,
+    // with its latest value, and the next hold starts.
+    void alarmsInsideTheHoldsAreDeferredNeverDropped()
     {
         twoChannelsOnAOneMinuteHold();
         change({{QStringLiteral("A"), 500}});
@@ -341,33 +348,44 @@ private slots:
         change({{QStringLiteral("B"), -120}}); // inside the hold
         change({{QStringLiteral("A"), 600}});
         QCOMPARE(reportLines().size(), 8);
+        QCOMPARE(waitingTexts().size(), 1);
         endInterval();
-        // B, still out, has its actions now; A has had them in this run of holds.
+        // A is reminded, B notified, in row order.
         QStringList lines = reportLines();
-        QCOMPARE(lines.size(), 16);
-        QCOMPARE(lines.at(10), QStringLiteral("канал: B"));
-        QCOMPARE(lines.at(11), QStringLiteral("значение: -120"));
-        QCOMPARE(lines.at(14), QStringLiteral("Статус отправки +2: да"));
-        QCOMPARE(waitingTexts().size(), 2);
-        QVERIFY(waitingTexts().at(1).endsWith(QStringLiteral(" flow")));
-
-        change({{QStringLiteral("A"), 700}}); // the alarms keep coming: the next hold, no actions
-        QVERIFY(!m_form->alarms().AlarmArmed);
-        change({{QStringLiteral("B"), -130}});
-        change({{QStringLiteral("A"), 800}});
-        endInterval();
-        change({{QStringLiteral("A"), 900}});
-        QCOMPARE(reportLines().size(), 16);
-        QCOMPARE(waitingTexts().size(), 2);
-
-        // A quiet interval ends the run: the next alarm is a burst again.
-        endInterval();
-        change({{QStringLiteral("B"), 0}});
-        QVERIFY(m_form->alarms().AlarmArmed);
-        change({{QStringLiteral("A"), 990}});
-        QCOMPARE(reportLines().size(), 24);
-        QCOMPARE(reportLines().at(18), QStringLiteral("канал: A"));
+        QCOMPARE(lines.size(), 24);
+        QCOMPARE(lines.at(10), QStringLiteral("канал: A"));
+        QCOMPARE(lines.at(11), QStringLiteral("значение: 600"));
+        QCOMPARE(lines.at(18), QStringLiteral("канал: B"));
+        QCOMPARE(lines.at(19), QStringLiteral("значение: -120"));
+        QCOMPARE(lines.at(22), QStringLiteral("Статус отправки +2: да"));
         QCOMPARE(waitingTexts().size(), 3);
+        QVERIFY(waitingTexts().at(1).endsWith(QStringLiteral(" always")));
+        QVERIFY(waitingTexts().at(2).endsWith(QStringLiteral(" flow")));
+        QVERIFY(!m_form->alarms().AlarmArmed); // the next hold runs
+        QCOMPARE(m_form->ind_sms->brushColor(), QColor(0, 255, 0));
+
+        // B's second excursion, while A keeps the holds going.
+        change({{QStringLiteral("B"), 0}});
+        change({{QStringLiteral("B"), -130}});
+        change({{QStringLiteral("A"), 700}});
+        QCOMPARE(reportLines().size(), 24);
+        endInterval();
+        lines = reportLines();
+        QCOMPARE(lines.size(), 40);
+        QCOMPARE(lines.at(26), QStringLiteral("канал: A"));
+        QCOMPARE(lines.at(27), QStringLiteral("значение: 700"));
+        QCOMPARE(lines.at(34), QStringLiteral("канал: B"));
+        QCOMPARE(lines.at(35), QStringLiteral("значение: -130"));
+        QCOMPARE(waitingTexts().size(), 5);
+
+        // A hold without values ends quietly; the next alarm acts at once.
+        endInterval();
+        QVERIFY(m_form->alarms().AlarmArmed);
+        QCOMPARE(reportLines().size(), 40);
+        change({{QStringLiteral("A"), 990}});
+        QCOMPARE(reportLines().size(), 48);
+        QCOMPARE(reportLines().at(43), QStringLiteral("значение: 990"));
+        QCOMPARE(waitingTexts().size(), 6);
     }
 
     void channelBackInsideDuringTheHoldGetsALine()

@@ -1,6 +1,7 @@
 #include "alarm/alarmpicture.h"
 #include "alarm/jpegwriter.h"
 #include "alarm/scrncap.h"
+#include "support/foldersyncs.h"
 
 #include <QDir>
 #include <QFile>
@@ -130,8 +131,12 @@ private slots:
     {
         const QString folder = m_dir->filePath(QStringLiteral("host/deeper/KV_PIX"));
         const QDateTime when(QDate(2024, 12, 11), QTime(9, 5, 3));
+        FolderSyncs syncs;
         const AlarmResult first = TakeAlarmScreenshot(folder, when);
         QVERIFY2(first.ok, qPrintable(first.reason));
+        // Each folder made is in its parent's entries.
+        QCOMPARE(syncs.below(m_dir->path()).mid(0, 3),
+                 QStringList({QStringLiteral("host/deeper"), QStringLiteral("host"), QStringLiteral(".")}));
         QCOMPARE(first.path, folder + QStringLiteral("/11.12.2024 9-05-03.jpg"));
 
         const JpegFrame frame = readFrame(fileBytes(first.path));

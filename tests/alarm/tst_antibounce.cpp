@@ -10,47 +10,6 @@ class TestAntiBounce : public QObject
 private:
     QString groupSeparator() const { return QLocale().groupSeparator(); }
 
-    // Runs a script of rows A, B and C over the cycle and the run of holds, as the alarm watch
-    // drives them: "A+" a value of A out of its limits, "A-" one inside, "|" an end of pass, "E" a
-    // limit edited, "T" the running hold ends (the rows that went out during it are taken in row
-    // order: acted on when still out, noted when back inside). Returns the actions, "A!" for A's
-    // actions and "A~" for A's note.
-    static QString runScript(const QString& script)
-    {
-        AntiBounceState state;
-        AntiBounce cycle(state);
-        AlarmRun run;
-        QStringList done;
-        const QString rows = QStringLiteral("ABC");
-        for (const QString& step : script.split(u' ', Qt::SkipEmptyParts)) {
-            if (step == u"|") {
-                cycle.endOfPass();
-            } else if (step == u"E") {
-                cycle.clearSeen();
-            } else if (step == u"T") {
-                const bool quiet = !cycle.seen();
-                for (int i = 0; i < 1000 && !cycle.tick(1).rearmed; ++i) {
-                }
-                const auto held = run.holdEnded(quiet);
-                for (QChar r : rows) {
-                    const auto it = held.constFind(r.unicode());
-                    if (it == held.cend()) continue;
-                    if (it->out) {
-                        cycle.noteAlarm();
-                        run.actionsRan(it.key());
-                    }
-                    done << QString(r) + (it->out ? u'!' : u'~');
-                }
-            } else {
-                const bool out = step.at(1) == u'+';
-                if (out) cycle.noteAlarm();
-                if (run.valueChecked(step.at(0).unicode(), out, cycle.armed(), out ? 500 : 0, {}, {}, {}))
-                    done << step.left(1) + u'!';
-            }
-        }
-        return done.join(u' ');
-    }
-
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
 
@@ -215,62 +174,28 @@ private slots:
         QVERIFY(ab.running());
     }
 
-    void runOfHolds_data()
-    {
-        QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("actions");
-        QTest::newRow("inside values change nothing") << "A- | A+ |"
-                                                      << "A!";
-        QTest::newRow("one burst, then holds while alarms keep coming") << "A+ | A+ | T A+ | A+ | T A+ |"
-                                                                        << "A!";
-        QTest::newRow("another channel out during the hold, still out at its end") << "A+ | B+ | A+ | T"
-                                                                                   << "A! B!";
-        QTest::newRow("back inside during the hold: a note") << "A+ | B+ | B- | T"
-                                                             << "A! B~";
-        QTest::newRow("back inside, then out again") << "A+ | B+ | B- | B+ | T"
-                                                     << "A! B!";
-        QTest::newRow("row order at the hold's end") << "A+ | C+ | B+ | T"
-                                                     << "A! B! C!";
-        QTest::newRow("rows that had their actions are not held") << "A+ B+ | A+ | B+ | T A+ B+ |"
-                                                                  << "A! B!";
-        QTest::newRow("the run goes on through the holds") << "A+ | B+ | T | B+ A+ | T | C+ | T A+ B+ C+ |"
-                                                           << "A! B! C!";
-        QTest::newRow("while armed again, a row without actions has them at once") << "A+ | A+ | T B+ |"
-                                                                                   << "A! B!";
-        QTest::newRow("a quiet interval ends the run") << "A+ | T A+ |"
-                                                       << "A! A!";
-        QTest::newRow("the demo: one always out, one crossing inside the holds")
-            << "A+ | A+ B+ | A+ B- | A+ | T A+ | A+ B- | A+ B+ | A+ | T A+ | A+ B+ | A+ | T A+ | A+ B- | T"
-            << "A! B~ B!";
-        QTest::newRow("an edited limit ends the run at the hold's end") << "A+ | B+ E T A+ |"
-                                                                        << "A! B! A!";
-    }
-    void runOfHolds()
-    {
-        QFETCH(QString, script);
-        QFETCH(QString, actions);
-        QCOMPARE(runScript(script), actions);
-    }
-
     void heldRowKeepsItsLastValueAndItsLastOutOfLimitTexts()
     {
-        AlarmRun run;
+        HeldAlarms held;
         const QDateTime t1(QDate(2024, 12, 11), QTime(21, 29, 49)), t2 = t1.addSecs(10);
-        QVERIFY(run.valueChecked(1, true, true, 500, t1, QStringLiteral("500"), QStringLiteral("a")));
-        QVERIFY(!run.valueChecked(2, false, false, 20, t1, QStringLiteral("20"), QStringLiteral("b")));
-        QVERIFY(!run.valueChecked(2, true, false, -120, t1, QStringLiteral("-120"), QStringLiteral("c")));
-        QVERIFY(!run.valueChecked(2, false, false, 20, t2, QStringLiteral("20"), QStringLiteral("d")));
-        const auto held = run.holdEnded(false);
-        QCOMPARE(held.keys(), QList<AlarmRun::Row>{2});
-        const AlarmRun::Held b = held.value(2);
+        held.valueChecked(1, false, 20, t1, QStringLiteral("20"), QStringLiteral("a")); // inside: not held
+        QVERIFY(held.isEmpty());
+        held.valueChecked(2, true, -120, t1, QStringLiteral("-120"), QStringLiteral("c"));
+        held.valueChecked(2, false, 20, t2, QStringLiteral("20"), QStringLiteral("d"));
+        held.valueChecked(3, true, 500, t1, QStringLiteral("500"), QStringLiteral("e"));
+        held.valueChecked(3, true, 600, t2, QStringLiteral("600"), QStringLiteral("f"));
+        held.forget(3);
+        const auto rows = held.holdEnded();
+        QCOMPARE(rows.keys(), QList<HeldAlarms::Row>{2});
+        const HeldAlarms::Held b = rows.value(2);
         QCOMPARE(b.value, 20);
         QCOMPARE(b.stamp, t2);
         QVERIFY(!b.out);
         QCOMPARE(b.outValue, QStringLiteral("-120"));
         QCOMPARE(b.outTime, QStringLiteral("c"));
-        QVERIFY(run.holdEnded(false).isEmpty());
-        run.forget(1);
-        QVERIFY(!run.hadActions(1));
+        // Each hold holds its own rows.
+        QVERIFY(held.isEmpty());
+        QVERIFY(held.holdEnded().isEmpty());
     }
 
     void editingClearsWhatWasSeen()

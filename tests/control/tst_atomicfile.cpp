@@ -1,6 +1,7 @@
 // Files replaced whole (settings, channel list, alarm pictures) on a disk that runs full.
 #include "alarm/jpegwriter.h"
 #include "common/atomicfile.h"
+#include "common/durablefolder.h"
 #include "settings/channelfile.h"
 #include "settings/inifile.h"
 #include "support/fulldisk.h"
@@ -101,7 +102,7 @@ class TestAtomicFile : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { setFolderSync(nullptr); }
+    void cleanup() { durable::setFolderSync(nullptr); }
 
     void folderIsSyncedAfterTheRename()
     {
@@ -109,7 +110,7 @@ private slots:
         QVERIFY(dir.isValid());
         g_seen = {};
         g_seen.file = dir.filePath(QStringLiteral("saved"));
-        setFolderSync(recordingSync);
+        durable::setFolderSync(recordingSync);
         QString error;
         QVERIFY2(writeFileAtomically(g_seen.file, "old", &error), qPrintable(error));
         QVERIFY2(writeFileAtomically(g_seen.file, "new", &error), qPrintable(error));
@@ -131,7 +132,7 @@ private slots:
         QFETCH(Writer, writer);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        setFolderSync(failingSync);
+        durable::setFolderSync(failingSync);
         QString error;
         QVERIFY(!save(writer, dir.filePath(QStringLiteral("saved")), false, error));
         QVERIFY2(error.contains(dir.path()), qPrintable(error));

@@ -229,7 +229,7 @@ private slots:
         QCOMPARE(started.count(), 1);
         QVERIFY(m_log.contains(QStringLiteral("sms +380501234567")));
         QVERIFY(QFile::exists(alarms.folder + QString::fromUtf16(AlarmReportFileName)));
-        // During the hold C stays out and B goes out for the first time: both are held back.
+        // During the hold C stays out and B goes out: both are held back.
         ChannelTable& chans = m_engine->channels();
         chans.setChecked(1, true);
         chans.setPhone(1, QStringLiteral("+2"));
@@ -242,8 +242,9 @@ private slots:
             t = alarms.tick(1);
         QVERIFY(t.rearmed);
         QCOMPARE(ended.count(), 1);
-        // C had its actions in this run; B's held alarm acts now that the hold ended.
-        QCOMPARE(m_log.filter(QStringLiteral("sms")), QStringList{QStringLiteral("sms +2")});
+        // Both act now that the hold ended, in row order: B is notified, C reminded.
+        QCOMPARE(m_log.filter(QStringLiteral("sms")),
+                 QStringList({QStringLiteral("sms +2"), QStringLiteral("sms +380501234567")}));
     }
 };
 

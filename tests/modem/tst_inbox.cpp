@@ -3,6 +3,7 @@
 #include "modem/smsaddress.h"
 #include "modem/smsstoragelines.h"
 #include "modemsim.h"
+#include "support/foldersyncs.h"
 #include "support/incomingpdus.h"
 
 #include <QDir>
@@ -56,6 +57,18 @@ private slots:
         for (char c : bytes)
             got += pieces.feed(QByteArray(1, c));
         QCOMPARE(got, events);
+    }
+
+    // A new inbox/ is in its parent's entries before anything is spooled into it.
+    void newFolderIsSynced()
+    {
+        QTemporaryDir dir;
+        FolderSyncs syncs;
+        Inbox inbox(dir.filePath(QStringLiteral("inbox")));
+        QCOMPARE(syncs.below(dir.path()), QStringList{QStringLiteral(".")});
+        syncs.clear();
+        Inbox again(dir.filePath(QStringLiteral("inbox")));
+        QVERIFY(syncs.folders().isEmpty());
     }
 
     // A PDU read twice (a crash between spooling and deletion) is spooled once and handed out once.

@@ -1,5 +1,6 @@
 #include "modem/outbox.h"
 #include "modem/pdu.h"
+#include "support/foldersyncs.h"
 #include "support/fulldisk.h"
 #include "support/smstexts.h"
 
@@ -103,6 +104,7 @@ private slots:
     void recordThatCannotBeWritten();
     void confirmedWholeIsNotSentAgain();
     void killedProcessLosesNothing();
+    void newFoldersAndMovesAreSynced();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -668,6 +670,24 @@ void TstOutbox::killedProcessLosesNothing()
     QCOMPARE(outbox.waiting().first().id, QString::fromLatin1(said.mid(9)));
     QCOMPARE(outbox.waiting().first().text, QStringLiteral("Авария: насос 3 остановлен"));
     QCOMPARE(outbox.nextEntries(kT0).size(), 3);
+}
+
+void TstOutbox::newFoldersAndMovesAreSynced()
+{
+    FolderSyncs syncs;
+    Outbox outbox(m_folder);
+    outbox.setStatusReports(true);
+    const auto m = outbox.accept(kNumber, QStringLiteral("Pump 3 stopped"), kT0);
+    QVERIFY(m);
+    // outbox/ is made and in the host folder's entries, then the message is in outbox/.
+    QCOMPARE(syncs.below(m_dir->path()), QStringList({QStringLiteral("."), QStringLiteral("outbox")}));
+    syncs.clear();
+    QVERIFY(outbox.markDelivered(m->id, kT0.addSecs(5)));
+    QVERIFY(QFile::exists(m_folder + QStringLiteral("/sent/") + m->id + QStringLiteral(".sms")));
+    // The final state in outbox/, sent/ made, then the move into it: sent/ and outbox/ synced.
+    QCOMPARE(syncs.below(m_dir->path()),
+             QStringList({QStringLiteral("outbox"), QStringLiteral("outbox"), QStringLiteral("outbox/sent"),
+                          QStringLiteral("outbox")}));
 }
 
 int main(int argc, char* argv[])

@@ -13,6 +13,8 @@ class TestControlLock : public QObject
 private slots:
     void refusedWhileAnotherProcessHolds();
     void secondControlOfOneProcessRuns();
+    void staleLockFileStopsNothing_data();
+    void staleLockFileStopsNothing();
 };
 
 void TestControlLock::refusedWhileAnotherProcessHolds()
@@ -63,6 +65,38 @@ void TestControlLock::secondControlOfOneProcessRuns()
     QVERIFY(second.isEnabled());
     QVERIFY(!second.refusal->isVisibleTo(&second));
     QVERIFY(!second.statusMessage->text().contains(QStringLiteral("pid")));
+}
+
+void TestControlLock::staleLockFileStopsNothing_data()
+{
+    QTest::addColumn<bool>("killedHolder");
+    QTest::newRow("empty, as a power cut before the pid leaves it") << false;
+    QTest::newRow("the pid of a gateway killed outright") << true;
+}
+
+void TestControlLock::staleLockFileStopsNothing()
+{
+    QFETCH(bool, killedHolder);
+    ControlFixture fixture;
+    const QString lockPath = fixture.hostFolder() + QStringLiteral("gateway.lock");
+    if (killedHolder) {
+        NotifySocket notify;
+        ServiceProcess holder(fixture.hostFolder());
+        holder.start(&notify);
+        QTRY_VERIFY_WITH_TIMEOUT(!notify.lines("READY=1").isEmpty(), 60000);
+        const qint64 pid = holder.pid();
+        holder.process().kill();
+        QVERIFY(holder.process().waitForFinished());
+        QFile left(lockPath);
+        QVERIFY(left.open(QIODevice::ReadOnly));
+        QVERIFY(left.readAll().startsWith(QByteArray::number(pid) + '\n'));
+    } else {
+        QFile empty(lockPath);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    }
+    TTSMS* form = fixture.create();
+    QVERIFY2(form->isEnabled(), qPrintable(form->sb1->text()));
+    QVERIFY(!form->sb1->text().contains(QStringLiteral("папка")));
 }
 
 QTEST_MAIN(TestControlLock)
