@@ -103,6 +103,8 @@ void ModemLink::createAtQueue()
 {
     // The spool lives beside the host; messages accepted before a stop go out once the modem is on.
     m_device->create(m_context.hostFolder + QStringLiteral("outbox"));
+    // Driven by the form's running timers, replies are taken as they come (two-way SMS only).
+    m_device->setQuickReplies(m_context.startTimers());
     // Besides COM1..COM9 the port box offers the serial ports present (USB modems included).
     for (const QString& name : serialPortNames()) {
         if (m_w.gsm_port->findText(name) < 0) m_w.gsm_port->addItem(name);

@@ -10,17 +10,24 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
 constexpr char kCtrlZ = 26;
 constexpr char kEsc = 27;
 const QByteArray kTextMode = QByteArrayLiteral("AT+CMGF=1\r\n");
-const QByteArray kPduMode = QByteArrayLiteral("AT+CMGF=0\r\n");
 const QByteArray kReadCommand = QByteArrayLiteral("AT+CMGR=");
 const QByteArray kDeleteCommand = QByteArrayLiteral("AT+CMGD=");
 const QByteArray kListAll = QByteArrayLiteral("AT+CMGL=4\r\n");
+// Housekeeping of the SIM storage, all in PDU mode but the deletion, which takes any.
+AtEntry storageEntry(const QByteArray& bytes, AtFormat format = AtFormat::Pdu)
+{
+    return {bytes, {}, 0, format, true};
+}
 // +CMS ERROR codes the SMS storage answers with (3GPP TS 27.005).
 constexpr int kInvalidIndex = 321;
 constexpr int kStorageFull = 322;
@@ -61,7 +68,10 @@ ModemDevice::ModemDevice(std::unique_ptr<SerialPort> port, std::function<QDateTi
 {
 }
 
-ModemDevice::~ModemDevice() = default;
+ModemDevice::~ModemDevice()
+{
+    stopWatchingReplies();
+}
 
 QDateTime ModemDevice::now() const
 {
@@ -83,12 +93,16 @@ void ModemDevice::setState(State state)
 
 void ModemDevice::closePort()
 {
+    stopWatchingReplies();
     m_port->ClosePort();
 }
 
 void ModemDevice::create(const QString& outboxPath)
 {
     m_dialogue = std::make_unique<AtDialogue>([this] { return steadyNow(); });
+    // Two-way SMS reads and sends in PDU mode only, so the modem stays there; otherwise it rests in
+    // text mode, the console's, and goes back to it after every PDU-mode send.
+    m_dialogue->setRestFormat(m_twoWay ? AtFormat::Pdu : AtFormat::Text);
     // Messages accepted before a stop go out once the modem is on.
     m_outbox = std::make_unique<Outbox>(outboxPath);
     m_lastWaiting = m_lastUnsaved = -1;
@@ -143,6 +157,7 @@ void ModemDevice::startTimers()
     }
     m_tickTimer->start();
     if (m_signalPoll) m_pollTimer->start();
+    setQuickReplies(true);
 }
 
 void ModemDevice::stopTimers()
@@ -152,11 +167,17 @@ void ModemDevice::stopTimers()
     m_pollTimer->stop();
 }
 
-bool ModemDevice::appendAt(const QByteArray& entry)
+bool ModemDevice::appendAt(const QByteArray& bytes)
+{
+    return appendAt(AtEntry{bytes});
+}
+
+bool ModemDevice::appendAt(const AtEntry& entry)
 {
     if (!m_dialogue) return false;
     if (m_dialogue->append(entry)) {
         m_queueFullShown = false;
+        startSoon();
         return true;
     }
     // A full queue means the modem has not answered for a long time; the user hears of it once.
@@ -165,7 +186,7 @@ bool ModemDevice::appendAt(const QByteArray& entry)
         emit consoleLine(QStringLiteral("Очередь команд модема полна (%1): команда не принята.")
                              .arg(AtDialogue::kCapacity));
     }
-    qCWarning(lcModem).noquote() << "AT queue full, dropped:" << MaskPin(DecodeModemText(entry)).trimmed();
+    qCWarning(lcModem).noquote() << "AT queue full, dropped:" << MaskPin(DecodeModemText(entry.bytes)).trimmed();
     return false;
 }
 
@@ -207,19 +228,17 @@ std::optional<ModemDevice::SentPart> ModemDevice::sentPart(int reference) const
 
 void ModemDevice::queueReconcile()
 {
-    appendAt(kPduMode);
-    appendAt(kListAll);
-    appendAt(kTextMode);
+    // Listed again every kRelistEvery from now on, whatever asked for this one.
+    m_nextRelist = steadyNow() + kRelistEvery;
+    if (m_dialogue && m_dialogue->entries().contains(kListAll)) return;
+    appendAt(storageEntry(kListAll));
 }
 
 void ModemDevice::queueRead(int index)
 {
     const QByteArray read = kReadCommand + QByteArray::number(index) + "\r\n";
     if (m_dialogue && m_dialogue->entries().contains(read)) return;
-    // PDU mode only around the read: the sends and the console stay in text mode.
-    appendAt(kPduMode);
-    appendAt(read);
-    appendAt(kTextMode);
+    appendAt(storageEntry(read));
 }
 
 void ModemDevice::takeStorageLines(const QByteArray& chunk)
@@ -234,7 +253,10 @@ void ModemDevice::takeStorageLines(const QByteArray& chunk)
             break;
         case SmsStorageEvent::Kind::Read:
             // Only the answer to our own PDU-mode read: the console reads in text mode.
-            if (const int index = storageIndex(sent, kReadCommand); index >= 0) spoolStored(index, e.pdu);
+            if (const int index = storageIndex(sent, kReadCommand); index >= 0) {
+                m_readTaken = true;
+                spoolStored(index, e.pdu);
+            }
             break;
         case SmsStorageEvent::Kind::Listed:
             if (sent == kListAll) spoolStored(e.index, e.pdu);
@@ -255,7 +277,7 @@ void ModemDevice::spoolStored(int index, const QByteArray& pdu)
         if (index >= 0)
             m_writer->post([] {}, this, [this, index, pdu, generation = m_inboxGeneration] {
                 if (generation == m_inboxGeneration && m_inbox && m_inbox->holds(pdu))
-                    appendAt(kDeleteCommand + QByteArray::number(index) + "\r\n");
+                    appendAt(storageEntry(kDeleteCommand + QByteArray::number(index) + "\r\n", AtFormat::Any));
             });
         return;
     }
@@ -277,12 +299,27 @@ void ModemDevice::spoolDone(int index, bool written, const QString& why)
         emit failure(QStringLiteral("Входящее SMS не сохранено (%1): оставлено в памяти SIM.").arg(why));
         return;
     }
-    if (index >= 0) appendAt(kDeleteCommand + QByteArray::number(index) + "\r\n");
+    if (index >= 0) appendAt(storageEntry(kDeleteCommand + QByteArray::number(index) + "\r\n", AtFormat::Any));
     emit inboxReady();
+}
+
+void ModemDevice::readFailed(const QByteArray& sent)
+{
+    qCWarning(lcModem).noquote() << "SIM storage: no message read at" << DecodeModemText(sent).trimmed()
+                                 << "- the storage is listed again";
+    queueReconcile();
 }
 
 void ModemDevice::storageAnswered(const QByteArray& sent, const AtFinalResult& result)
 {
+    // A read answered without a message that could be taken (garbled, cut short, no answer) leaves
+    // the message on the SIM: listing the storage finds it.
+    if (sent.startsWith(kReadCommand)) {
+        const bool taken = std::exchange(m_readTaken, false);
+        const bool elsewhere = result.kind == AtFinal::CmsError &&
+                               (result.errorCode == kInvalidIndex || result.errorCode == kBusy);
+        if (!taken && !elsewhere) readFailed(sent);
+    }
     if (result.kind != AtFinal::CmsError) return;
     const QString line = DecodeModemText(sent).trimmed();
     switch (result.errorCode) {
@@ -297,10 +334,10 @@ void ModemDevice::storageAnswered(const QByteArray& sent, const AtFinalResult& r
         // A command collided with a message coming in: a storage command goes again after the
         // rest, a send is the outbox's to retry.
         qCWarning(lcModem).noquote() << "modem busy with an incoming message at" << line;
-        if (sent.startsWith(kReadCommand) || sent.startsWith(kDeleteCommand)) {
-            appendAt(kPduMode);
-            appendAt(sent);
-            appendAt(kTextMode);
+        if (sent.startsWith(kReadCommand)) {
+            appendAt(storageEntry(sent));
+        } else if (sent.startsWith(kDeleteCommand)) {
+            appendAt(storageEntry(sent, AtFormat::Any));
         } else if (sent == kListAll) {
             queueReconcile();
         }
@@ -315,14 +352,36 @@ void ModemDevice::feedOutbox()
     if (!m_outbox || !m_dialogue || !m_on || !m_watchdog.portOpen()) return;
     // After a loss nothing is sent before the modem answers again, so the order accepted holds.
     if (m_watchdog.lastReport().link != ModemWatchdog::Link::Online) return;
-    const QList<AtEntry> entries = m_outbox->nextEntries(now());
-    if (m_dialogue->count() + entries.size() > AtDialogue::kCapacity) {
+    QList<AtEntry> entries = m_outbox->nextEntries(now());
+    if (m_twoWay) entries = inPduMode(entries);
+    if (m_dialogue->foregroundCount() + entries.size() > AtDialogue::kCapacity) {
         // No room for the whole part: it goes out on a later tick.
         m_outbox->interruptAttempt();
         return;
     }
     for (const AtEntry& entry : entries)
         m_dialogue->append(entry);
+    if (!entries.isEmpty()) startSoon();
+}
+
+QList<AtEntry> ModemDevice::inPduMode(QList<AtEntry> entries) const
+{
+    if (entries.isEmpty()) return entries;
+    // A text-mode message goes as one GSM 7-bit PDU: its characters are all in the default alphabet.
+    if (entries.first().bytes == kTextMode) {
+        std::optional<OutboxMessage> m = m_outbox->message(entries.first().messageId);
+        if (!m) return entries;
+        m->pdu = true;
+        entries = smsPartEntries(*m, entries.first().part, true);
+    }
+    // The pump switches the format itself, and only where the modem is not in PDU mode already.
+    QList<AtEntry> out;
+    for (AtEntry entry : std::as_const(entries)) {
+        if (formatSetBy(entry.bytes)) continue;
+        entry.format = AtFormat::Pdu;
+        out.append(entry);
+    }
+    return out;
 }
 
 void ModemDevice::tell(const OutboxEvent& event)
@@ -380,8 +439,11 @@ void ModemDevice::setSignalPoll(bool enabled)
 
 bool ModemDevice::openPort()
 {
+    // Opening closes the port held before: its descriptor is not watched any more.
+    stopWatchingReplies();
     const bool opened = m_port->OpenPort(m_portName, 2048, 2048, 230400);
     if (opened) qCDebug(lcModem).noquote() << "port open:" << m_portName;
+    if (opened) watchReplies();
     return opened;
 }
 
@@ -411,6 +473,7 @@ void ModemDevice::switchOn()
 void ModemDevice::switchOff()
 {
     m_on = false;
+    stopWatchingReplies();
     if (m_dialogue) m_dialogue->clear();
     // A part cut short by the switch is sent again, whole, when the modem is back on.
     if (m_outbox) m_outbox->interruptAttempt();
@@ -429,6 +492,69 @@ void ModemDevice::tick()
         retryPort();
         return;
     }
+    // A message whose indication or read went wrong is found by listing the storage again.
+    if (m_inbox && steadyNow() >= m_nextRelist && !m_dialogue->isSynchronising() &&
+        m_watchdog.lastReport().link == ModemWatchdog::Link::Online)
+        queueReconcile();
+    pump();
+    if (m_reader) m_reader->setEnabled(true);
+}
+
+void ModemDevice::setQuickReplies(bool on)
+{
+    m_quick = on;
+    if (on && m_watchdog.portOpen())
+        watchReplies();
+    else
+        stopWatchingReplies();
+}
+
+void ModemDevice::watchReplies()
+{
+    stopWatchingReplies();
+    if (!m_quick || !m_twoWay || m_port->descriptor() < 0) return;
+    m_reader = new QSocketNotifier(m_port->descriptor(), QSocketNotifier::Read, this);
+    connect(m_reader, &QSocketNotifier::activated, this, [this] {
+        // Input left unread would wake the loop for ever: the notifier waits for the next tick. So
+        // does a descriptor that is readable with nothing to read (a line hanging up): the tick
+        // closes the port.
+        if (!m_on || !m_dialogue || !m_watchdog.portOpen()) {
+            m_reader->setEnabled(false);
+            return;
+        }
+        const qint64 before = m_port->bytesRead();
+        pump();
+        if (m_reader && m_port->bytesRead() == before) m_reader->setEnabled(false);
+    });
+}
+
+void ModemDevice::stopWatchingReplies()
+{
+    // Also from inside the notifier's own signal (the port was lost on a read it woke).
+    if (QSocketNotifier* reader = std::exchange(m_reader, nullptr)) {
+        reader->setEnabled(false);
+        reader->deleteLater();
+    }
+}
+
+void ModemDevice::startSoon()
+{
+    // Only while quick replies watch the port; otherwise the next tick starts the pump.
+    if (!m_reader || m_startPending || !m_dialogue->isIdle()) return;
+    m_startPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_startPending = false;
+            if (m_reader && m_on && m_dialogue && m_watchdog.portOpen() && m_dialogue->isIdle() &&
+                m_dialogue->count() > 0)
+                pump(false);
+        },
+        Qt::QueuedConnection);
+}
+
+void ModemDevice::pump(bool rulesOnNothing)
+{
     // All that arrived since the last tick: a long reply must not run into its time-out 255 bytes
     // per second.
     const QByteArray chunk = m_port->readWaiting();
@@ -437,6 +563,10 @@ void ModemDevice::tick()
     if (m_inbox) takeStorageLines(chunk);
     feedOutbox();
     const AtDialogue::Step step = m_dialogue->step(chunk);
+    if (m_inbox) {
+        for (const AtEntry& dropped : step.dropped)
+            if (dropped.bytes.startsWith(kReadCommand)) readFailed(dropped.bytes);
+    }
     if (step.answered && m_inbox) {
         storageAnswered(step.answered->entry.bytes, step.answered->result);
         if (step.answered->confirmsPart() && m_outbox)
@@ -453,7 +583,8 @@ void ModemDevice::tick()
         qCDebug(lcModem).noquote() << "->" << traffic(*step.write);
         m_port->WritePort(*step.write);
     }
-    applyReplyRules(step.reply);
+    // A pump started between ticks has read nothing: the rules and the log see nothing new.
+    if (rulesOnNothing || !step.reply.isEmpty()) applyReplyRules(step.reply);
 }
 
 bool ModemDevice::watchPort(const QByteArray& chunk)
@@ -484,6 +615,7 @@ bool ModemDevice::watchPort(const QByteArray& chunk)
 
 void ModemDevice::portLost(const std::optional<ModemWatchdog::Report>& report)
 {
+    stopWatchingReplies();
     m_port->ClosePort();
     setState(State::Lost);
     m_dialogue->clear();
@@ -542,7 +674,8 @@ void ModemDevice::pollSignal()
 
 void ModemDevice::sendCommand(const QString& line)
 {
-    appendAt(EncodeModemText(line) + "\r\n");
+    // The console reads its answers in text mode.
+    appendAt(AtEntry{EncodeModemText(line) + "\r\n", {}, 0, AtFormat::Text});
 }
 
 SmsStatus ModemDevice::sendSms(const QString& number, const QString& text)
@@ -588,7 +721,7 @@ void ModemDevice::listSms(SmsList which)
 {
     static const char* const kinds[] = {"REC UNREAD", "REC READ", "ALL", "STO SENT", "STO UNSENT"};
     appendAt(kTextMode);
-    appendAt(QByteArray("AT+CMGL=\"") + kinds[int(which)] + "\"\r\n");
+    appendAt(AtEntry{QByteArray("AT+CMGL=\"") + kinds[int(which)] + "\"\r\n", {}, 0, AtFormat::Text});
 }
 
 void ModemDevice::answerCall()
@@ -596,9 +729,23 @@ void ModemDevice::answerCall()
     appendAt("ATA\r\n");
 }
 
+void ModemDevice::writeTextModeAhead()
+{
+    // The call buttons' text mode goes at once, as always, but never into a reply awaited or an
+    // SMS being sent: there it would become part of the message. It then goes right after.
+    if (!m_on || !m_dialogue) {
+        m_port->WritePort(kTextMode);
+        return;
+    }
+    const std::optional<QByteArray> now = m_dialogue->sendAhead(AtEntry{kTextMode}, m_watchdog.portOpen());
+    if (!now) return;
+    qCDebug(lcModem).noquote() << "->" << traffic(*now);
+    m_port->WritePort(*now);
+}
+
 void ModemDevice::hangUp()
 {
-    m_port->WritePort(kTextMode);
+    writeTextModeAhead();
     appendAt("ATH\r\n");
 }
 
@@ -609,13 +756,13 @@ bool ModemDevice::dial(const QString& number)
         emit consoleLine(QStringLiteral("Номер \"%1\" не принят: звонок не выполнен.").arg(number));
         return false;
     }
-    m_port->WritePort(kTextMode);
+    writeTextModeAhead();
     appendAt("ATD" + number.toLatin1() + ";\r\n");
     return true;
 }
 
 void ModemDevice::redial()
 {
-    m_port->WritePort(kTextMode);
+    writeTextModeAhead();
     appendAt("ATDL\r\n");
 }

@@ -20,8 +20,10 @@
 #include <optional>
 
 class AtDialogue;
+struct AtEntry;
 class Outbox;
 struct OutboxEvent;
+class QSocketNotifier;
 class QTimer;
 
 // The GSM modem as a device: its serial port and watchdog, the AT dialogue, the SMS outbox, the reply
@@ -43,6 +45,9 @@ public:
 
     static constexpr std::chrono::milliseconds kTickInterval{1000};
     static constexpr std::chrono::milliseconds kSignalPollInterval{5000};
+    // Two-way SMS lists the SIM storage this often, so a message whose indication or read went
+    // wrong does not wait for a restart.
+    static constexpr std::chrono::minutes kRelistEvery{10};
 
     // now: the wall clock for the outbox (null: the system clock); steadyNow: the clock for
     // time-outs (null: the steady clock). A null port is the real serial port.
@@ -99,6 +104,11 @@ public:
     void pollSignal();
     // The reply rules pause the signal poll while a call or a USSD request is under way.
     bool signalPollEnabled() const { return m_signalPoll; }
+    // With two-way SMS, the next command goes as soon as the modem's reply to the one before is
+    // complete, not on the next tick (the port is watched between ticks). Without two-way SMS the
+    // pump keeps one transmission per tick. startTimers() switches it on.
+    void setQuickReplies(bool on);
+    bool quickReplies() const { return m_quick; }
     // Runs tick() and pollSignal() from timers of its own; a caller that drives them leaves these.
     void startTimers();
     void stopTimers();
@@ -157,7 +167,15 @@ signals:
     void status(const QString& text);
 
 private:
-    bool appendAt(const QByteArray& entry);
+    bool appendAt(const AtEntry& entry);
+    bool appendAt(const QByteArray& bytes);
+    void writeTextModeAhead();
+    void pump(bool rulesOnNothing = true);
+    void startSoon();
+    void watchReplies();
+    void stopWatchingReplies();
+    QList<AtEntry> inPduMode(QList<AtEntry> entries) const;
+    void readFailed(const QByteArray& sent);
     void setSignalPoll(bool enabled);
     void setState(State state);
     void queueStartUp();
@@ -189,6 +207,11 @@ private:
     int m_inboxGeneration = 0; // a spool write finished after release() is not told to a new inbox
     SmsStorageLines m_storageLines;
     bool m_twoWay = false;
+    bool m_quick = false;
+    QSocketNotifier* m_reader = nullptr; // the port while quick replies are on
+    bool m_readTaken = false;
+    bool m_startPending = false;             // the read in flight brought a message
+    SteadyClock::time_point m_nextRelist;
     QHash<int, SentPart> m_sentParts; // by message reference (0-255, reused by the modem)
     ModemWatchdog m_watchdog;
     ModemDisplay m_display;

@@ -1,5 +1,6 @@
 #include "modem/atdialogue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -48,6 +49,19 @@ QByteArray textSendCommand(const QString& number)
     return "AT+CMGS=\"" + number.toLatin1() + "\"\r";
 }
 
+std::optional<AtFormat> formatSetBy(const QByteArray& sent)
+{
+    const QByteArray line = sent.trimmed().toUpper();
+    if (line == "AT+CMGF=0") return AtFormat::Pdu;
+    if (line == "AT+CMGF=1") return AtFormat::Text;
+    return std::nullopt;
+}
+
+QByteArray formatCommand(AtFormat format)
+{
+    return format == AtFormat::Pdu ? QByteArrayLiteral("AT+CMGF=0\r\n") : QByteArrayLiteral("AT+CMGF=1\r\n");
+}
+
 bool AtDialogue::Answer::confirmsPart() const
 {
     return !timedOut && result.kind == AtFinal::Ok && result.messageReference >= 0 &&
@@ -58,14 +72,39 @@ AtDialogue::AtDialogue(std::function<Clock::time_point()> clock) : m_clock(std::
 
 bool AtDialogue::append(const AtEntry& entry)
 {
-    if (count() >= kCapacity) return false;
-    m_waiting.append(entry);
+    if ((entry.background ? count() : foregroundCount()) >= kCapacity) return false;
+    const auto housekeeping =
+        entry.background ? m_waiting.end()
+                         : std::find_if(m_waiting.begin(), m_waiting.end(), [](const AtEntry& e) { return e.background; });
+    m_waiting.insert(housekeeping, entry);
     return true;
+}
+
+std::optional<QByteArray> AtDialogue::sendAhead(const AtEntry& entry, bool writeNow)
+{
+    if (writeNow && !m_inFlight && m_sync == Sync::Done) {
+        Step step;
+        fly(entry, step);
+        return step.write;
+    }
+    // The rest of a part under way goes first: its body has to follow its "AT+CMGS" line.
+    const QString sending = m_inFlight ? m_inFlight->messageId : QString();
+    qsizetype at = 0;
+    while (!sending.isEmpty() && at < m_waiting.size() && m_waiting.at(at).messageId == sending)
+        ++at;
+    m_waiting.insert(at, entry);
+    return std::nullopt;
 }
 
 int AtDialogue::count() const
 {
     return static_cast<int>(m_waiting.size()) + (m_inFlight ? 1 : 0);
+}
+
+int AtDialogue::foregroundCount() const
+{
+    return count() - static_cast<int>(std::count_if(m_waiting.begin(), m_waiting.end(),
+                                                    [](const AtEntry& e) { return e.background; }));
 }
 
 QList<QByteArray> AtDialogue::entries() const
@@ -94,11 +133,17 @@ void AtDialogue::clear()
     m_gathered.clear();
     m_handedOn = 0;
     m_sync = Sync::Done;
+    m_format = AtFormat::Any;
+    m_own = false;
 }
 
 QList<AtEntry> AtDialogue::resynchronise()
 {
-    if (m_inFlight) m_waiting.prepend(*std::exchange(m_inFlight, std::nullopt));
+    // A format switch of the pump's own is made again where it is still needed.
+    if (m_inFlight && !m_own) m_waiting.prepend(*m_inFlight);
+    m_inFlight.reset();
+    m_own = false;
+    m_format = AtFormat::Any;
     QList<AtEntry> dropped;
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (it->messageId.isEmpty()) {
@@ -196,10 +241,19 @@ AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
     m_gathered.clear();
     m_handedOn = 0;
     m_inFlight.reset();
+    if (const std::optional<AtFormat> set = formatSetBy(answer.entry.bytes))
+        m_format = answer.result.kind == AtFinal::Ok ? *set : AtFormat::Any;
+    const bool own = std::exchange(m_own, false);
     // A message that failed sends nothing more on this attempt: after an "AT+CMGS" line without
     // its prompt the body would be taken as a command.
-    if (answer.failed() && !answer.entry.messageId.isEmpty())
+    if (answer.failed() && !answer.entry.messageId.isEmpty()) {
         step.dropped = dropMessage(answer.entry.messageId);
+    } else if (own && answer.failed() && !m_waiting.isEmpty() && m_switchFor != AtFormat::Any &&
+               m_waiting.first().format == m_switchFor) {
+        // A command in the wrong format would be misread: the one that needed the switch is
+        // given up.
+        step.dropped.append(m_waiting.takeFirst());
+    }
     // A prompt that comes late would take the next command as the text of an SMS: ESC cancels it.
     const bool cancelPrompt = answer.timedOut && awaitFor(answer.entry.bytes) == AtAwait::Prompt;
     step.answered = std::move(answer);
@@ -210,10 +264,32 @@ AtDialogue::Step AtDialogue::step(const QByteArray& chunk)
 
 void AtDialogue::sendNext(Step& step)
 {
-    if (m_waiting.isEmpty()) return;
-    m_inFlight = m_waiting.takeFirst();
-    m_deadline = m_clock() + replyTimeout(m_inFlight->bytes);
-    step.write = m_inFlight->bytes;
+    if (m_waiting.isEmpty()) {
+        // Nothing waits: the modem goes back to its resting format.
+        if (m_rest != AtFormat::Any && m_format != AtFormat::Any && m_format != m_rest) {
+            fly(AtEntry{formatCommand(m_rest)}, step);
+            m_own = true;
+            m_switchFor = AtFormat::Any;
+        }
+        return;
+    }
+    const AtEntry& next = m_waiting.first();
+    if (next.format != AtFormat::Any && next.format != m_format) {
+        // A switch for a message's part is that part's: if it fails, so does the attempt.
+        fly(AtEntry{formatCommand(next.format), next.messageId, next.part}, step);
+        m_own = true;
+        m_switchFor = next.format;
+        return;
+    }
+    fly(m_waiting.takeFirst(), step);
+}
+
+void AtDialogue::fly(const AtEntry& entry, Step& step)
+{
+    m_inFlight = entry;
+    m_own = false;
+    m_deadline = m_clock() + replyTimeout(entry.bytes);
+    step.write = entry.bytes;
 }
 
 QList<AtEntry> AtDialogue::dropMessage(const QString& messageId)

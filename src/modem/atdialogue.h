@@ -53,6 +53,15 @@ QByteArray pduSendCommand(int tpduLength);
 // LF would become the first character of the text.
 QByteArray textSendCommand(const QString& number);
 
+// The SMS message format of the modem (AT+CMGF): Any for a command that does not care, and for
+// a format not known.
+enum class AtFormat { Any, Text, Pdu };
+
+// The format an "AT+CMGF=0" or "AT+CMGF=1" line sets; nullopt for any other transmission.
+std::optional<AtFormat> formatSetBy(const QByteArray& sent);
+// The line that sets a format (Text or Pdu).
+QByteArray formatCommand(AtFormat format);
+
 // One transmission for the waiting pump: a command line or an SMS body, and for the entries of an
 // outbox message which message and part they carry.
 struct AtEntry
@@ -60,11 +69,18 @@ struct AtEntry
     QByteArray bytes;
     QString messageId; // empty unless the entry belongs to an outbox message
     int part = 0;      // 1-based part of that message; 0 when not a message's
+    // The format the modem has to be in for it; the pump switches first where it is not.
+    AtFormat format = AtFormat::Any;
+    // Housekeeping (reading, deleting, listing the SIM storage): it goes after every other entry.
+    bool background = false;
 };
 
 // The AT command queue with a pump that waits for the modem: an entry goes out only once the one
 // before has its final result (or its time is up), so a reply that arrives in pieces is gathered
-// and handed on whole, and nothing is written while an SMS is being sent.
+// and handed on whole, and nothing is written while an SMS is being sent. Housekeeping waits
+// behind everything else. The pump knows the modem's message format from the "AT+CMGF" answers,
+// switches it only for an entry that needs the other one, and brings it back to its resting
+// format whenever nothing waits.
 class AtDialogue
 {
 public:
@@ -101,11 +117,24 @@ public:
 
     explicit AtDialogue(std::function<Clock::time_point()> clock);
 
-    // Queues an entry; false when kCapacity entries already wait (the one in flight counts).
+    // Queues an entry: behind the others, a foreground one ahead of the housekeeping; false when
+    // kCapacity entries already wait (the one in flight counts; for a foreground entry only the
+    // foreground ones, so housekeeping never keeps an SMS out).
     bool append(const AtEntry& entry);
+    // An entry that goes ahead of every waiting one, but never into an SMS part under way: with
+    // writeNow and nothing awaited it goes out at once (the bytes to write are returned), else
+    // right after the reply awaited and after the rest of the part being sent.
+    std::optional<QByteArray> sendAhead(const AtEntry& entry, bool writeNow);
+    // The format the modem is brought back to whenever nothing waits (Any: left as it is).
+    void setRestFormat(AtFormat format) { m_rest = format; }
+    AtFormat restFormat() const { return m_rest; }
+    // The modem's format as its last "AT+CMGF" answer set it; Any when not known.
+    AtFormat format() const { return m_format; }
     bool append(const QByteArray& bytes) { return append(AtEntry{bytes, {}, 0}); }
     // Entries waiting, the one whose reply is awaited included.
     int count() const;
+    // The same without the housekeeping waiting.
+    int foregroundCount() const;
     // The transmissions waiting, the one whose reply is awaited first.
     QList<QByteArray> entries() const;
     // The entry whose reply is awaited, if any.
@@ -134,6 +163,7 @@ private:
     enum class Sync { Done, SendEscape, SendAttention, AwaitOk };
 
     void sendNext(Step& step);
+    void fly(const AtEntry& entry, Step& step);
     QList<AtEntry> dropMessage(const QString& messageId);
     Step syncStep(const QByteArray& chunk);
 
@@ -144,4 +174,10 @@ private:
     QByteArray m_gathered;
     qsizetype m_handedOn = 0; // bytes of m_gathered already handed to the rules
     Sync m_sync = Sync::Done;
+    AtFormat m_format = AtFormat::Any;
+    AtFormat m_rest = AtFormat::Any;
+    // The entry in flight is a format switch of the pump's own: for the entry at the front that
+    // needs m_switchFor, or back to the resting format (m_switchFor Any).
+    bool m_own = false;
+    AtFormat m_switchFor = AtFormat::Any;
 };

@@ -27,6 +27,8 @@ public:
     virtual void WritePort(const QByteArray& text);
     virtual void ClosePort();
     bool isOpen() const { return m_fd >= 0; }
+    // The open port's file descriptor (to watch it for input); -1 when closed.
+    int descriptor() const { return m_fd; }
     // Bytes waiting in the driver's input queue, without reading them; 0 without a port.
     int bytesAvailable() const;
     // Bytes handed out by ReadPort since this object was made.

@@ -24,6 +24,9 @@ private slots:
     void anSmsGoesOutThroughTheOutbox();
     void refusedNumbersSayWhy_data();
     void refusedNumbersSayWhy();
+    void aCallButtonWaitsForTheSmsBeingSent_data();
+    void aCallButtonWaitsForTheSmsBeingSent();
+    void aPduSendEndsInTextMode();
 
 private:
     // Ticks until cond holds; after each tick it waits for the modem's answer when a command is out.
@@ -181,6 +184,70 @@ void TstModemDevice::refusedNumbersSayWhy()
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines.first().at(0).toString(), line);
     QCOMPARE(m_device->waitingCount(), 0);
+}
+
+void TstModemDevice::aCallButtonWaitsForTheSmsBeingSent_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("atReport"); // clicked while the report is awaited, else the prompt
+    QTest::addColumn<QByteArray>("command");
+    for (const bool atReport : {false, true}) {
+        const char* when = atReport ? ", awaiting the report" : ", awaiting the prompt";
+        QTest::addRow("reset%s", when) << "reset" << atReport << QByteArray("ATH\r\n");
+        QTest::addRow("call%s", when) << "call" << atReport << QByteArray("ATD+79007654321;\r\n");
+        QTest::addRow("redial%s", when) << "redial" << atReport << QByteArray("ATDL\r\n");
+    }
+}
+
+void TstModemDevice::aCallButtonWaitsForTheSmsBeingSent()
+{
+    QFETCH(QString, button);
+    QFETCH(bool, atReport);
+    QFETCH(QByteArray, command);
+    // A modem that aborts a send on any byte before its report, as the manuals describe.
+    m_sim->setStrict(atReport);
+    m_device->switchOn();
+    QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
+    if (atReport) m_sim->setLaterDelay(-1);
+    m_device->sendSms(QStringLiteral("+79001234567"), QStringLiteral("Pump 3 stopped"));
+    const AtAwait moment = atReport ? AtAwait::SmsReport : AtAwait::Prompt;
+    QVERIFY(tickUntil([&] {
+        const std::optional<AtEntry> out = m_device->atDialogue()->inFlight();
+        return out && awaitFor(out->bytes) == moment;
+    }));
+    const int before = int(m_sim->transmissions().size());
+
+    if (button == "reset")
+        m_device->hangUp();
+    else if (button == "call")
+        QVERIFY(m_device->dial(QStringLiteral("+79007654321")));
+    else
+        m_device->redial();
+    m_sim->setLaterDelay(0);
+    m_sim->releaseLater();
+    QVERIFY(tickUntil([this] { return m_device->waitingCount() == 0 && m_device->atDialogue()->count() == 0; }));
+
+    const QList<QPair<QByteArray, QByteArray>> texts{{"+79001234567", "Pump 3 stopped"}};
+    QCOMPARE(m_sim->textMessages(), texts);
+    QCOMPARE(m_sim->abortedSends(), 0);
+    const QList<QByteArray> after = m_sim->transmissions().mid(before);
+    QCOMPARE(after.mid(after.size() - 2), (QList<QByteArray>{"AT+CMGF=1\r\n", command}));
+    QVERIFY(m_sim->transmissions().indexOf("Pump 3 stopped\x1a") < m_sim->transmissions().size() - 2);
+}
+
+void TstModemDevice::aPduSendEndsInTextMode()
+{
+    m_device->switchOn();
+    QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
+    const int before = int(m_sim->transmissions().size());
+    m_device->sendSms(QStringLiteral("+79001234567"), QStringLiteral("Насос 3 остановлен"));
+    QVERIFY(tickUntil([this] { return m_device->waitingCount() == 0 && m_device->atDialogue()->count() == 0; }));
+    QCOMPARE(m_sim->pdus().size(), 1);
+    const QList<QByteArray> sent = m_sim->transmissions().mid(before);
+    QCOMPARE(sent.size(), 4);
+    QCOMPARE(sent.first(), QByteArray("AT+CMGF=0\r\n"));
+    QCOMPARE(sent.last(), QByteArray("AT+CMGF=1\r\n"));
+    QVERIFY(!m_sim->pduMode());
 }
 
 QTEST_GUILESS_MAIN(TstModemDevice)

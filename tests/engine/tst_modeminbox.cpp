@@ -30,6 +30,10 @@ private slots:
     void aFullStorageIsEmptiedAndNothingIsLost();
     void aMessageSpooledBeforeACrashIsNotDoubled();
     void aBusyModemIsAskedAgain();
+    void aGarbledReadIsListedAgain_data();
+    void aGarbledReadIsListedAgain();
+    void anSmsGoesAheadOfTheHousekeepingInOneFormat();
+    void quickRepliesWorkABurstOffBetweenTicks();
 
 private:
     void start(bool twoWay);
@@ -127,7 +131,7 @@ void TstModemInbox::anIndicatedMessageIsSpooledThenDeleted()
     QVERIFY(tickUntil(
         [&] { return m_sim->deleted().size() == pdus.size() && m_device->atDialogue()->count() == 0; }));
     QCOMPARE(m_sim->storedIncoming(), 0);
-    QVERIFY(!m_sim->pduMode()); // text mode is back for the sends and the console
+    QVERIFY(m_sim->pduMode()); // two-way SMS reads and sends in PDU mode only
     const QList<InboxMessage> got = ready();
     QCOMPARE(got.size(), 1);
     QCOMPARE(got[0].report, isReport);
@@ -200,6 +204,82 @@ void TstModemInbox::aBusyModemIsAskedAgain()
     QVERIFY(
         tickUntil([this] { return m_sim->deleted().size() == 1 && m_device->atDialogue()->count() == 0; }));
     QCOMPARE(ready().size(), 1);
+}
+
+void TstModemInbox::aGarbledReadIsListedAgain_data()
+{
+    QTest::addColumn<int>("garbled");
+    QTest::addColumn<bool>("untilTheNextListing");
+    QTest::newRow("the read") << 1 << false;
+    QTest::newRow("the read and the listing after it") << 2 << true;
+}
+
+void TstModemInbox::aGarbledReadIsListedAgain()
+{
+    QFETCH(int, garbled);
+    QFETCH(bool, untilTheNextListing);
+    start(true);
+    QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
+    m_sim->setGarbledReads(garbled);
+    m_sim->deliverSms(ack);
+    if (untilTheNextListing) {
+        QVERIFY(tickUntil([this] {
+            return m_sim->transmissions().count("AT+CMGL=4\r\n") == 2 && m_device->atDialogue()->count() == 0;
+        }));
+        QCOMPARE(m_sim->storedIncoming(), 1);
+        m_device->tick(); // a quiet one, as every second brings
+        m_steady += ModemDevice::kRelistEvery;
+    }
+    QVERIFY(
+        tickUntil([this] { return m_sim->deleted().size() == 1 && m_device->atDialogue()->count() == 0; }));
+    QCOMPARE(m_sim->storedIncoming(), 0);
+    QCOMPARE(ready().size(), 1);
+}
+
+void TstModemInbox::anSmsGoesAheadOfTheHousekeepingInOneFormat()
+{
+    m_sim->setDeliveryStatus(-1); // no status report to read as well
+    start(true);
+    QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
+    const int before = int(m_sim->transmissions().size());
+    for (int i = 0; i < 6; ++i)
+        m_sim->deliverText("+7916000000" + QByteArray::number(i), QStringLiteral("ACK %1").arg(i));
+    QVERIFY(tickUntil([&] { return m_sim->transmissions().size() > before; }));
+    QVERIFY(m_device->sendSms(QStringLiteral("+79001234567"), QStringLiteral("Авария")).kind ==
+            SmsStatus::Kind::Stored);
+    QVERIFY(tickUntil([this] {
+        return m_sim->deleted().size() == 6 && m_device->waitingCount() == 0 &&
+               m_device->atDialogue()->count() == 0;
+    }));
+
+    const QList<QByteArray> sent = m_sim->transmissions().mid(before);
+    const qsizetype body = std::find_if(sent.begin(), sent.end(), [](const QByteArray& t) { return t.endsWith('\x1a'); }) -
+                           sent.begin();
+    QCOMPARE(sent.first(), QByteArray("AT+CMGR=1\r\n"));
+    QVERIFY(sent.at(1).startsWith("AT+CMGS="));
+    QCOMPARE(body, 2);
+    QCOMPARE(std::count_if(sent.begin() + body, sent.end(), [](const QByteArray& t) { return t.startsWith("AT+CMGR="); }),
+             5);
+    QVERIFY(!sent.contains("AT+CMGF=0\r\n"));
+    QVERIFY(!sent.contains("AT+CMGF=1\r\n"));
+    QCOMPARE(m_sim->pdus().size(), 1);
+}
+
+void TstModemInbox::quickRepliesWorkABurstOffBetweenTicks()
+{
+    m_sim->setDeliveryStatus(-1);
+    start(true);
+    QVERIFY(tickUntil([this] { return m_device->atDialogue()->count() == 0; }));
+    m_device->setQuickReplies(true);
+    for (int i = 0; i < 6; ++i)
+        m_sim->deliverText("+7916000000" + QByteArray::number(i), QStringLiteral("ACK %1").arg(i));
+    // No tick from here on: each command goes as soon as the one before has its answer.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim->deleted().size(), 6, 20000);
+    QCOMPARE(ready().size(), 6);
+    const int before = int(m_sim->pdus().size());
+    m_device->sendSms(QStringLiteral("+79001234567"), QStringLiteral("Авария"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_device->waitingCount(), 0, 20000);
+    QCOMPARE(m_sim->pdus().size(), before + 1);
 }
 
 QTEST_GUILESS_MAIN(TstModemInbox)

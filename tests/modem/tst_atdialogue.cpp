@@ -14,6 +14,8 @@ private slots:
     void pump();
     void resynchronise_data();
     void resynchronise();
+    void scheduling_data();
+    void scheduling();
 };
 
 void TstAtDialogue::trimChunk_data()
@@ -152,6 +154,82 @@ void TstAtDialogue::resynchronise()
     QCOMPARE(got, expected);
     QCOMPARE(droppedCount, dropped);
     QCOMPARE(dialogue.count(), finalCount);
+}
+
+// What goes out in which order, on the waiting pump. Steps: "fg:X" queues X, "text:X" queues X
+// for text mode, "bg:X" and "bgpdu:X" queue X as housekeeping (the latter for PDU mode), "msg:X"
+// queues X as a part of message m1 for PDU mode, "ahead:X" sends X ahead, "rest:text" and
+// "rest:pdu" set the resting format; anything else is a tick with that chunk read.
+void TstAtDialogue::scheduling_data()
+{
+    using L = QList<QByteArray>;
+    QTest::addColumn<L>("steps");
+    QTest::addColumn<L>("written");
+    QTest::addColumn<int>("dropped");
+
+    QTest::newRow("housekeeping waits behind commands and SMS")
+        << L{"bg:R1\r\n", "bg:R2\r\n", "", "fg:C\r\n", "msg:AT+CMGS=9\r", "msg:P\x1a", "OK\r\n", "OK\r\n",
+             "OK\r\n", "> ", "+CMGS: 1\r\n\r\nOK\r\n", "OK\r\n"}
+        << L{"R1\r\n", "C\r\n", "AT+CMGF=0\r\n", "AT+CMGS=9\r", "P\x1a", "R2\r\n"} << 0;
+    QTest::newRow("one switch for a run of reads in PDU mode")
+        << L{"bgpdu:R1\r\n", "bgpdu:R2\r\n", "bgpdu:R3\r\n", "", "OK\r\n", "OK\r\n", "OK\r\n", "OK\r\n"}
+        << L{"AT+CMGF=0\r\n", "R1\r\n", "R2\r\n", "R3\r\n"} << 0;
+    QTest::newRow("back to text mode once nothing waits")
+        << L{"rest:text", "fg:AT+CMGF=0\r\n", "fg:X\r\n", "", "OK\r\n", "OK\r\n", "OK\r\n"}
+        << L{"AT+CMGF=0\r\n", "X\r\n", "AT+CMGF=1\r\n"} << 0;
+    QTest::newRow("no switch back from a format not known")
+        << L{"rest:text", "fg:AT+CMGF=0\r\n", "", "ERROR\r\n"} << L{"AT+CMGF=0\r\n"} << 0;
+    QTest::newRow("a console line gets text mode, the reads PDU mode again")
+        << L{"rest:pdu", "bgpdu:R1\r\n", "", "text:T\r\n", "OK\r\n", "OK\r\n", "OK\r\n", "OK\r\n", "OK\r\n",
+             "OK\r\n"}
+        << L{"AT+CMGF=0\r\n", "AT+CMGF=1\r\n", "T\r\n", "AT+CMGF=0\r\n", "R1\r\n"} << 0;
+    QTest::newRow("a failed switch gives up the read that needed it")
+        << L{"bgpdu:R1\r\n", "fg:C\r\n", "", "OK\r\n", "ERROR\r\n"} << L{"C\r\n", "AT+CMGF=0\r\n"} << 1;
+    QTest::newRow("ahead with nothing awaited: at once, before what waits")
+        << L{"fg:C\r\n", "ahead:H\r\n", "OK\r\n", "OK\r\n"} << L{"H\r\n", "C\r\n"} << 0;
+    QTest::newRow("ahead during a reply: right after it")
+        << L{"fg:C1\r\n", "fg:C2\r\n", "", "ahead:H\r\n", "OK\r\n", "OK\r\n", "OK\r\n"}
+        << L{"C1\r\n", "H\r\n", "C2\r\n"} << 0;
+    QTest::newRow("ahead during an SMS part: after its report")
+        << L{"msg:AT+CMGS=9\r", "msg:P\x1a", "fg:C\r\n", "", "OK\r\n", "ahead:H\r\n", "> ", "ahead:H2\r\n",
+             "+CMGS: 1\r\n\r\nOK\r\n", "OK\r\n", "OK\r\n", "OK\r\n"}
+        << L{"AT+CMGF=0\r\n", "AT+CMGS=9\r", "P\x1a", "H2\r\n", "H\r\n", "C\r\n"} << 0;
+}
+
+void TstAtDialogue::scheduling()
+{
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QList<QByteArray>, written);
+    QFETCH(int, dropped);
+
+    AtDialogue dialogue([] { return AtDialogue::Clock::time_point{}; });
+    QList<QByteArray> got;
+    int droppedCount = 0;
+    for (const QByteArray& step : steps) {
+        const QByteArray what = step.mid(step.indexOf(':') + 1);
+        if (step.startsWith("fg:")) {
+            QVERIFY(dialogue.append(what));
+        } else if (step.startsWith("text:")) {
+            QVERIFY(dialogue.append(AtEntry{what, {}, 0, AtFormat::Text}));
+        } else if (step.startsWith("bg:")) {
+            QVERIFY(dialogue.append(AtEntry{what, {}, 0, AtFormat::Any, true}));
+        } else if (step.startsWith("bgpdu:")) {
+            QVERIFY(dialogue.append(AtEntry{what, {}, 0, AtFormat::Pdu, true}));
+        } else if (step.startsWith("msg:")) {
+            QVERIFY(dialogue.append(AtEntry{what, QStringLiteral("m1"), 1, AtFormat::Pdu}));
+        } else if (step.startsWith("ahead:")) {
+            if (const std::optional<QByteArray> now = dialogue.sendAhead(AtEntry{what}, true)) got << *now;
+        } else if (step.startsWith("rest:")) {
+            dialogue.setRestFormat(what == "pdu" ? AtFormat::Pdu : AtFormat::Text);
+        } else {
+            const AtDialogue::Step s = dialogue.step(step);
+            if (s.write) got << *s.write;
+            droppedCount += int(s.dropped.size());
+        }
+    }
+    QCOMPARE(got, written);
+    QCOMPARE(droppedCount, dropped);
+    QCOMPARE(dialogue.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstAtDialogue)

@@ -107,12 +107,14 @@ void TstOutboxE2e::partsWaitForEachOkWhileEchoesComeInPieces()
     const QString text = cyrillicText(150);
     m_modem->form()->SendSms(kNumber, text);
     QCOMPARE(m_modem->form()->smsWaiting->text(), QStringLiteral("SMS: 1"));
-    QVERIFY(tickUntil([this] { return outbox()->waitingCount() == 0; }, 400));
+    QVERIFY(tickUntil(
+        [this] { return outbox()->waitingCount() == 0 && m_modem->form()->modem().atQueue()->count() == 0; },
+        400));
 
     // The strict modem aborts a send on any byte before its report: three clean parts mean that
-    // nothing went out early.
+    // nothing went out early. Text mode comes back after each part.
     const QList<QByteArray> sent = m_modem->sentSince(before);
-    QCOMPARE(sent.size(), 9);
+    QCOMPARE(sent.size(), 12);
     QCOMPARE(m_sim->pdus().size(), 3);
     SmsReassembler reassembler;
     std::optional<DecodedSms> whole;

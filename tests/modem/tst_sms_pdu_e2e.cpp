@@ -106,7 +106,8 @@ void TstSmsPduE2e::alarmTextGoesAsOneUcs2Pdu()
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем..."_qs);
 
     drain();
-    QCOMPARE(sentSince(before), entries);
+    // Text mode comes back after the send, for the console.
+    QCOMPARE(sentSince(before), entries + QList<QByteArray>{"AT+CMGF=1\r\n"});
     QCOMPARE(m_sim->pdus(), QList<QByteArray>{pdu});
     QVERIFY(m_sim->textMessages().isEmpty());
     QCOMPARE(m_form->lb->toPlainText(), QStringLiteral("\n") + kAlarmText + u"\nОтправляем...\n"_qs + kSent);
@@ -144,15 +145,17 @@ void TstSmsPduE2e::pduMessagesReachTheModem()
 
     m_form->SendSms(number, text);
     drain();
-    // Each part goes out on its own, after the modem took the one before.
+    // Each part goes out on its own, after the modem took the one before, and text mode comes back
+    // after each.
     const QList<QByteArray> entries = sentSince(before);
-    QCOMPARE(entries.size(), 3 * parts);
+    QCOMPARE(entries.size(), 4 * parts);
     for (int p = 0; p < parts; ++p) {
-        const QByteArray& body = entries.at(3 * p + 2);
+        const QByteArray& body = entries.at(4 * p + 2);
         QVERIFY(body.startsWith("00"));
         QVERIFY(body.endsWith('\x1a'));
-        QCOMPARE(entries.at(3 * p), QByteArray("AT+CMGF=0\r\n"));
-        QCOMPARE(entries.at(3 * p + 1), "AT+CMGS=" + QByteArray::number((body.size() - 3) / 2) + "\r");
+        QCOMPARE(entries.at(4 * p), QByteArray("AT+CMGF=0\r\n"));
+        QCOMPARE(entries.at(4 * p + 1), "AT+CMGS=" + QByteArray::number((body.size() - 3) / 2) + "\r");
+        QCOMPARE(entries.at(4 * p + 3), QByteArray("AT+CMGF=1\r\n"));
     }
     QCOMPARE(m_form->modem().outbox()->waitingCount(), 0);
     const QList<QByteArray> received = m_sim->pdus();
@@ -160,7 +163,7 @@ void TstSmsPduE2e::pduMessagesReachTheModem()
     SmsReassembler reassembler;
     std::optional<DecodedSms> whole;
     for (int p = 0; p < parts; ++p) {
-        QCOMPARE(received.at(p) + '\x1a', entries.at(3 * p + 2));
+        QCOMPARE(received.at(p) + '\x1a', entries.at(4 * p + 2));
         const std::optional<DecodedSms> part = DecodeSmsSubmit(received.at(p));
         QVERIFY(part);
         QCOMPARE(part->ucs2, ucs2);
@@ -255,7 +258,7 @@ void TstSmsPduE2e::backToTextMode()
     drain();
     m_form->SendSms(kNumber, kAlarmText);
     drain();
-    QVERIFY(m_sim->pduMode());
+    QVERIFY(!m_sim->pduMode()); // back after the send already; the buttons still ask for it
 
     const int before = int(m_sim->transmissions().size());
     (m_form->*clicks.value(button))();

@@ -22,6 +22,13 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr char kEsc = 27;
 
+// A PDU line as line noise leaves it: a few characters in its middle are no longer hex.
+QByteArray garbled(QByteArray pdu, bool garble)
+{
+    if (garble && pdu.size() > 8) pdu.replace(pdu.size() / 2, 3, "~\xff#");
+    return pdu;
+}
+
 bool makeRaw(int fd)
 {
     termios tio{};
@@ -316,7 +323,9 @@ bool ModemSim::storageCommand(const QByteArray& cmd, const QByteArray& args)
         }
         const QByteArray stat = found->stat == "REC UNREAD" ? "0" : "1";
         found->stat = "REC READ";
-        info("+CMGR: " + stat + ",," + QByteArray::number(found->pdu.size() / 2 - 1) + "\r\n" + found->pdu);
+        info("+CMGR: " + stat + ",," + QByteArray::number(found->pdu.size() / 2 - 1) + "\r\n" +
+             garbled(found->pdu, m_garbledReads > 0));
+        if (m_garbledReads > 0) --m_garbledReads;
         ok();
     } else if (cmd.startsWith("+CMGL") && !m_textMode) {
         const QByteArray which = cmd.mid(6).trimmed();
@@ -330,9 +339,10 @@ bool ModemSim::storageCommand(const QByteArray& cmd, const QByteArray& args)
             const QByteArray stat = m.stat == "REC UNREAD" ? "0" : "1";
             if (which != "4" && which != stat) continue;
             out += "\r\n+CMGL: " + QByteArray::number(m.index) + "," + stat + ",," +
-                   QByteArray::number(m.pdu.size() / 2 - 1) + "\r\n" + m.pdu;
+                   QByteArray::number(m.pdu.size() / 2 - 1) + "\r\n" + garbled(m.pdu, m_garbledReads > 0);
             m.stat = "REC READ";
         }
+        if (m_garbledReads > 0) --m_garbledReads;
         if (!out.isEmpty()) respond(out + "\r\n");
         ok();
     } else {

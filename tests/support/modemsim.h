@@ -87,6 +87,8 @@ public:
     void setDeliveryStatus(int status) { m_deliveryStatus = status; }
     // The next storage command (AT+CMGR, AT+CMGD, AT+CMGL) is refused with "+CMS ERROR: 512".
     void setBusyOnce() { m_busyOnce = true; }
+    // The next n answers to AT+CMGR or AT+CMGL come with their PDU lines damaged (line noise).
+    void setGarbledReads(int n) { m_garbledReads = n; }
     // AT+CMGD is taken in and neither answered nor carried out (a gateway killed before the answer).
     void setHoldDeletes(bool hold) { m_holdDeletes = hold; }
     // Every AT+CMGD index, in order.
@@ -235,6 +237,7 @@ private:
     int m_capacity = 20;
     bool m_indicate = false;
     bool m_busyOnce = false;
+    int m_garbledReads = 0;
     bool m_holdDeletes = false;
     int m_deliveryStatus = 0;
     int m_textFirstOctet = 17; // AT+CSMP's first octet for text-mode sends
