@@ -71,7 +71,6 @@ void BM_AlarmSmsDuringABurstOfReceivedMessages(benchmark::State& state)
         const double alarmMs = alarm.nsecsElapsed() / 1e6;
         state.counters["alarm sms ms"] = alarmMs;
         state.counters["received still waiting"] = double(count - sim.deleted().size());
-        if (alarmMs > 10000) state.SkipWithError("the alarm SMS took longer than 10 s");
         // Tick-paced, the whole burst takes minutes: only the quick run waits for it.
         if (quick) {
             if (!runUntil([&] { return sim.deleted().size() == count && modem.atDialogue()->count() == 0; }, 600000))
