@@ -10,6 +10,7 @@
 #include "opc/ua/uaclient.h"
 #include "opc/ua/uaendpointchoice.h"
 #include "opc/ua/uapki.h"
+#include "opc/ua/uatools.h"
 #include "settings/webpassword.h"
 
 #include <QApplication>
@@ -266,72 +267,19 @@ UaPki hostPki()
 
 int trustCertificate(const QString& thumbprint)
 {
-    const UaPki pki = hostPki();
-    QString error;
-    if (!pki.trust(thumbprint, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("The server certificate %s is trusted now: it is in %s\n",
-                qPrintable(UaPki::normalThumbprint(thumbprint)),
-                qPrintable(pki.folder(UaPki::Folder::TrustedCerts)));
-    return 0;
-}
-
-QString tokenText(const UaUserTokenPolicy& token)
-{
-    static const char* const names[] = {"Anonymous", "UserName", "Certificate", "IssuedToken"};
-    const int type = int(token.tokenType);
-    QString text = type >= 0 && type < 4 ? QString::fromLatin1(names[type]) : QString::number(type);
-    if (token.tokenType == UaUserTokenType::UserName && !token.securityPolicyUri.isEmpty())
-        text += QStringLiteral(" (password secured by %1)")
-                    .arg(token.securityPolicyUri.section(QLatin1Char('#'), 1));
-    return text;
+    QString message;
+    const bool trusted = uaTrustServer(hostPki(), thumbprint, &message);
+    std::fprintf(trusted ? stdout : stderr, "%s\n", qPrintable(message));
+    return trusted ? 0 : 1;
 }
 
 // Asks the server for its endpoints over an unsecured channel and prints them.
 int listEndpoints(const QString& url)
 {
-    UaClient client;
-    QEventLoop loop;
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-    QObject::connect(&client, &UaClient::failed, &loop, &QEventLoop::quit);
-    QObject::connect(&client, &UaClient::closed, &loop, &QEventLoop::quit);
-    QObject::connect(&client, &UaClient::stateChanged, &loop, [&](UaSession::State state) {
-        if (state == UaSession::State::Closed) loop.quit();
-    });
-    UaSessionOptions options;
-    options.endpointsOnly = true;
-    if (client.connectToServer(url, options)) loop.exec();
-    const QList<UaEndpointDescription> endpoints =
-        client.session() ? client.session()->endpoints() : QList<UaEndpointDescription>();
-    if (endpoints.isEmpty()) {
-        const QString why = client.errorText().isEmpty() ? QStringLiteral("no answer") : client.errorText();
-        std::fprintf(stderr, "%s gave no endpoints: %s\n", qPrintable(url), qPrintable(why));
-        return 1;
-    }
-    for (int i = 0; i < endpoints.size(); ++i) {
-        const UaEndpointDescription& e = endpoints[i];
-        QStringList tokens;
-        for (const UaUserTokenPolicy& token : e.userIdentityTokens)
-            tokens << tokenText(token);
-        const QByteArray certificate = UaPki::firstCertificate(e.serverCertificate);
-        std::printf("%d. %s (security level %d) at %s\n   user tokens: %s\n   server certificate: %s\n",
-                    i + 1, qPrintable(uaEndpointSecurityText(e)), int(e.securityLevel),
-                    qPrintable(e.endpointUrl), qPrintable(tokens.join(QLatin1String(", "))),
-                    certificate.isEmpty() ? "none" : qPrintable(UaPki::thumbprint(certificate)));
-    }
-    for (const bool userName : {false, true}) {
-        QString why;
-        const auto chosen = uaChooseEndpoint(endpoints, UaSecurityChoice{}, userName, &why);
-        const char* who = userName ? "with a user name" : "anonymously";
-        if (chosen)
-            std::printf("security=auto takes %d. %s %s\n", int(endpoints.indexOf(*chosen)) + 1,
-                        qPrintable(uaEndpointSecurityText(*chosen)), who);
-        else
-            std::printf("security=auto finds no endpoint %s: %s\n", who, qPrintable(why));
-    }
-    return 0;
+    QString text;
+    const bool listed = uaDescribeEndpoints(url, 15000, &text);
+    std::fputs(qPrintable(listed ? text : text + QLatin1Char('\n')), listed ? stdout : stderr);
+    return listed ? 0 : 1;
 }
 
 // Registration and the type description: no window, no display needed.

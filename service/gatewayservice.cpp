@@ -15,6 +15,7 @@
 #include "web/webserver.h"
 
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -27,6 +28,16 @@ constexpr std::chrono::milliseconds kClientRetry{1000};
 template <class E> QString stateName(E state)
 {
     return QString::fromLatin1(QMetaEnum::fromType<E>().valueToKey(int(state))).toLower();
+}
+
+// A path as one word of a shell command line.
+QString shellWord(const QString& text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (plain.match(text).hasMatch()) return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 } // namespace
@@ -72,6 +83,7 @@ bool GatewayService::start(QString* error)
     m_engine = std::make_unique<Engine>();
     m_server = new OpcServer(this);
     m_server->setDriverFolder(m_config.folder);
+    m_server->setToolCommand(QStringLiteral("gateway-service --config %1").arg(shellWord(m_config.folder)));
     m_opc = std::make_unique<OpcConnection>(m_server, m_engine->items());
     loadChannels();
     startAlarms();
@@ -233,11 +245,9 @@ void GatewayService::startOpc()
     });
     connect(m_opc.get(), &OpcConnection::browseFinished, this,
             [](int items) { qCInfo(lcGateway) << "OPC browse finished:" << items << "items"; });
-    // An attempt that failed decides the connect as well; the session goes on trying by itself.
-    connect(m_server, &OpcServer::error, this, [this](const QString& text, bool&) {
-        qCWarning(lcGateway).noquote() << "OPC:" << text;
-        ready();
-    });
+    // An attempt that failed decides the connect as well; the session goes on trying by itself. The
+    // component has logged the error already.
+    connect(m_server, &OpcServer::error, this, [this](const QString&, bool&) { ready(); });
     if (!s.opcOn || s.server.trimmed().isEmpty()) {
         qCInfo(lcGateway) << "OPC is off in the settings";
         ready();

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 
 using sparkplug::Payload;
 using State = MqttEdgeNode::State;
@@ -29,6 +31,10 @@ constexpr int kGoodbyeMs = 3000;
 constexpr int kDropLogEveryMs = 10000;
 // Packets read at most per socket notification, so a flood cannot starve the thread's other work.
 constexpr int kReadsPerWakeUp = 64;
+// A connection the broker ends this soon after accepting it, twice in a row, is being taken over by
+// another client with the same id: longer than the longest wait between attempts, so that two such
+// clients backing off still see it.
+constexpr qint64 kTakenOverWithinMs = 45000;
 
 void initLibrary()
 {
@@ -53,6 +59,14 @@ QString idError(const QString& what, const QString& value)
     if (value.contains(u'/') || value.contains(u'+') || value.contains(u'#'))
         return QStringLiteral("the %1 \"%2\" must not contain /, + or #").arg(what, value);
     return {};
+}
+
+// localhost, 127.0.0.0/8 or ::1.
+bool isLoopback(const QString& host)
+{
+    static const QRegularExpression ipv4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || host == QLatin1String("::1") ||
+           ipv4.match(host).hasMatch();
 }
 
 } // namespace
@@ -85,6 +99,11 @@ std::optional<MqttTarget> mqttTarget(const MqttSettings& settings, QString* erro
     target.node = settings.node;
     if (settings.user.isEmpty() && !settings.password.isEmpty())
         return fail(QStringLiteral("an MQTT password needs a user name"));
+    // A password over plain TCP can be read by anyone on the way; on this computer there is no way.
+    if (!target.tls && !settings.password.isEmpty() && !isLoopback(target.host))
+        return fail(QStringLiteral("the MQTT password would go in clear to %1: use ssl://%1 (TLS, ca= for the "
+                                   "broker's CA) or a broker on this computer, or no password")
+                        .arg(target.host));
     target.user = settings.user;
     target.password = settings.password;
     if (target.tls && !settings.caFile.isEmpty()) {
@@ -197,9 +216,9 @@ void MqttWorker::finish()
 void MqttWorker::connectNow()
 {
     closeHandle();
-    if (m_sessionUsed) {
+    if (m_bdSeqSpent) {
         m_state.nextSession();
-        m_sessionUsed = false;
+        m_bdSeqSpent = false;
     }
     m_lastError.clear();
     m_mosq = mosquitto_new(m_target.clientId.toUtf8().constData(), true, this);
@@ -286,7 +305,17 @@ void MqttWorker::closeHandle()
 
 void MqttWorker::dropConnection(const QString& reason)
 {
+    if (m_connected) {
+        // Only a connection that lasted lets the next attempt come after 1 s again.
+        if (m_sinceConnected.elapsed() < kTakenOverWithinMs) {
+            ++m_shortConnections;
+        } else {
+            m_shortConnections = 0;
+            m_backoff.reset();
+        }
+    }
     closeHandle();
+    m_sinceConnected.invalidate();
     const int delay = int(m_backoff.next().count());
     qCWarning(lcMqtt).noquote()
         << QStringLiteral("MQTT: %1; next attempt in %2 s").arg(reason).arg(delay / 1000.0);
@@ -325,9 +354,23 @@ void MqttWorker::housekeeping()
 void MqttWorker::afterCall(int rc)
 {
     const int savedErrno = errno;
+    noteConnectSent();
     handleEvents();
     if (m_mosq && rc != MOSQ_ERR_SUCCESS) dropConnection(reasonFor(rc, savedErrno));
     if (m_mosq && m_write) m_write->setEnabled(mosquitto_want_write(m_mosq));
+}
+
+void MqttWorker::noteConnectSent()
+{
+    if (m_bdSeqSpent || !m_mosq) return;
+    const int fd = mosquitto_socket(m_mosq);
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+    // The broker may take the CONNECT and its will from here on, answered or not: the next CONNECT
+    // carries the next bdSeq, also after a restart of the node.
+    m_bdSeqSpent = true;
+    m_mailbox->nextBdSeq = (m_state.bdSeq() + 1) % 256;
 }
 
 void MqttWorker::handleEvents()
@@ -358,10 +401,9 @@ void MqttWorker::handle(const Event& event)
         break;
     case Event::Disconnected:
         if (m_mosq)
-            dropConnection(
-                event.code == MOSQ_ERR_KEEPALIVE
-                    ? QStringLiteral("the broker at %1 stopped answering").arg(brokerName())
-                    : QStringLiteral("the connection to the broker at %1 was lost").arg(brokerName()));
+            dropConnection(event.code == MOSQ_ERR_KEEPALIVE
+                               ? QStringLiteral("the broker at %1 stopped answering").arg(brokerName())
+                               : lostReason());
         break;
     case Event::Published:
         if (m_dataMid == event.code) {
@@ -380,9 +422,10 @@ void MqttWorker::connected()
 {
     m_answer.stop();
     m_connected = true;
-    m_sessionUsed = true;
+    m_bdSeqSpent = true;
     m_mailbox->nextBdSeq = (m_state.bdSeq() + 1) % 256;
-    m_backoff.reset();
+    // The wait before the next attempt starts again from 1 s once this connection has lasted.
+    m_sinceConnected.start();
     const QByteArray commands =
         sparkplug::topic(m_target.group, QStringLiteral("NCMD"), m_target.node).toUtf8();
     mosquitto_subscribe(m_mosq, nullptr, commands.constData(), 0);
@@ -513,13 +556,23 @@ QString MqttWorker::reasonFor(int rc, int savedErrno) const
                  m_lastError.isEmpty() ? QString::fromUtf8(mosquitto_strerror(rc)) : m_lastError);
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN:
-        return QStringLiteral("the connection to the broker at %1 was lost").arg(brokerName());
+        return lostReason();
     case MOSQ_ERR_KEEPALIVE:
         return QStringLiteral("the broker at %1 stopped answering").arg(brokerName());
     default:
         return QStringLiteral("the connection to the broker at %1 failed: %2")
             .arg(brokerName(), QString::fromUtf8(mosquitto_strerror(rc)));
     }
+}
+
+QString MqttWorker::lostReason() const
+{
+    if (m_connected && m_shortConnections > 0 && m_sinceConnected.elapsed() < kTakenOverWithinMs)
+        return QStringLiteral("the broker at %1 ends each connection soon after accepting it: another client "
+                              "uses the same client id \"%2\" (a second gateway with group \"%3\" and node "
+                              "\"%4\"?)")
+            .arg(brokerName(), m_target.clientId, m_target.group, m_target.node);
+    return QStringLiteral("the connection to the broker at %1 was lost").arg(brokerName());
 }
 
 QString MqttWorker::brokerName() const

@@ -106,6 +106,7 @@ private:
     void writable();
     void housekeeping();
     void afterCall(int rc);
+    void noteConnectSent();
     void handleEvents();
     void handle(const Event& event);
     void connected();
@@ -116,6 +117,7 @@ private:
     void drain();
     std::optional<int> publish(const char* messageType, const sparkplug::Payload& payload, int qos);
     QString reasonFor(int rc, int savedErrno) const;
+    QString lostReason() const;
     QString brokerName() const;
 
     MqttTarget m_target;
@@ -134,13 +136,15 @@ private:
     bool m_connected = false;
     bool m_born = false; // this session's birth went out
     bool m_birthHeld = false;
-    bool m_sessionUsed = false;         // the current bdSeq belongs to a session that was established
+    bool m_bdSeqSpent = false;          // a CONNECT with the current bdSeq may have reached the broker
     std::optional<quint64> m_keptBdSeq; // what bdSeqFile holds, as this worker wrote it
     // Reconnects wait 1 s, doubling up to 30 s.
     Backoff m_backoff{std::chrono::seconds(1), std::chrono::seconds(30)};
     int m_intervalMs = 1000;
     std::optional<int> m_dataMid; // the NDATA not yet written to the socket
     QElapsedTimer m_sinceData;
+    QElapsedTimer m_sinceConnected; // since the broker accepted this connection; invalid when not
+    int m_shortConnections = 0;     // accepted connections in a row the broker ended soon after
     QString m_lastError; // libmosquitto's last error line (names the TLS failure)
     quint64 m_droppedLogged = 0;
     QElapsedTimer m_sinceDropLog;

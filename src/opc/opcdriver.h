@@ -24,6 +24,8 @@ struct OpcSessionContext
     QString password;
     // The [SERVER] settings a driver reads for its connections by key (security, crl...).
     QHash<QString, QString> settings;
+    // How the user runs this program's tools on folder (such as "gateway-host"), for advice in messages.
+    QString toolCommand;
 };
 
 // One item's new state in a data change: the component's handle of the item in its group

@@ -291,7 +291,7 @@ void OpcServer::setActive(bool active)
         std::unique_ptr<OpcSession> session;
         try {
             session = d->open({this, m_connection + 1, m_driverFolder, m_serverName, m_userName, m_password,
-                               m_driverSettings});
+                               m_driverSettings, m_toolCommand});
         } catch (const OpcError& e) {
             fail(e.text());
         }

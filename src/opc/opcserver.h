@@ -198,6 +198,9 @@ public:
     // Defaults to the application's folder.
     void setDriverFolder(const QString& folder);
     QString driverFolder() const { return m_driverFolder; }
+    // How the user runs the program's tools (--trust, --endpoints) on the driver folder, named where a
+    // driver advises one (default "gateway-host").
+    void setToolCommand(const QString& command) { m_toolCommand = command; }
     // This component's driver serving a program identifier or class identifier text (case-insensitive),
     // or null. Tests use it to configure a driver before connecting.
     OpcDriver* driver(const QString& serverName) const;
@@ -244,6 +247,7 @@ private:
     std::unique_ptr<OpcSession> m_session;
     OpcBrowser m_browser{this};
     QString m_driverFolder;
+    QString m_toolCommand = QStringLiteral("gateway-host");
     std::vector<std::unique_ptr<OpcDriver>> m_drivers;
     quint64 m_connection = 0; // numbers each connection, so late posts of an old one are dropped
     int m_delivering = 0;     // data-change handlers running

@@ -275,9 +275,19 @@ QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* opt
         qCWarning(lcOpc).noquote()
             << "OPC UA: the validity period of the server's certificate is not checked "
                "([SERVER] checkexpiry=0)";
+    const UaPki pki = pkiOf(context.folder);
+    // Even without a secured channel a server may ask for the password encrypted with its certificate,
+    // which is then judged the same way. The host name checked is the one the user connects to, not
+    // the one the server reports.
+    options->checkServerCertificate =
+        [check = UaCertificateCheck(pki, rules,
+                                    context.toolCommand.isEmpty() ? QStringLiteral("gateway-host")
+                                                                  : context.toolCommand),
+         url = context.serverName](const QByteArray& certificate, const UaEndpointDescription& endpoint) {
+            return check.check(certificate, url, endpoint.server.applicationUri);
+        };
     if (!security->automatic && security->mode == UaSecurityMode::None) return {};
 
-    const UaPki pki = pkiOf(context.folder);
     QStringList addresses;
     for (const QHostAddress& address : QNetworkInterface::allAddresses())
         if (!address.isLoopback()) addresses << address.toString();
@@ -286,12 +296,6 @@ QString UaDriver::secure(const OpcSessionContext& context, UaSessionOptions* opt
     options->ownCertificate = own->certificate;
     options->ownPrivateKey = own->privateKey;
     options->applicationUri = own->applicationUri;
-    // The host name checked is the one the user connects to, not the one the server reports.
-    options->checkServerCertificate = [check = UaCertificateCheck(pki, rules),
-                                       url = context.serverName](const QByteArray& certificate,
-                                                                 const UaEndpointDescription& endpoint) {
-        return check.check(certificate, url, endpoint.server.applicationUri);
-    };
     return QStringLiteral("%1 (thumbprint %2)").arg(own->certificateFile, own->thumbprint);
 }
 

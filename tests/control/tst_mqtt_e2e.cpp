@@ -106,8 +106,9 @@ class SilentBroker
 public:
     bool listen() { return m_server.listen(QHostAddress::LocalHost); }
     QString url() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_server.serverPort()); }
-    // The will's bdSeq of the next CONNECT that comes; nullopt when none comes.
-    std::optional<quint64> nextConnect()
+    // The will's bdSeq of the next CONNECT that comes; nullopt when none comes. The connection then
+    // stays open without an answer, or is closed when hangUp.
+    std::optional<quint64> nextConnect(bool hangUp = false)
     {
         std::optional<quint64> bdSeq;
         QTest::qWaitFor(
@@ -118,13 +119,17 @@ public:
                 return bdSeq.has_value();
             },
             kSparkplugWaitMs);
-        m_client.reset();
+        if (hangUp)
+            m_client.reset();
+        else if (m_client)
+            m_held.push_back(std::move(m_client));
         return bdSeq;
     }
 
 private:
     QTcpServer m_server;
     std::unique_ptr<QTcpSocket> m_client;
+    std::vector<std::unique_ptr<QTcpSocket>> m_held;
 };
 
 } // namespace
@@ -142,6 +147,7 @@ private slots:
     void refusedLogin();
     void bdSeqCarriesOverARestart();
     void bdSeqKeptBeforeConnecting();
+    void bdSeqAdvancedForEveryConnect();
     void firstBirthCarriesTypedValues();
     void readmeExampleLoads();
 
@@ -359,6 +365,25 @@ void TestMqttE2e::bdSeqKeptBeforeConnecting()
     QCOMPARE(broker.nextConnect(), std::optional<quint64>((*first + 1) % 256));
 }
 
+// A CONNECT that got no answer may still have left its will with the broker: the next CONNECT, and
+// the first one of a control started again, carry the next bdSeq.
+void TestMqttE2e::bdSeqAdvancedForEveryConnect()
+{
+    SilentBroker broker;
+    QVERIFY(broker.listen());
+    createForm(kPassword, false, broker.url());
+    const auto first = broker.nextConnect(true);
+    QVERIFY(first);
+    const auto second = broker.nextConnect(true);
+    QCOMPARE(second, std::optional<quint64>((*first + 1) % 256));
+    const auto third = broker.nextConnect();
+    QCOMPARE(third, std::optional<quint64>((*first + 2) % 256));
+
+    m_f->destroy();
+    m_form = m_f->create();
+    QCOMPARE(broker.nextConnect(), std::optional<quint64>((*first + 3) % 256));
+}
+
 // Started with the OPC server in its settings, the control's first birth waits for the item list:
 // every item with its value, its quality and its value's type, as Tahu reads them too. The changes
 // that follow keep those types.
@@ -443,6 +468,8 @@ void TestMqttE2e::readmeExampleLoads()
     settings.group = ini.readString(section, QStringLiteral("group"), {});
     settings.node = ini.readString(section, QStringLiteral("node"), {});
     settings.user = ini.readString(section, QStringLiteral("user"), {});
+    settings.password = ini.readString(section, QStringLiteral("password"), {});
+    QVERIFY(!settings.password.isEmpty());
     QString error;
     QVERIFY2(mqttTarget(settings, &error), qPrintable(error));
     QCOMPARE(settings.user, QStringLiteral("gateway"));

@@ -11,6 +11,7 @@
 #include "support/controlfixture.h"
 #include "support/modemsim.h"
 #include "uapeer.h"
+#include "uaservertrust.h"
 
 #include <QFile>
 #include <QTcpSocket>
@@ -132,9 +133,14 @@ void TestUaGatewayE2e::typedAddressShowsThePlant()
 
 void TestUaGatewayE2e::loginFromTheSettingsFile()
 {
+    // The peer has the password encrypted with its certificate, which is sent only to a trusted one
+    // (its own certificate names the machine, not the loopback address connected to).
+    QVERIFY(uaTrustServerCertificate(UaPki(m_f->hostFolder() + QStringLiteral("pki")),
+                                     uaServerCertificate(m_peer.url())));
     QFile ini(m_f->hostFolder() + QStringLiteral("host.ini"));
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[SERVER]\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("opc-secret")) + "\r\n");
+    ini.write("[SERVER]\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("opc-secret")) +
+              "\r\ncheckhost=0\r\n");
     ini.close();
     QVERIFY(connectPeer());
     QCOMPARE(m_form->sb0->text(), QStringLiteral("running"));
@@ -151,7 +157,8 @@ void TestUaGatewayE2e::loginFromTheSettingsFile()
     // A wrong password leaves the control disconnected with the reason in the status bar.
     m_f->destroy();
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[SERVER]\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("guess")) + "\r\n");
+    ini.write("[SERVER]\r\nuser=operator\r\npassword=" + ScramblePin(QByteArray("guess")) +
+              "\r\ncheckhost=0\r\n");
     ini.close();
     m_form = m_f->create();
     m_form->srv->setCurrentText(m_peer.url());

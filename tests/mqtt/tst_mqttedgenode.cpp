@@ -1,8 +1,11 @@
 // The edge node against a real Mosquitto broker, watched by a plain MQTT client of the test's own:
 // birth, data and death; a killed node's registered death; a broker that goes away and comes back;
-// rebirth and write commands; TLS; a refused password; values that wait while the broker is away.
+// rebirth and write commands; TLS; a refused password; values that wait while the broker is away; two
+// nodes with the same client id. And which settings it refuses before connecting.
+#include "logcapture.h"
 #include "mosquittobroker.h"
 #include "mqttedgenode.h"
+#include "mqttworker.h"
 #include "sparkplugcheck.h"
 
 #include <QMutex>
@@ -77,6 +80,8 @@ class TstMqttEdgeNode : public QObject
 private slots:
     void badSettings_data();
     void badSettings();
+    void passwordNeedsTls_data();
+    void passwordNeedsTls();
     void birthDataAndDeath();
     void killedNodeLeavesItsDeath();
     void brokerBackMeansNextBdSeq();
@@ -85,6 +90,7 @@ private slots:
     void tls();
     void wrongPassword();
     void absentBrokerKeepsNewestValues();
+    void sameClientIdIsToldAndBacksOff();
 };
 
 void TstMqttEdgeNode::badSettings_data()
@@ -130,6 +136,49 @@ void TstMqttEdgeNode::badSettings()
     QVERIFY2(error.contains(reason), qPrintable(error));
     QCOMPARE(node.state(), MqttEdgeNode::State::Off);
     QCOMPARE(states.size(), 0);
+}
+
+void TstMqttEdgeNode::passwordNeedsTls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("error"); // empty: taken
+    const QString refused = QStringLiteral("the MQTT password would go in clear to ");
+    QTest::newRow("plain TCP to another host") << "tcp://broker.plant:1883"
+                                               << "mqtt-secret" << refused + "broker.plant: use ssl://";
+    QTest::newRow("mqtt:// to an address") << "mqtt://10.0.0.7"
+                                           << "mqtt-secret" << refused + "10.0.0.7";
+    QTest::newRow("a name that only starts like loopback") << "tcp://127.plant.example"
+                                                           << "mqtt-secret" << refused;
+    QTest::newRow("TLS") << "ssl://broker.plant:8883"
+                         << "mqtt-secret" << QString();
+    QTest::newRow("plain TCP without a password") << "tcp://broker.plant:1883" << QString() << QString();
+    QTest::newRow("localhost") << "tcp://localhost:1883"
+                               << "mqtt-secret" << QString();
+    QTest::newRow("127.0.0.1") << "tcp://127.0.0.1:1883"
+                               << "mqtt-secret" << QString();
+    QTest::newRow("::1") << "tcp://[::1]:1883"
+                         << "mqtt-secret" << QString();
+}
+
+void TstMqttEdgeNode::passwordNeedsTls()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, password);
+    QFETCH(QString, error);
+    MqttSettings settings = settingsFor(url);
+    settings.user = QStringLiteral("gateway");
+    settings.password = password;
+    QString why;
+    const auto target = mqttTarget(settings, &why);
+    if (error.isEmpty()) {
+        QVERIFY2(target, qPrintable(why));
+        QCOMPARE(target->password, password);
+        return;
+    }
+    QVERIFY(!target);
+    QVERIFY2(why.startsWith(error), qPrintable(why));
+    QVERIFY2(!why.contains(password), qPrintable(why));
 }
 
 void TstMqttEdgeNode::birthDataAndDeath()
@@ -397,8 +446,8 @@ void TstMqttEdgeNode::wrongPassword()
     settings.password = QStringLiteral("mqtt-secret");
     QVERIFY2(node.start(settings, &error), qPrintable(error));
     TAKE(birth, listener, "NBIRTH");
-    QCOMPARE(valueOf(birth, QStringLiteral("bdSeq")),
-             QVariant(qulonglong(0))); // the refused attempts began no session
+    // The refused CONNECT carried bdSeq 0 in its will: the broker had it, so it is not used again.
+    QVERIFY(valueOf(birth, QStringLiteral("bdSeq")).toULongLong() > 0);
     QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
 }
 
@@ -433,6 +482,44 @@ void TstMqttEdgeNode::absentBrokerKeepsNewestValues()
     QCOMPARE(find(birth, QStringLiteral("Pump.On"))->quality, std::optional<qint32>(0));
     QCOMPARE(valueOf(birth, QStringLiteral("Alarms/Overheat")), QVariant(false));
     QVERIFY(waitForState(node, MqttEdgeNode::State::Connected));
+}
+
+// Two nodes with the same group and node, so the same client id: the broker ends the older connection
+// for each new one. Each says so and waits longer each time instead of taking the connection back
+// every second; once one of them is gone, the other stays.
+void TstMqttEdgeNode::sameClientIdIsToldAndBacksOff()
+{
+    MosquittoBroker broker;
+    MOSQUITTO_START(broker);
+    LogCapture log;
+    MqttEdgeNode first;
+    MqttEdgeNode second;
+    QSignalSpy firstStates(&first, &MqttEdgeNode::stateChanged);
+    QSignalSpy secondStates(&second, &MqttEdgeNode::stateChanged);
+    first.setMetrics(plant());
+    second.setMetrics(plant());
+    QString error;
+    QVERIFY2(first.start(settingsFor(broker.url()), &error), qPrintable(error));
+    QVERIFY(waitForState(first, MqttEdgeNode::State::Connected));
+    QVERIFY2(second.start(settingsFor(broker.url()), &error), qPrintable(error));
+
+    const QString told = QStringLiteral("another client uses the same client id \"gw-Plant-Gateway 1\"");
+    const auto toldSpy = [&](const QSignalSpy& spy) {
+        for (const QList<QVariant>& signal : spy)
+            if (signal.at(1).toString().contains(told)) return true;
+        return false;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return toldSpy(firstStates) || toldSpy(secondStates); }, 3 * kWaitMs),
+             qPrintable(log.lines().join(u'\n')));
+    // 1 s, 2 s, 4 s: the waits grow while the connections keep being taken over.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] { return !log.linesContaining(told).filter(QStringLiteral("next attempt in 4 s")).isEmpty(); },
+                 3 * kWaitMs),
+             qPrintable(log.linesContaining(QStringLiteral("MQTT:")).join(u'\n')));
+    QVERIFY(log.linesContaining(told).filter(QStringLiteral("next attempt in 1 s")).isEmpty());
+
+    second.stop();
+    QVERIFY(waitForState(first, MqttEdgeNode::State::Connected));
 }
 
 // The child of killedNodeLeavesItsDeath: an edge node that says when its birth went out and waits to

@@ -6,8 +6,10 @@
 #include "opc/opcserver.h"
 #include "opc/uadriver.h"
 #include "uapeer.h"
+#include "uaservertrust.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
 
@@ -22,9 +24,11 @@ QHash<QString, OpcItem*> itemsById(OpcGroup* group)
     return items;
 }
 
-// Raises OpcError for failures instead of only the error event.
+// Raises OpcError for failures instead of only the error event. Its certificates are in a folder of
+// its own.
 struct Component
 {
+    QTemporaryDir folder;
     OpcServer server;
     QStringList errors;
     explicit Component(const QString& url, const QString& user = {}, const QString& password = {})
@@ -36,8 +40,15 @@ struct Component
             driver->setMaxReconnectDelay(1000);
             driver->setRequestTimeout(15000);
         }
+        server.setDriverFolder(folder.path());
         server.setServerName(url);
         server.setCredentials(user, password);
+    }
+    // The peer's own certificate names the machine, not the loopback address connected to.
+    bool trust(const QByteArray& certificate)
+    {
+        server.setDriverSettings({{QStringLiteral("checkhost"), QStringLiteral("0")}});
+        return uaTrustServerCertificate(UaDriver::pkiOf(folder.path()), certificate);
     }
     // Connects and waits for the session; false when it did not come.
     bool open()
@@ -71,11 +82,15 @@ private slots:
 
 private:
     UaPeer m_peer;
+    QByteArray m_peerCertificate;
 };
 
 void TestUaDriver::initTestCase()
 {
     UAPEER_START(m_peer);
+    // The peer's certificate, with which its None endpoint has the password encrypted.
+    m_peerCertificate = uaServerCertificate(m_peer.url());
+    QVERIFY(!m_peerCertificate.isEmpty());
 }
 
 void TestUaDriver::cleanupTestCase()
@@ -102,15 +117,22 @@ void TestUaDriver::login_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("error"); // empty: connects
-    QTest::newRow("anonymous") << QString() << QString() << QString();
+    QTest::addColumn<bool>("trusted");  // the server's certificate, with which the password is encrypted
+    QTest::newRow("anonymous") << QString() << QString() << QString() << false;
     QTest::newRow("operator") << "operator"
-                              << "opc-secret" << QString();
+                              << "opc-secret" << QString() << true;
+    // The password is not encrypted for a certificate nobody trusts.
+    QTest::newRow("operator, server untrusted")
+        << "operator"
+        << "opc-secret"
+        << QStringLiteral("BadCertificateUntrusted") << false;
     QTest::newRow("wrong password") << "operator"
                                     << "guess"
-                                    << "the server refused user \"operator\": wrong user name or password";
+                                    << "the server refused user \"operator\": wrong user name or password"
+                                    << true;
     QTest::newRow("unknown user") << "nobody"
                                   << "opc-secret"
-                                  << "wrong user name or password";
+                                  << "wrong user name or password" << true;
 }
 
 void TestUaDriver::login()
@@ -118,7 +140,9 @@ void TestUaDriver::login()
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QString, error);
+    QFETCH(bool, trusted);
     Component c(m_peer.url(), user, password);
+    if (trusted) QVERIFY(c.trust(m_peerCertificate));
     if (error.isEmpty()) {
         QVERIFY2(c.open(), qPrintable(c.errors.join(u'\n')));
         QCOMPARE(c.server.serverStatus().state, 1);

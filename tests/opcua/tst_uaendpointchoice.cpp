@@ -45,7 +45,8 @@ UaEndpointDescription endpoint(const QString& text)
 
 } // namespace
 
-// The security setting, the endpoint a connect takes, and the sentence for each Bad status.
+// The security setting, the endpoint a connect takes, the check of CreateSession's endpoints against
+// those of GetEndpoints, and the sentence for each Bad status.
 class TestUaEndpointChoice : public QObject
 {
     Q_OBJECT
@@ -55,6 +56,8 @@ private slots:
     void parse();
     void choose_data();
     void choose();
+    void sameEndpoints_data();
+    void sameEndpoints();
     void diagnosis_data();
     void diagnosis();
 };
@@ -183,6 +186,60 @@ void TestUaEndpointChoice::choose()
     const auto taken = uaChooseEndpoint(endpoints, *choice, userName, &reason);
     QCOMPARE(taken ? taken->endpointUrl : QString(), chosen);
     if (!taken) QVERIFY2(reason.contains(why), qPrintable(reason));
+}
+
+void TestUaEndpointChoice::sameEndpoints_data()
+{
+    QTest::addColumn<QStringList>("got");     // from GetEndpoints
+    QTest::addColumn<QStringList>("created"); // from CreateSession
+    QTest::addColumn<QString>("why");         // empty: the same
+
+    const QStringList offered{"None:anon,user@Basic256Sha256", "Basic256Sha256/Sign:anon,user",
+                              "Basic256Sha256/SignAndEncrypt:anon,user"};
+    QTest::newRow("the same") << offered << offered << "";
+    QTest::newRow("in another order")
+        << offered << QStringList{offered[2], offered[0], offered[1]} << "";
+    QTest::newRow("secured endpoints cut from GetEndpoints")
+        << QStringList{offered[0]} << offered
+        << "CreateSession lists Basic256Sha256/Sign at Basic256Sha256/Sign:anon,user, which GetEndpoints did "
+           "not give";
+    QTest::newRow("an endpoint missing in CreateSession")
+        << offered << QStringList{offered[0], offered[1]}
+        << "GetEndpoints gave Basic256Sha256/SignAndEncrypt";
+    QTest::newRow("a mode changed") << QStringList{"Basic256Sha256/Sign:anon"}
+                                    << QStringList{"Basic256Sha256/SignAndEncrypt:anon"}
+                                    << "GetEndpoints gave Basic256Sha256/Sign";
+    QTest::newRow("a token policy changed")
+        << QStringList{"None:user@None"} << QStringList{"None:user@Basic256Sha256"} << "GetEndpoints gave None";
+    QTest::newRow("a security level changed") << QStringList{"Basic256Sha256/Sign:anon#1"}
+                                              << QStringList{"Basic256Sha256/Sign:anon#9"} << "GetEndpoints gave";
+    QTest::newRow("one given twice") << QStringList{offered[0], offered[0]} << QStringList{offered[0]}
+                                     << "GetEndpoints gave None";
+    QTest::newRow("none in CreateSession") << offered << QStringList{}
+                                           << "CreateSession lists no endpoints";
+}
+
+void TestUaEndpointChoice::sameEndpoints()
+{
+    QFETCH(QStringList, got);
+    QFETCH(QStringList, created);
+    QFETCH(QString, why);
+    QList<UaEndpointDescription> fromGet;
+    QList<UaEndpointDescription> fromCreate;
+    for (const QString& text : got)
+        fromGet << endpoint(text);
+    for (const QString& text : created) {
+        // What a server may leave null in CreateSession does not count.
+        UaEndpointDescription e = endpoint(text);
+        e.serverCertificate = QByteArray("certificate");
+        e.server.applicationName = {QString(), QStringLiteral("another name")};
+        e.server.discoveryUrls = {QStringLiteral("opc.tcp://elsewhere:4840")};
+        fromCreate << e;
+    }
+    QString reason;
+    const bool same = uaSameEndpoints(fromGet, fromCreate, &reason);
+    QCOMPARE(same, why.isEmpty());
+    if (!same) QVERIFY2(reason.startsWith(why), qPrintable(reason));
 }
 
 void TestUaEndpointChoice::diagnosis_data()

@@ -1,7 +1,9 @@
 // The session: first against a server played by the test, message by message, then against the
 // node-opcua server in tests/support/opcua-peer over loopback TCP through UaClient.
 #include "support/uapeer.h"
+#include "support/uatestpki.h"
 #include "uaclient.h"
+#include "uadiagnosis.h"
 #include "uasession.h"
 
 #include <QSignalSpy>
@@ -61,6 +63,7 @@ public:
 
     QByteArray endpoints(quint32 requestId, QList<UaEndpointDescription> endpoints)
     {
+        m_endpoints = endpoints;
         return message(requestId, UaEncodingId::GetEndpointsResponse, [&](UaEncoder& encoder) {
             encoder.writeInt32(qint32(endpoints.size()));
             for (const UaEndpointDescription& endpoint : endpoints)
@@ -68,15 +71,20 @@ public:
         });
     }
 
-    QByteArray createSession(quint32 requestId)
+    // Lists the endpoints GetEndpoints gave, unless others are given.
+    QByteArray createSession(quint32 requestId, std::optional<QList<UaEndpointDescription>> endpoints = {},
+                             const QByteArray& certificate = {})
     {
-        return message(requestId, UaEncodingId::CreateSessionResponse, [](UaEncoder& encoder) {
+        const QList<UaEndpointDescription> listed = endpoints.value_or(m_endpoints);
+        return message(requestId, UaEncodingId::CreateSessionResponse, [&](UaEncoder& encoder) {
             encoder.writeNodeId(UaNodeId{1, 100u});
             encoder.writeNodeId(UaNodeId{1, QByteArray("token")});
             encoder.writeDouble(30000);
             encoder.writeByteString(QByteArray(32, 'n'));
-            encoder.writeByteString({});
-            encoder.writeInt32(0);
+            encoder.writeByteString(certificate);
+            encoder.writeInt32(qint32(listed.size()));
+            for (const UaEndpointDescription& endpoint : listed)
+                uaWriteEndpointDescription(encoder, endpoint);
             encoder.writeInt32(-1);
             encoder.writeString({});
             encoder.writeByteString({});
@@ -96,6 +104,7 @@ public:
 private:
     quint32 m_sequence = 1;
     quint32 m_tokenId = kTokenId;
+    QList<UaEndpointDescription> m_endpoints;
 };
 
 UaEndpointDescription endpoint(const QString& policy, UaUserTokenType token)
@@ -157,6 +166,10 @@ private slots:
     void refusals();
     void passwordInClearRefused_data();
     void passwordInClearRefused();
+    void endpointsComparedAgainstADowngrade_data();
+    void endpointsComparedAgainstADowngrade();
+    void passwordOnlyToACheckedCertificate_data();
+    void passwordOnlyToACheckedCertificate();
     void renewedToken();
     void answerNeverAsked();
     void notReady();
@@ -292,6 +305,127 @@ void TestUaSession::passwordInClearRefused()
     QVERIFY2(session.error().contains(QStringLiteral("password would go unencrypted")),
              qPrintable(session.error()));
     QVERIFY(session.takeOutgoing().isEmpty());
+}
+
+void TestUaSession::endpointsComparedAgainstADowngrade_data()
+{
+    QTest::addColumn<QList<UaEndpointDescription>>("listed"); // by CreateSession
+    QTest::addColumn<bool>("refused");
+    const UaEndpointDescription none = endpoint(kUaSecurityPolicyNone, UaUserTokenType::Anonymous);
+    UaEndpointDescription secured =
+        endpoint(QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
+                 UaUserTokenType::Anonymous);
+    UaEndpointDescription signedOnly = secured;
+    signedOnly.securityMode = UaSecurityMode::Sign;
+    QTest::newRow("the same") << QList<UaEndpointDescription>{none, signedOnly} << false;
+    QTest::newRow("GetEndpoints lacked an encrypted endpoint")
+        << QList<UaEndpointDescription>{none, signedOnly, secured} << true;
+    QTest::newRow("a mode changed") << QList<UaEndpointDescription>{none, secured} << true;
+    QTest::newRow("none listed") << QList<UaEndpointDescription>{} << true;
+}
+
+void TestUaSession::endpointsComparedAgainstADowngrade()
+{
+    QFETCH(QList<UaEndpointDescription>, listed);
+    QFETCH(bool, refused);
+    UaSessionOptions options{kUrl};
+    options.security = *UaSecurityChoice::parse(QStringLiteral("none"), nullptr);
+    UaSession session(options);
+    ScriptedServer server;
+    session.start();
+    session.receive(server.acknowledge());
+    session.receive(server.openResponse(1));
+    UaEndpointDescription signedOnly =
+        endpoint(QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
+                 UaUserTokenType::Anonymous);
+    signedOnly.securityMode = UaSecurityMode::Sign;
+    session.receive(
+        server.endpoints(2, {endpoint(kUaSecurityPolicyNone, UaUserTokenType::Anonymous), signedOnly}));
+    session.takeOutgoing();
+    session.receive(server.createSession(3, listed));
+    if (!refused) {
+        QCOMPARE(sent(session.takeOutgoing()),
+                 (QList<QPair<quint32, quint32>>{{UaEncodingId::ActivateSessionRequest, 4}}));
+        return;
+    }
+    QCOMPARE(session.state(), UaSession::State::Failed);
+    QCOMPARE(session.failureStatus(), kUaBadSecurityChecksFailed);
+    QVERIFY2(session.error().startsWith(
+                 QStringLiteral("the server's endpoints in CreateSession differ from those it gave before")),
+             qPrintable(session.error()));
+    QVERIFY(session.takeOutgoing().isEmpty());
+}
+
+void TestUaSession::passwordOnlyToACheckedCertificate_data()
+{
+    QTest::addColumn<bool>("checked");   // the session has a check of the certificate
+    QTest::addColumn<quint32>("verdict"); // the check's status
+    QTest::addColumn<bool>("sameCertificate");
+    QTest::addColumn<QString>("error"); // empty: ActivateSession goes out
+    QTest::newRow("no trust list") << false << 0u << true
+                                   << "the password would go to a server whose certificate nobody checked";
+    QTest::newRow("untrusted") << true << kUaBadCertificateUntrusted << true << "not trusted here";
+    QTest::newRow("trusted") << true << 0u << true << "";
+    QTest::newRow("trusted, another one in CreateSession")
+        << true << 0u << false
+        << "the server answered CreateSession with another certificate than its endpoint offers";
+}
+
+// A None endpoint whose user token policy encrypts the password with the server's certificate: that
+// certificate is judged like a secured channel's before the password is encrypted for it.
+void TestUaSession::passwordOnlyToACheckedCertificate()
+{
+    QFETCH(bool, checked);
+    QFETCH(quint32, verdict);
+    QFETCH(bool, sameCertificate);
+    QFETCH(QString, error);
+    UaTestCertificate::Profile profile;
+    profile.uris = {QStringLiteral("urn:scripted")};
+    const UaTestCertificate certificate = UaTestCertificate::make(profile);
+    const UaTestCertificate other = UaTestCertificate::make(profile);
+
+    UaSessionOptions options{kUrl};
+    options.userName = QStringLiteral("operator");
+    options.password = QStringLiteral("plant-secret-42");
+    QList<QByteArray> judged;
+    if (checked)
+        options.checkServerCertificate = [&](const QByteArray& der, const UaEndpointDescription&) {
+            judged << der;
+            return UaCertificateVerdict{verdict,
+                                        verdict ? QStringLiteral("the certificate is not trusted here") : QString()};
+        };
+    UaSession session(options);
+    ScriptedServer server;
+    session.start();
+    session.receive(server.acknowledge());
+    session.receive(server.openResponse(1));
+    session.takeOutgoing();
+    UaEndpointDescription offered = endpoint(kUaSecurityPolicyNone, UaUserTokenType::UserName);
+    offered.serverCertificate = certificate.der();
+    offered.userIdentityTokens[0].securityPolicyUri =
+        QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    session.receive(server.endpoints(2, {offered}));
+    if (checked) QCOMPARE(judged, QList<QByteArray>{certificate.der()});
+    if (!checked || verdict != 0) {
+        QCOMPARE(session.state(), UaSession::State::Failed);
+        QCOMPARE(session.failureStatus(), kUaBadCertificateUntrusted);
+        QVERIFY2(session.error().contains(error), qPrintable(session.error()));
+        QVERIFY(session.takeOutgoing().isEmpty());
+        return;
+    }
+    QCOMPARE(sent(session.takeOutgoing()),
+             (QList<QPair<quint32, quint32>>{{UaEncodingId::CreateSessionRequest, 3}}));
+    session.receive(server.createSession(3, {}, sameCertificate ? certificate.der() : other.der()));
+    const QByteArray out = session.takeOutgoing();
+    if (!error.isEmpty()) {
+        QCOMPARE(session.state(), UaSession::State::Failed);
+        QCOMPARE(session.failureStatus(), kUaBadSecurityChecksFailed);
+        QVERIFY2(session.error().contains(error), qPrintable(session.error()));
+        QVERIFY(out.isEmpty());
+        return;
+    }
+    QCOMPARE(sent(out), (QList<QPair<quint32, quint32>>{{UaEncodingId::ActivateSessionRequest, 4}}));
+    QVERIFY(!out.contains("plant-secret-42"));
 }
 
 void TestUaSession::renewedToken()

@@ -158,8 +158,8 @@ UaCertificateVerdict refuse(quint32 status, const QString& sentence)
 
 } // namespace
 
-UaCertificateCheck::UaCertificateCheck(UaPki pki, UaCertificateRules rules)
-    : m_pki(std::move(pki)), m_rules(rules)
+UaCertificateCheck::UaCertificateCheck(UaPki pki, UaCertificateRules rules, QString toolCommand)
+    : m_pki(std::move(pki)), m_rules(rules), m_toolCommand(std::move(toolCommand))
 {
 }
 
@@ -188,9 +188,9 @@ UaCertificateVerdict UaCertificateCheck::check(const QByteArray& certificate, co
     const QString print = UaPki::thumbprint(leafDer);
     const QString trustHint =
         QStringLiteral(
-            "if it is the right server, trust it with \"gateway-host --trust %1\" or copy %2/%1.der to %3")
-            .arg(print, m_pki.folder(UaPki::Folder::RejectedCerts),
-                 m_pki.folder(UaPki::Folder::TrustedCerts));
+            "if it is the right server, trust it with \"%4 --trust %1\" or copy %2/%1.der to %3")
+            .arg(print, m_pki.folder(UaPki::Folder::RejectedCerts), m_pki.folder(UaPki::Folder::TrustedCerts),
+                 m_toolCommand);
 
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     std::vector<X509Ptr> held;

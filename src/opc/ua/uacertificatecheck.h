@@ -20,7 +20,8 @@ struct UaCertificateRules
 class UaCertificateCheck
 {
 public:
-    UaCertificateCheck(UaPki pki, UaCertificateRules rules);
+    // toolCommand: how the user runs the program whose --trust acts on this store, named in the advice.
+    UaCertificateCheck(UaPki pki, UaCertificateRules rules, QString toolCommand = QStringLiteral("gateway-host"));
 
     // certificate may hold the server's certificate followed by its issuers (DER, one after the
     // other); now is the time to judge at (the current time when null).
@@ -30,4 +31,5 @@ public:
 private:
     UaPki m_pki;
     UaCertificateRules m_rules;
+    QString m_toolCommand;
 };

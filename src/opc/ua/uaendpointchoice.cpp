@@ -184,3 +184,58 @@ std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDesc
                                                           : choice.text());
     return std::nullopt;
 }
+
+namespace {
+
+// An endpoint as far as it is compared against a downgrade; the rest a server may leave null.
+UaEndpointDescription compared(const UaEndpointDescription& endpoint)
+{
+    UaEndpointDescription value;
+    value.endpointUrl = endpoint.endpointUrl;
+    value.server.applicationUri = endpoint.server.applicationUri;
+    value.securityMode = endpoint.securityMode;
+    value.securityPolicyUri = endpoint.securityPolicyUri;
+    value.userIdentityTokens = endpoint.userIdentityTokens;
+    value.transportProfileUri = endpoint.transportProfileUri;
+    value.securityLevel = endpoint.securityLevel;
+    return value;
+}
+
+// The first endpoint of one list that the other lacks, counting repeats.
+std::optional<UaEndpointDescription> firstMissing(const QList<UaEndpointDescription>& from,
+                                                  QList<UaEndpointDescription> in)
+{
+    for (const UaEndpointDescription& endpoint : from) {
+        const qsizetype at = in.indexOf(compared(endpoint));
+        if (at < 0) return endpoint;
+        in.removeAt(at);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool uaSameEndpoints(const QList<UaEndpointDescription>& fromGetEndpoints,
+                     const QList<UaEndpointDescription>& fromCreateSession, QString* why)
+{
+    QList<UaEndpointDescription> got, created;
+    for (const UaEndpointDescription& endpoint : fromGetEndpoints)
+        got << compared(endpoint);
+    for (const UaEndpointDescription& endpoint : fromCreateSession)
+        created << compared(endpoint);
+    const auto onlyGot = firstMissing(got, created);
+    const auto onlyCreated = onlyGot ? std::nullopt : firstMissing(created, got);
+    if (!onlyGot && !onlyCreated) return true;
+    if (why) {
+        const auto describe = [](const UaEndpointDescription& e) {
+            return QStringLiteral("%1 at %2").arg(uaEndpointSecurityText(e), e.endpointUrl);
+        };
+        *why = fromCreateSession.isEmpty()
+                   ? QStringLiteral("CreateSession lists no endpoints")
+               : onlyGot ? QStringLiteral("GetEndpoints gave %1, which CreateSession does not list in the same way")
+                               .arg(describe(*onlyGot))
+                         : QStringLiteral("CreateSession lists %1, which GetEndpoints did not give in the same way")
+                               .arg(describe(*onlyCreated));
+    }
+    return false;
+}

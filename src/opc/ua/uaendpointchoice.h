@@ -25,3 +25,9 @@ QString uaEndpointSecurityText(const UaEndpointDescription& endpoint);
 std::optional<UaEndpointDescription> uaChooseEndpoint(const QList<UaEndpointDescription>& endpoints,
                                                       const UaSecurityChoice& choice, bool userName,
                                                       QString* why);
+
+// Whether the endpoints a server listed in CreateSession are those GetEndpoints gave, compared by
+// what the client checks against a downgrade (address, server, security, user tokens, transport,
+// level) in any order; false with the first difference in *why.
+bool uaSameEndpoints(const QList<UaEndpointDescription>& fromGetEndpoints,
+                     const QList<UaEndpointDescription>& fromCreateSession, QString* why);

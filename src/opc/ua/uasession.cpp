@@ -367,9 +367,19 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
     }
     m_endpoint = *chosen;
     const UaUserTokenType wanted = userName ? UaUserTokenType::UserName : UaUserTokenType::Anonymous;
-    const auto token =
-        std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
-                     [wanted](const UaUserTokenPolicy& t) { return t.tokenType == wanted; });
+    // A password goes with a token policy that encrypts it where the server offers one.
+    const auto encrypts = [this](const UaUserTokenPolicy& t) {
+        return m_endpoint.securityMode == UaSecurityMode::SignAndEncrypt ||
+               (t.securityPolicyUri.isEmpty() ? m_endpoint.securityPolicyUri : t.securityPolicyUri) !=
+                   kUaSecurityPolicyNone;
+    };
+    auto token = std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
+                              [&](const UaUserTokenPolicy& t) {
+                                  return t.tokenType == wanted && (!userName || encrypts(t));
+                              });
+    if (token == m_endpoint.userIdentityTokens.cend())
+        token = std::find_if(m_endpoint.userIdentityTokens.cbegin(), m_endpoint.userIdentityTokens.cend(),
+                             [wanted](const UaUserTokenPolicy& t) { return t.tokenType == wanted; });
     if (token == m_endpoint.userIdentityTokens.cend()) {
         fail(QStringLiteral("the server does not accept %1 on %2")
                  .arg(userName ? QStringLiteral("logins by user name") : QStringLiteral("anonymous users"),
@@ -377,8 +387,12 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
         return false;
     }
     m_tokenPolicy = *token;
-    if (m_endpoint.securityPolicyUri == kUaSecurityPolicyNone) return true;
+    const bool secured = m_endpoint.securityPolicyUri != kUaSecurityPolicyNone;
+    // Outside an encrypted channel the password is encrypted with the server's certificate alone.
+    m_passwordToCertificate = userName && m_endpoint.securityMode != UaSecurityMode::SignAndEncrypt;
+    if (!secured && !m_passwordToCertificate) return true;
 
+    // The certificate is judged before it is used for anything: a signature or the password.
     if (m_options.checkServerCertificate) {
         const UaCertificateVerdict verdict =
             m_options.checkServerCertificate(m_endpoint.serverCertificate, m_endpoint);
@@ -387,7 +401,13 @@ bool UaSession::chooseEndpoint(const QList<UaEndpointDescription>& endpoints)
             fail(verdict.message.isEmpty() ? uaDiagnosis(verdict.status) : verdict.message);
             return false;
         }
+    } else if (m_passwordToCertificate) {
+        m_failureStatus = kUaBadCertificateUntrusted;
+        fail(QStringLiteral("the password would go to a server whose certificate nobody checked; choose a "
+                            "SignAndEncrypt endpoint or give the session a trust list"));
+        return false;
     }
+    if (!secured) return true;
     auto policy =
         UaSecuredPolicy::make(m_endpoint.securityPolicyUri, m_endpoint.securityMode, m_options.ownCertificate,
                               m_options.ownPrivateKey, m_endpoint.serverCertificate, &why);
@@ -426,7 +446,17 @@ void UaSession::createSession()
 
 bool UaSession::checkCreateSession()
 {
-    if (!m_algorithms) return true;
+    // Endpoints cut down on the unsecured channel of GetEndpoints show here, where the channel is the
+    // chosen one.
+    QString why;
+    if (!uaSameEndpoints(m_endpoints, m_session.serverEndpoints, &why)) {
+        m_failureStatus = kUaBadSecurityChecksFailed;
+        fail(QStringLiteral("the server's endpoints in CreateSession differ from those it gave before (%1): "
+                            "something between the gateway and the server may have changed them")
+                 .arg(why));
+        return false;
+    }
+    if (!m_algorithms && !m_passwordToCertificate) return true;
     if (!m_session.serverCertificate.isEmpty() &&
         !uaSameBytes(uaLeafCertificate(m_session.serverCertificate),
                      uaLeafCertificate(m_endpoint.serverCertificate))) {
@@ -435,6 +465,7 @@ bool UaSession::checkCreateSession()
             "the server answered CreateSession with another certificate than its endpoint offers"));
         return false;
     }
+    if (!m_algorithms) return true;
     // The server proves it holds its key by signing our certificate and nonce.
     const QByteArray signedData = m_channel.policy().localCertificate() + m_clientNonce;
     if (m_session.serverSignature.algorithm != m_algorithms->asymmetricSignatureUri ||

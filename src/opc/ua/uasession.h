@@ -34,7 +34,8 @@ struct UaSessionOptions
     UaSecurityChoice security;
     QByteArray ownCertificate;
     QByteArray ownPrivateKey;
-    // Judges the server's certificate before anything secured is sent to it; unset trusts it.
+    // Judges the server's certificate before it is used for anything (a secured channel, a password
+    // encrypted with it); unset trusts it for a channel, and then a password goes only over SignAndEncrypt.
     std::function<UaCertificateVerdict(const QByteArray& certificate, const UaEndpointDescription& endpoint)>
         checkServerCertificate;
 };
@@ -175,6 +176,8 @@ private:
     // Set once a secured endpoint is chosen: the policy for the next channel, and what the session
     // signs with and checks.
     bool m_endpointChosen = false;
+    // A user's password is to be encrypted with the server's certificate (checked) alone.
+    bool m_passwordToCertificate = false;
     std::unique_ptr<UaSecurityPolicy> m_nextPolicy;
     const UaPolicyAlgorithms* m_algorithms = nullptr;
     UaRsaKey m_ownKey;
