@@ -242,7 +242,7 @@ else
     fi
     step "systemd-analyze verify on the installed unit instead"
     bind_for_chroot
-    out="$(in_root systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)" && [ -z "$out" ] &&
+    out="$(in_root systemd-analyze verify --man=no "/lib/systemd/system/$unit" 2>&1)" && [ -z "$out" ] &&
         ok "systemd-analyze verify accepts the installed unit" || bad "systemd-analyze verify: $out"
     step "upgrade, remove and purge in the chroot"
     in_root apt-get install -y -q --no-install-recommends "/opt/debs/$newer_deb"
