@@ -38,8 +38,13 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then ok "$what"; else bad "$what"; fi
 }
 
-step "building the packages"
-"$source_dir/scripts/build-deb.sh"
+# GW_DEB_REUSE=1 takes the packages build/deb already holds (while working on this script).
+if [ "${GW_DEB_REUSE:-0}" = 1 ] && ls "$deb"/opc-gsm-gateway_*.deb >/dev/null 2>&1; then
+    step "taking the packages in $deb"
+else
+    step "building the packages"
+    "$source_dir/scripts/build-deb.sh"
+fi
 service_deb="$(ls -1 "$deb"/opc-gsm-gateway_*.deb)"
 host_deb="$(ls -1 "$deb"/opc-gsm-gateway-host_*.deb)"
 version="$(dpkg-deb -f "$service_deb" Version)"
