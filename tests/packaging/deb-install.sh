@@ -146,7 +146,7 @@ check "the host runs from the user's host folder" \
     cmp -s "$root/usr/lib/$multiarch/opc-gsm-gateway/gateway-host" "$root/home/operator/.local/share/opc-gsm-gateway/host/gateway-host"
 
 # The settings and data of a gateway at work, with a settings file the user changed.
-printf '; changed by the user\n' >>"$root$state/gateway-host.ini"
+sed -i -e 's/^recv=.*/recv=750/' "$root$state/gateway-host.ini"
 cp -- "$source_dir/assets/demo/channels.ini" "$root$state/channels.ini"
 mkdir -p -- "$root$state/outbox" "$root$state/pki/trusted/certs"
 echo "an SMS waiting" >"$root$state/outbox/0001.sms"
@@ -256,9 +256,9 @@ else
     run_package_ops() { in_root "$@"; }
 fi
 
-# Under systemd the service has written the file back since (comments and all); in the chroot it is
-# the very file.
-check "the upgrade kept the settings file the user changed" grep -qx '; changed by the user' "$root$state/gateway-host.ini"
+# Under systemd the running service has written the file back since; in the chroot it is the very
+# file.
+check "the upgrade kept the settings file the user changed" grep -qx 'recv=750' "$root$state/gateway-host.ini"
 if [ -z "$container_pid" ]; then
     check "the upgrade left the settings file as it was" \
         cmp -s "$root/root/settings-before-upgrade.ini" "$root$state/gateway-host.ini"
