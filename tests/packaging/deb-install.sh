@@ -53,7 +53,7 @@ multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 # The Debian archive this machine uses, and its release.
 codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 mirror="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    grep -oE 'https?://[^ ]+/debian/?( |$)' | head -1 | tr -d ' ')"
+    grep -oE 'https?://[^ ]+/debian/?( |$)' | head -1 | tr -d ' ' || true)"
 mirror="${mirror:-http://deb.debian.org/debian}"
 
 mkdir -p -- "$cache/archives/partial"
@@ -116,9 +116,10 @@ done
 for f in "/usr/lib/$multiarch/opc-gsm-gateway/sms.so" "/lib/systemd/system/$unit" \
     /usr/lib/sysusers.d/opc-gsm-gateway.conf /usr/share/opc-gsm-gateway/gateway-host.ini \
     /usr/share/doc/opc-gsm-gateway/examples/77-gsm-modem.rules /usr/share/man/man1/gateway-service.1.gz \
-    /usr/share/man/man1/gateway-host.1.gz "/etc/systemd/system/multi-user.target.wants/$unit"; do
+    /usr/share/man/man1/gateway-host.1.gz; do
     check "$f is there" test -e "$root$f"
 done
+check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/$unit"
 man_page="$(zcat "$root/usr/share/man/man1/gateway-service.1.gz")"
 check "the manual page of gateway-service has its options and the state folder" \
     eval 'grep -q -- "config" <<<"$man_page" && grep -qF "$state" <<<"$man_page"'
@@ -127,9 +128,9 @@ check "gateway-service runs in the root (its libraries are there)" \
 IFS=: read -r _ _ uid _ _ home shell <<<"$(in_root getent passwd "$user")"
 check "the user $user is a system user ($uid) with home $home and shell $shell" \
     test -n "$uid" -a "${uid:-1000}" -lt 1000 -a "$home" = "$state" -a "$shell" = /usr/sbin/nologin
-check "$state is 750 $user:$user" test "$(stat -c '%a %U:%G' "$root$state")" = "750 $user:$user"
+check "$state is 750 $user:$user" test "$(in_root stat -c '%a %U:%G' "$state")" = "750 $user:$user"
 check "the default settings are 600 $user:$user" \
-    test "$(stat -c '%a %U:%G' "$root$state/gateway-host.ini")" = "600 $user:$user"
+    test "$(in_root stat -c '%a %U:%G' "$state/gateway-host.ini")" = "600 $user:$user"
 check "the unit runs /usr/bin/gateway-service" grep -q '^ExecStart=/usr/bin/gateway-service ' "$root/lib/systemd/system/$unit"
 exposure="$(in_root systemd-analyze security --offline=true "/lib/systemd/system/$unit" 2>&1 |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
@@ -137,13 +138,13 @@ check "systemd-analyze security rates the unit ${exposure:-?} (under 3.0)" \
     awk -v e="${exposure:-99}" 'BEGIN { exit !(e < 3.0) }'
 
 step "gateway-host for a user: a host folder of their own, the module registered"
-in_root useradd --create-home operator
-in_root runuser -u operator -- env HOME=/home/operator QT_QPA_PLATFORM=offscreen gateway-host --typelib >"$root/root/typelib.json"
+in_root useradd --create-home engineer
+in_root runuser -u engineer -- env HOME=/home/engineer QT_QPA_PLATFORM=offscreen gateway-host --typelib >"$root/root/typelib.json"
 check "the control's type description comes through the registered module" grep -q 'IKvDelCtlEvents' "$root/root/typelib.json"
 check "the user's record names the installed module" \
-    grep -qF "\"module\": \"/usr/lib/$multiarch/opc-gsm-gateway/sms.so\"" "$root"/home/operator/.local/share/opc-gsm-gateway/controls/*.json
+    grep -qF "\"module\": \"/usr/lib/$multiarch/opc-gsm-gateway/sms.so\"" "$root"/home/engineer/.local/share/opc-gsm-gateway/controls/*.json
 check "the host runs from the user's host folder" \
-    cmp -s "$root/usr/lib/$multiarch/opc-gsm-gateway/gateway-host" "$root/home/operator/.local/share/opc-gsm-gateway/host/gateway-host"
+    cmp -s "$root/usr/lib/$multiarch/opc-gsm-gateway/gateway-host" "$root/home/engineer/.local/share/opc-gsm-gateway/host/gateway-host"
 
 # The settings and data of a gateway at work, with a settings file the user changed.
 sed -i -e 's/^recv=.*/recv=750/' "$root$state/gateway-host.ini"
@@ -193,7 +194,7 @@ if command -v systemd-nspawn >/dev/null; then
         </dev/null >"$deb/nspawn-console.log" 2>&1 &
     nspawn_pid=$!
     for _ in $(seq 1 100); do
-        container_pid="$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -1)"
+        container_pid="$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -1 || true)"
         [ -n "$container_pid" ] && [ "$(cat "/proc/$container_pid/comm" 2>/dev/null)" = systemd ] && break
         container_pid=
         kill -0 "$nspawn_pid" 2>/dev/null || break
