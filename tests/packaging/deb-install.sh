@@ -237,7 +237,6 @@ if [ -n "$container_pid" ] && wait_for 120 "the container booted" booted; then
     check "the upgrade restarted the running service" \
         eval '[ "$(in_container systemctl is-active "$unit")" = active ] &&
               [ "$(in_container systemctl show -P MainPID "$unit")" != "$pid" ]'
-    in_container systemctl stop "$unit"
     run_package_ops() { in_container "$@"; }
 else
     if [ -n "$nspawn_pid" ]; then
@@ -264,16 +263,19 @@ if [ -z "$container_pid" ]; then
     check "the upgrade left the settings file as it was" \
         cmp -s "$root/root/settings-before-upgrade.ini" "$root$state/gateway-host.ini"
 fi
-check "the upgrade kept the channels, the outbox and the certificates" \
-    test -s "$root$state/channels.ini" -a -s "$root$state/outbox/0001.sms" -a -s "$root$state/pki/trusted/certs/server.der"
+# The service may have set the test's message aside as unreadable (outbox/damaged/): it is kept.
+kept_data() {
+    test -s "$root$state/channels.ini" -a -s "$root$state/pki/trusted/certs/server.der" &&
+        [ -n "$(find "$root$state/outbox" -name '0001.sms*' -size +0)" ]
+}
+check "the upgrade kept the channels, the outbox and the certificates" kept_data
 
 run_package_ops apt-get remove -y -q opc-gsm-gateway
 check "remove took the program" test ! -e "$root/usr/bin/gateway-service"
-check "remove kept the settings, channels, outbox and certificates" \
-    test -s "$root$state/gateway-host.ini" -a -s "$root$state/channels.ini" -a -s "$root$state/outbox/0001.sms" -a -s "$root$state/pki/trusted/certs/server.der"
+check "remove kept the settings, channels, outbox and certificates" eval 'test -s "$root$state/gateway-host.ini" && kept_data'
 check "remove kept the user" run_package_ops getent passwd "$user"
 if [ -n "$container_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    check "remove left the service stopped" eval '! in_container systemctl is-active --quiet "$unit"'
+    check "remove stopped the service" eval '! in_container systemctl is-active --quiet "$unit"'
 fi
 run_package_ops apt-get purge -y -q opc-gsm-gateway
 check "purge took $state" test ! -e "$root$state"
