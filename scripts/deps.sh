@@ -8,7 +8,8 @@ PKGS=(cmake g++ ninja-build ccache pkg-config
       avahi-daemon avahi-utils dbus-daemon iproute2
       libgl1-mesa-dev xvfb xauth socat fonts-dejavu-core binutils systemd
       clang libclang-rt-14-dev
-      chromium)
+      chromium
+      debhelper help2man lintian debootstrap systemd-container)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,7 +35,8 @@ export QT_QPA_PLATFORM=offscreen
 if [ "$fuzzSeconds" = 0 ]; then
   # Everything but the benchmarks: the tests, and the host, module and tools some of them run.
   cmake --build "$B" -j2
-  (cd "$B" && ctest --output-on-failure -j2)
+  # Not the Debian package test: it builds its own packages, with no sanitizer.
+  (cd "$B" && ctest --output-on-failure -j2 -LE deb)
 else
   cmake --build "$B" -j2 --target "${fuzzers[@]}"
 fi
