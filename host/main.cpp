@@ -7,8 +7,6 @@
 #include "automation/typelib.h"
 #include "common/applog.h"
 #include "common/folderlock.h"
-#include "opc/ua/uaclient.h"
-#include "opc/ua/uaendpointchoice.h"
 #include "opc/ua/uapki.h"
 #include "opc/ua/uatools.h"
 #include "settings/webpassword.h"
